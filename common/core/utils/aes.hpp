@@ -1,0 +1,42 @@
+// The platform's AES block cipher, encryption direction only (CFB needs no other),
+// and the platform's secure random source and settings. One implementation file
+// per platform: aes_nettle.cpp, aes_cng.cpp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace utils {
+
+class AesBlock {
+public:
+    // Keys of 32 bytes only: the env cipher is AES-256.
+    static Result<std::unique_ptr<AesBlock>> Create(std::span<const unsigned char> key);
+    ~AesBlock();
+
+    // out may equal in.
+    void EncryptBlock(const unsigned char* in, unsigned char* out) const noexcept;
+
+    struct Impl;
+
+private:
+    explicit AesBlock(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Fills out from the operating system's secure source, all bytes or an error.
+Result<void> FillRandom(std::span<unsigned char> out);
+
+// Test seam: when set, FillRandom calls it instead of the system source.
+using RandomSource = Result<void> (*)(std::span<unsigned char> out);
+extern RandomSource randomSourceOverride;
+
+// The value of a process setting (environment variable), if set.
+std::optional<SecureBytes> ReadSetting(const char* name);
+
+}  // namespace utils

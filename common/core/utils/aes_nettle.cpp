@@ -1,0 +1,58 @@
+// Linux/POSIX platform layer of the cipher package: AES-256 from Nettle, the IV from
+// getrandom(2), settings from the process environment.
+#include <nettle/aes.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/core/utils/aes.hpp"
+
+namespace utils {
+
+struct AesBlock::Impl {
+    aes256_ctx ctx;
+    ~Impl() { Wipe(&ctx, sizeof ctx); }
+};
+
+AesBlock::AesBlock(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+AesBlock::~AesBlock() = default;
+
+Result<std::unique_ptr<AesBlock>> AesBlock::Create(std::span<const unsigned char> key) {
+    if (key.size() != AES256_KEY_SIZE) return Fail("invalid AES key size " + std::to_string(key.size()));
+    auto impl = std::make_unique<Impl>();
+    aes256_set_encrypt_key(&impl->ctx, key.data());
+    return std::unique_ptr<AesBlock>(new AesBlock(std::move(impl)));
+}
+
+void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const noexcept {
+    aes256_encrypt(&impl_->ctx, AES_BLOCK_SIZE, out, in);
+}
+
+Result<void> FillRandom(std::span<unsigned char> out) {
+    if (randomSourceOverride) return randomSourceOverride(out);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::string text = std::strerror(errno);
+            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+            return Fail("random source: " + text);
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+std::optional<SecureBytes> ReadSetting(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return SecureBytes(v, v + std::strlen(v));
+}
+
+void Wipe(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
+
+}  // namespace utils

@@ -1,0 +1,27 @@
+// Base64 (RFC 4648, standard alphabet, "=" padding): encode and strict decode.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace utils {
+
+constexpr std::size_t Base64EncodedLength(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Encodes buf[0, n) in place; buf must have room for Base64EncodedLength(n) bytes.
+void Base64EncodeInPlace(unsigned char* buf, std::size_t n) noexcept;
+
+std::string Base64Encode(std::string_view bytes);
+
+// Strict: length a multiple of 4, padding only at the end, unused bits zero.
+// On failure gives the offset of the first offending character.
+struct Base64Error {
+    std::size_t offset;
+};
+std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error = nullptr);
+
+}  // namespace utils

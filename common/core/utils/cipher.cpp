@@ -1,0 +1,117 @@
+// The env cipher: key from the key-material settings, CFB-128 over AES-256, base64.
+#include "common/core/utils/cipher.hpp"
+
+#include <cstring>
+
+#include "common/core/utils/aes.hpp"
+#include "common/core/utils/base64.hpp"
+#include "common/core/utils/cfb.hpp"
+
+namespace utils {
+
+WipeObserver wipeObserver = nullptr;
+RandomSource randomSourceOverride = nullptr;
+
+namespace {
+
+constexpr std::string_view kNotConfigured =
+    "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK";
+constexpr std::string_view kBadMaterial =
+    "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits";
+constexpr std::string_view kBadMask =
+    "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A setting value without surrounding blanks and one pair of surrounding double quotes.
+std::string_view settingValue(std::string_view v) {
+    constexpr std::string_view blanks = " \t\r\n";
+    auto first = v.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// The key: each byte of the hexadecimal material XOR the mask. The material has been
+// checked to be 64 hexadecimal digits.
+SecureBytes getSecretKey(std::string_view material, unsigned char mask) {
+    SecureBytes key(material.size() / 2);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        int hi = hexValue(material[2 * i]), lo = hexValue(material[2 * i + 1]);
+        key[i] = static_cast<unsigned char>(((hi << 4) | lo) ^ mask);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::size_t EncryptedLength(std::size_t n) { return Base64EncodedLength(kIvSize + n); }
+
+Cipher::Cipher(std::unique_ptr<AesBlock> b) noexcept : block(std::move(b)) {}
+Cipher::Cipher(Cipher&&) noexcept = default;
+Cipher& Cipher::operator=(Cipher&&) noexcept = default;
+Cipher::~Cipher() = default;
+
+Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
+    std::string_view material = settingValue(materialSetting);
+    std::string_view mask = settingValue(maskSetting);
+    if (material.empty() || mask.empty()) return Fail(std::string(kNotConfigured));
+    if (material.size() != 2 * kKeySize) return Fail(std::string(kBadMaterial));
+    for (char c : material)
+        if (hexValue(c) < 0) return Fail(std::string(kBadMaterial));
+    if (mask.size() == 4 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
+    if (mask.size() != 2 || hexValue(mask[0]) < 0 || hexValue(mask[1]) < 0) return Fail(std::string(kBadMask));
+    unsigned char maskByte = static_cast<unsigned char>((hexValue(mask[0]) << 4) | hexValue(mask[1]));
+
+    SecureBytes key = getSecretKey(material, maskByte);
+    auto block = AesBlock::Create(key);
+    if (!block) return std::unexpected(block.error());
+    return Cipher(std::move(*block));
+}
+
+Result<Cipher> NewCipher() {
+    auto material = ReadSetting(kKeyMaterialSetting);
+    auto mask = ReadSetting(kKeyMaskSetting);
+    if (!material || !mask) return Fail(std::string(kNotConfigured));
+    return NewCipherWithKeyMaterial(AsText(*material), AsText(*mask));
+}
+
+Result<void> Cipher::EncryptAESInPlace(SecureBytes& buffer) const {
+    const std::size_t n = buffer.size() - kIvSize;
+    unsigned char iv[kIvSize];
+    if (auto r = FillRandom(iv); !r) return r;
+    std::memcpy(buffer.data(), iv, kIvSize);
+    CfbEncrypt(*block, iv, buffer.data() + kIvSize, n);
+    buffer.resize(EncryptedLength(n));
+    Base64EncodeInPlace(buffer.data(), kIvSize + n);
+    return {};
+}
+
+Result<std::string> Cipher::EncryptAES(std::span<const unsigned char> plaintext) const {
+    SecureBytes buffer;
+    buffer.reserve(EncryptedLength(plaintext.size()));
+    buffer.resize(kIvSize);
+    buffer.insert(buffer.end(), plaintext.begin(), plaintext.end());
+    if (auto r = EncryptAESInPlace(buffer); !r) return std::unexpected(r.error());
+    return std::string(AsText(buffer));
+}
+
+Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {
+    Base64Error where{};
+    auto raw = Base64Decode(content, &where);
+    if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));
+    if (raw->size() < kIvSize) return Fail("encrypted text shorter than its IV");
+    unsigned char iv[kIvSize];
+    std::memcpy(iv, raw->data(), kIvSize);
+    SecureBytes plain(raw->begin() + kIvSize, raw->end());
+    CfbDecrypt(*block, iv, plain.data(), plain.size());
+    return plain;
+}
+
+}  // namespace utils

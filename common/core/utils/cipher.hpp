@@ -1,0 +1,63 @@
+// The env cipher: AES-256 in CFB-128 mode under the deployment key, a fresh random
+// IV per encryption, and the encrypted env file as one base64 text (IV, then ciphertext).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace utils {
+
+inline constexpr std::size_t kBlockSize = 16;
+inline constexpr std::size_t kIvSize = 16;
+inline constexpr std::size_t kKeySize = 32;
+
+// The settings that hold the key material: 64 hexadecimal digits, and the mask
+// byte as two hexadecimal digits (optionally after 0x).
+inline constexpr const char* kKeyMaterialSetting = "ENV_ENCRYPTOR_KEY_MATERIAL";
+inline constexpr const char* kKeyMaskSetting = "ENV_ENCRYPTOR_KEY_MASK";
+
+class AesBlock;
+
+// Length of the encrypted env file for a plaintext of n bytes: 4 * ceil((16 + n) / 3).
+std::size_t EncryptedLength(std::size_t n);
+
+class Cipher {
+public:
+    Cipher(Cipher&&) noexcept;
+    Cipher& operator=(Cipher&&) noexcept;
+    ~Cipher();
+
+    // The encrypted env file content for plaintext, which is only read.
+    Result<std::string> EncryptAES(std::span<const unsigned char> plaintext) const;
+
+    // The same without a copy: buffer holds kIvSize bytes of headroom followed by the
+    // plaintext, and on success holds the encrypted env file content. Reserving
+    // EncryptedLength(plaintext size) beforehand avoids any reallocation. On failure the
+    // buffer still holds the plaintext after its headroom.
+    Result<void> EncryptAESInPlace(SecureBytes& buffer) const;
+
+    // The reading side: the encrypted env file content back to the plaintext.
+    Result<SecureBytes> DecryptAES(std::string_view content) const;
+
+private:
+    friend Result<Cipher> NewCipher();
+    friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);
+    explicit Cipher(std::unique_ptr<AesBlock> block) noexcept;
+
+    std::unique_ptr<AesBlock> block;
+};
+
+// A cipher keyed from the key-material settings of the process environment.
+Result<Cipher> NewCipher();
+
+// A cipher keyed from the two setting values as given (blanks and one pair of
+// double quotes around each are ignored); NewCipher reads them from the settings.
+Result<Cipher> NewCipherWithKeyMaterial(std::string_view material, std::string_view mask);
+
+}  // namespace utils

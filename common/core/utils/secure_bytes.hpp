@@ -1,0 +1,59 @@
+// Byte buffers for secrets: memory is wiped before it goes back to the heap, and
+// growing a buffer never zero-fills what is about to be overwritten anyway.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace utils {
+
+// Overwrites n bytes in a way the optimiser cannot drop.
+void Wipe(void* p, std::size_t n) noexcept;
+
+// Called with each block just after it is wiped, before it is freed; a test
+// hook, null in normal runs.
+using WipeObserver = void (*)(const void* p, std::size_t n);
+extern WipeObserver wipeObserver;
+
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        Wipe(p, n * sizeof(T));
+        if (wipeObserver) wipeObserver(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    // Default-initialise on resize(): bytes are written before they are read.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+inline std::string_view AsText(std::span<const unsigned char> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline std::span<const unsigned char> AsBytes(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace utils

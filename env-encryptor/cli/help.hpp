@@ -1,0 +1,58 @@
+// The help screens, the usage-error text and the answer to a help request.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/parser.hpp"
+
+namespace cli {
+
+// Where screens go: a write that reports failure, and the diagnostic for a failed
+// screen write (called only when the debugging setting asks for it).
+struct HelpOutput {
+    std::function<Result<void>(std::string_view)> write;
+    std::function<void(std::string_view)> diagnose;
+};
+
+inline constexpr std::string_view kHelpCommandUsage = "Shows a list of commands or help for one command";
+
+bool IsHelpCommandWord(std::string_view arg);
+
+// Fills each run of lines holding a TAB so the texts after the TABs line up.
+std::string AlignColumns(std::string_view screen);
+// Wraps text at width 10000 for a text that starts at column offset.
+std::string Wrap(std::string_view text, std::size_t offset);
+
+class HelpPrinter {
+public:
+    HelpPrinter(std::string programName, std::string_view description, std::span<const Flag> programFlags,
+                HelpOutput out);
+
+    void WriteRootHelp();
+    void WriteHelpCommandHelp(bool full);
+    // A help request made at level (0 for the program's flags, n after the n-th help
+    // command word); an empty topic counts as none. Fails with the no-help-topic error
+    // (exit status 3) when the topic names no command.
+    Result<void> AnswerHelpRequest(int level, std::string_view topic);
+    void WriteUsageError(int level, std::string_view message);
+
+    // The help command has run in this process: its screen has the full form from now on.
+    void HelpCommandRan() { helpCommandRan_ = true; }
+
+    std::string RootHelpScreen() const;
+    std::string HelpCommandScreen(bool full) const;
+
+private:
+    void writeScreen(const std::string& screen);
+
+    std::string name_;
+    std::string_view description_;
+    std::span<const Flag> flags_;
+    HelpOutput out_;
+    bool helpCommandRan_ = false;
+};
+
+}  // namespace cli

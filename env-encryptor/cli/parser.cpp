@@ -1,0 +1,112 @@
+// Flag reading: one pass from left to right, stopping at the first positional argument.
+#include "cli/parser.hpp"
+
+#include <optional>
+
+#include "common/core/utils/secure_bytes.hpp"
+#include "text/text.hpp"
+
+namespace cli {
+namespace {
+
+const std::string kEmpty;
+
+const Flag* findFlag(std::span<const Flag> flags, std::string_view name) {
+    for (const Flag& f : flags)
+        if (f.name == name || f.alias == name) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<bool> ParseBool(std::string_view v) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+    return std::nullopt;
+}
+
+Context::~Context() {
+    // Variable pairs carry secret values.
+    for (auto& [name, items] : lists_)
+        for (auto& item : items) utils::Wipe(item.data(), item.capacity());
+}
+
+const std::string& Context::Text(std::string_view longName) const {
+    auto it = texts_.find(longName);
+    return it == texts_.end() ? kEmpty : it->second;
+}
+
+std::span<const std::string> Context::List(std::string_view longName) const {
+    auto it = lists_.find(longName);
+    if (it == lists_.end()) return {};
+    return it->second;
+}
+
+bool Context::Bool(std::string_view longName) const {
+    auto it = bools_.find(longName);
+    return it != bools_.end() && it->second;
+}
+
+Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> args) {
+    Context ctx;
+    std::vector<bool> usedLong(flags.size()), usedAlias(flags.size());
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return utils::Fail("bad flag syntax: " + arg);
+        std::optional<std::string_view> attached;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            attached = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const Flag* flag = findFlag(flags, name);
+        if (!flag) return utils::Fail("flag provided but not defined: -" + std::string(name));
+        ++i;
+        if (flag->kind == FlagKind::Bool) {
+            bool value = true;
+            if (attached) {
+                auto b = ParseBool(*attached);
+                if (!b)
+                    return utils::Fail("invalid boolean value " + text::Quote(*attached) + " for -" + std::string(name) +
+                                       ": parse error");
+                value = *b;
+            }
+            ctx.bools_[std::string(flag->name)] = value;
+        } else {
+            std::string_view value;
+            if (attached) {
+                value = *attached;
+            } else {
+                if (i >= args.size()) return utils::Fail("flag needs an argument: -" + std::string(name));
+                value = args[i++];
+            }
+            if (flag->kind == FlagKind::Text) {
+                ctx.texts_[std::string(flag->name)] = std::string(value);
+            } else {
+                auto& list = ctx.lists_[std::string(flag->name)];
+                for (;;) {
+                    auto comma = value.find(',');
+                    list.emplace_back(text::TrimWhiteSpace(value.substr(0, comma)));
+                    if (comma == std::string_view::npos) break;
+                    value.remove_prefix(comma + 1);
+                }
+            }
+        }
+        std::size_t index = static_cast<std::size_t>(flag - flags.data());
+        (name == flag->name ? usedLong : usedAlias)[index] = true;
+    }
+    for (std::size_t f = 0; f < flags.size(); ++f)
+        if (usedLong[f] && usedAlias[f])
+            return utils::Fail("Cannot use two forms of the same flag: " + std::string(flags[f].alias) + " " +
+                               std::string(flags[f].name));
+    ctx.positionals_ = args.subspan(i);
+    return ctx;
+}
+
+}  // namespace cli

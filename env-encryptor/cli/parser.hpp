@@ -1,0 +1,59 @@
+// The argument parser: flags with long and one-letter names, read up to the first
+// positional argument; text, list and boolean values.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/utils/error.hpp"
+
+namespace cli {
+
+using utils::Result;
+
+enum class FlagKind { Text, List, Bool };
+
+struct Flag {
+    std::string_view name;
+    std::string_view alias;
+    FlagKind kind;
+    std::string_view usage;
+};
+
+inline constexpr Flag kHelpFlag{"help", "h", FlagKind::Bool, "show help"};
+
+// What a parse gives the action: values by long name, and the positional arguments.
+class Context {
+public:
+    Context() = default;
+    Context(Context&&) = default;
+    Context& operator=(Context&&) = default;
+    ~Context();
+
+    // The value of a text flag, or empty when it was not given.
+    const std::string& Text(std::string_view longName) const;
+    // The items of a list flag, or none when it was not given.
+    std::span<const std::string> List(std::string_view longName) const;
+    bool Bool(std::string_view longName) const;
+    std::span<const std::string> Positionals() const { return positionals_; }
+
+private:
+    friend Result<Context> Parse(std::span<const Flag>, std::span<const std::string>);
+    std::map<std::string, std::string, std::less<>> texts_;
+    std::map<std::string, std::vector<std::string>, std::less<>> lists_;
+    std::map<std::string, bool, std::less<>> bools_;
+    std::span<const std::string> positionals_;  // a view of the parsed arguments
+};
+
+// Parses args (the arguments after the program name or a command word) against
+// flags. The error's message is the parse message, without a line end.
+Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> args);
+
+// "true"/"false" in the forms a boolean flag accepts.
+std::optional<bool> ParseBool(std::string_view v);
+
+}  // namespace cli

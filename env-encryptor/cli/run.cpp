@@ -1,0 +1,57 @@
+// Levels: the program's flags are level 0; each help command word in first
+// positional place opens the next level, parsed with the help flag alone.
+#include "cli/run.hpp"
+
+namespace cli {
+namespace {
+
+std::string_view topicOf(const Context& ctx) {
+    return ctx.Positionals().empty() ? std::string_view() : std::string_view(ctx.Positionals()[0]);
+}
+
+// A request made by a help flag is answered, but its error is reported like any other.
+Result<void> byHelpFlag(Result<void> r) {
+    if (!r) r.error().exitStatus = 0;
+    return r;
+}
+
+}  // namespace
+
+std::string FailureLine(std::string_view timestamp, std::string_view message) {
+    std::string line = std::string(timestamp) + " " + std::string(message);
+    if (line.back() != '\n') line += '\n';
+    return line;
+}
+
+Result<void> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
+    std::vector<Flag> flags = app.flags;
+    flags.push_back(kHelpFlag);
+    HelpPrinter help(app.name, app.description, app.flags, std::move(out));
+
+    std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
+    auto ctx = Parse(flags, args);
+    if (!ctx) {
+        help.WriteUsageError(0, ctx.error().message);
+        return std::unexpected(ctx.error());
+    }
+    if (ctx->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
+    if (ctx->Positionals().empty() || !IsHelpCommandWord(ctx->Positionals()[0])) return app.action(*ctx);
+
+    help.HelpCommandRan();
+    const Flag helpFlags[] = {kHelpFlag};
+    // Where the arguments after the current help command word start.
+    std::size_t next = args.size() - ctx->Positionals().size() + 1;
+    for (int level = 1;; ++level) {
+        auto sub = Parse(helpFlags, args.subspan(next));
+        if (!sub) {
+            help.WriteUsageError(level, sub.error().message);
+            return std::unexpected(sub.error());
+        }
+        if (sub->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(level, topicOf(*sub)));
+        if (sub->Positionals().empty() || !IsHelpCommandWord(sub->Positionals()[0]))
+            return help.AnswerHelpRequest(level, topicOf(*sub));
+        next = args.size() - sub->Positionals().size() + 1;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,77 @@
+// The encrypt action. Nothing touches the disk before the encryption has succeeded.
+#include "encryption.hpp"
+
+#include "parse_envs.hpp"
+#include "system/system.hpp"
+
+namespace encryption {
+
+Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs) {
+    // Room for every pair line (at most the pair and a line feed), so that reading the
+    // file reserves the whole encrypted size at once.
+    std::size_t pairRoom = 0;
+    for (const std::string& p : pairs) pairRoom += p.size() + 1;
+    auto capacityFor = [pairRoom](std::size_t fileSize) { return utils::EncryptedLength(fileSize + 1 + pairRoom); };
+
+    EnvText env;
+    env.buffer.resize(utils::kIvSize);
+    if (!inputName.empty()) {
+        if (auto r = sys::ReadWholeFile(inputName, env.buffer, capacityFor); !r)
+            return utils::Fail(r.error().message + " (fileName: " + inputName + ")");
+    } else {
+        env.buffer.reserve(capacityFor(0));
+    }
+    env.buffer.push_back('\n');
+    if (auto r = ParseEnvironmentVariables(pairs, env.buffer); !r) return std::unexpected(r.error());
+    return env;
+}
+
+Result<void> Validate(std::string_view inputName, std::string_view outputValue, std::span<const unsigned char> envText) {
+    if (envText.size() == 1) return utils::Fail("no envioroment variables to encrypt");
+    if (inputName.empty() && outputValue.empty()) return utils::Fail("output filename not specified");
+    // A derived name equal to the input name would replace the plaintext with its own
+    // encryption.
+    if (outputValue.empty() && inputName.find(".env") == std::string_view::npos)
+        return utils::Fail("output filename not specified: input name " + std::string(inputName) +
+                           " holds no \".env\"");
+    return {};
+}
+
+Result<utils::SecureBytes> EncryptBytes(EnvText&& envText) {
+    auto cipher = utils::NewCipher();
+    if (!cipher) return std::unexpected(cipher.error());
+    utils::SecureBytes content = std::move(envText.buffer);
+    if (auto r = cipher->EncryptAESInPlace(content); !r) return std::unexpected(r.error());
+    return content;
+}
+
+std::string DeriveOutputName(std::string_view inputName) {
+    std::string out;
+    out.reserve(inputName.size() + 8);
+    for (std::size_t pos = 0;;) {
+        auto hit = inputName.find(".env", pos);
+        if (hit == std::string_view::npos) {
+            out += inputName.substr(pos);
+            return out;
+        }
+        out += inputName.substr(pos, hit - pos);
+        out += ".cenv";
+        pos = hit + 4;
+    }
+}
+
+Result<void> EncryptEnv(const cli::Context& ctx) {
+    const std::string& inputName = ctx.Text("input-file");
+    const std::string& outputValue = ctx.Text("output-file");
+    auto pairs = ctx.List("env");
+
+    auto env = PrepareEnvData(inputName, pairs);
+    if (!env) return std::unexpected(env.error());
+    if (auto r = Validate(inputName, outputValue, env->Bytes()); !r) return r;
+    auto content = EncryptBytes(std::move(*env));
+    if (!content) return std::unexpected(content.error());
+    const std::string outputName = outputValue.empty() ? DeriveOutputName(inputName) : outputValue;
+    return sys::WriteWholeFile(outputName, *content);
+}
+
+}  // namespace encryption

@@ -1,0 +1,38 @@
+// The encrypt action: gather the env text, check it, encrypt it, write the file.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/parser.hpp"
+#include "common/core/utils/cipher.hpp"
+
+namespace encryption {
+
+using utils::Result;
+
+// The env text, kept behind utils::kIvSize bytes of headroom so that it is encrypted
+// where it lies.
+struct EnvText {
+    utils::SecureBytes buffer;
+    std::span<const unsigned char> Bytes() const {
+        return std::span<const unsigned char>(buffer).subspan(utils::kIvSize);
+    }
+};
+
+// The action: reads input-file, output-file and env from the parse context.
+Result<void> EncryptEnv(const cli::Context& ctx);
+
+// The input file's bytes (none when inputName is empty), one line feed, the pair lines.
+Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs);
+
+Result<void> Validate(std::string_view inputName, std::string_view outputValue, std::span<const unsigned char> envText);
+
+// The encrypted env file content, made from the env text in place.
+Result<utils::SecureBytes> EncryptBytes(EnvText&& envText);
+
+// The input name with every ".env" replaced by ".cenv".
+std::string DeriveOutputName(std::string_view inputName);
+
+}  // namespace encryption

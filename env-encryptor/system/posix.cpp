@@ -1,0 +1,123 @@
+// The POSIX side of the system layer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "system/system.hpp"
+
+namespace sys {
+namespace {
+
+// The C library's description of err with its first letter in lower case.
+std::string systemText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::unexpected<utils::Error> fileError(std::string_view op, const std::string& name, int err) {
+    return utils::Fail(std::string(op) + " " + name + ": " + systemText(err));
+}
+
+// Writes everything, going on after partial writes; returns 0 or the errno.
+int writeAll(int fd, const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n < kMaxChunk ? n : kMaxChunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void InitProcess() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
+
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor) {
+    int fd;
+    do fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fileError("open", name, errno);
+
+    struct stat st {};
+    std::size_t reported = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+    std::size_t start = out.size();
+    std::size_t want = capacityFor ? capacityFor(reported) : start + reported;
+    // One byte more than the reported size, so that reaching the end of a file of
+    // exactly that size needs no growth.
+    out.resize(std::max(want, start + reported + 1));
+    std::size_t used = start;
+    int err = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
+        ssize_t r = ::read(fd, out.data() + used, out.size() - used);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (r == 0) break;
+        used += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    out.resize(used);
+    if (err != 0) {
+        out.resize(start);
+        return fileError("read", name, err);
+    }
+    return {};
+}
+
+Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
+    int fd;
+    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fileError("open", name, errno);
+    int err = writeAll(fd, bytes.data(), bytes.size());
+    int closed = ::close(fd);
+    if (err != 0) return fileError("write", name, err);
+    if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
+    return {};
+}
+
+Result<void> WriteStream(Stream stream, std::string_view bytes) {
+    int err = writeAll(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (err != 0) return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
+                                     systemText(err));
+    return {};
+}
+
+std::string LocalTimestamp(std::optional<long long> t) {
+    std::time_t now = t ? static_cast<std::time_t>(*t) : std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+std::optional<std::string> GetSetting(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace sys

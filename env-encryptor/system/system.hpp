@@ -1,0 +1,55 @@
+// What differs between POSIX and Windows: the argument vector, whole-file read and
+// write with the system's own error texts, stream writes, the local clock, settings.
+// posix.cpp and windows.cpp implement it; the build picks one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace sys {
+
+using utils::Result;
+
+enum class Stream { Out, Err };
+
+// Once at start: a closed standard output must not end the process (SIGPIPE).
+void InitProcess();
+
+// The process argument vector as UTF-8, program path first.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The name the help screens show, from the first element of the argument vector.
+std::string ProgramName(std::string_view first);
+
+// Reads the named file to its end and appends its bytes to out. capacityFor, given
+// the size the file reports, says how large out should be reserved, so the bytes land
+// in the buffer that is used afterwards. Failures: "open NAME: TEXT", "read NAME: TEXT".
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor = {});
+
+// Creates (mode 0644) or empties the named file, writes all bytes and closes it.
+// Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT".
+Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes);
+
+// Writes all bytes to the stream; on failure the rest is dropped and the error says why.
+Result<void> WriteStream(Stream stream, std::string_view bytes);
+
+// The local date and time of t (now when not given) as YYYY/MM/DD HH:MM:SS.
+std::string LocalTimestamp(std::optional<long long> t = std::nullopt);
+
+// The value of a setting (environment variable), if set.
+std::optional<std::string> GetSetting(const char* name);
+
+// Platform rules as plain functions, usable and tested on every platform.
+std::string PosixBaseName(std::string_view path);
+std::string WindowsProgramName(std::string_view path);
+
+}  // namespace sys

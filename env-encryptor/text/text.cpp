@@ -1,0 +1,133 @@
+// UTF-8 and Unicode helpers over byte strings.
+#include "text/text.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace text {
+namespace {
+
+struct Range {
+    char32_t lo, hi;
+};
+constexpr Range kPrintable[] = {
+#include "text/printable_table.inc"
+};
+
+bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
+    const Rune invalid{0xFFFD, 1, false};
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return {c, 1, true};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t v;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1, v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2, v = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3, v = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return invalid;
+    }
+    if (s.size() <= need) return invalid;
+    if (b(1) < lo || b(1) > hi) return invalid;
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (!isCont(b(i))) return invalid;
+        v = (v << 6) | (b(i) & 0x3F);
+    }
+    return {v, need + 1, true};
+}
+
+Rune DecodeLastRune(std::string_view s) {
+    std::size_t end = s.size();
+    std::size_t start = end - 1;
+    std::size_t limit = end >= 4 ? end - 4 : 0;
+    while (start > limit && isCont(static_cast<unsigned char>(s[start]))) --start;
+    Rune r = DecodeRune(s.substr(start));
+    if (start + r.width != end) return {0xFFFD, 1, false};
+    return r;
+}
+
+bool IsWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+    while (!s.empty()) {
+        Rune r = DecodeRune(s);
+        if (!r.valid || !IsWhiteSpace(r.value)) break;
+        s.remove_prefix(r.width);
+    }
+    while (!s.empty()) {
+        Rune r = DecodeLastRune(s);
+        if (!r.valid || !IsWhiteSpace(r.value)) break;
+        s.remove_suffix(r.width);
+    }
+    return s;
+}
+
+std::size_t CharCount(std::string_view s) {
+    std::size_t n = 0;
+    while (!s.empty()) {
+        s.remove_prefix(static_cast<unsigned char>(s[0]) < 0x80 ? 1 : DecodeRune(s).width);
+        ++n;
+    }
+    return n;
+}
+
+bool IsPrint(char32_t c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7F;
+    auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                               [](char32_t v, const Range& r) { return v < r.lo; });
+    return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
+}
+
+std::string Quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    auto hex = [&](const char* prefix, char32_t v, int digits) {
+        out += prefix;
+        for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
+    };
+    while (!s.empty()) {
+        Rune r = DecodeRune(s);
+        if (!r.valid) {
+            hex("\\x", static_cast<unsigned char>(s[0]), 2);
+        } else if (r.value == '"' || r.value == '\\') {
+            out += '\\';
+            out += static_cast<char>(r.value);
+        } else if (IsPrint(r.value)) {
+            out.append(s.substr(0, r.width));
+        } else {
+            switch (r.value) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (r.value < 0x20 || r.value == 0x7F) hex("\\x", r.value, 2);
+                    else if (r.value < 0x10000) hex("\\u", r.value, 4);
+                    else hex("\\U", r.value, 8);
+            }
+        }
+        s.remove_prefix(r.width);
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace text

@@ -1,0 +1,37 @@
+// UTF-8 decoding, Unicode White_Space trimming, character counts and the quoting
+// that parse messages use for a flag value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+struct Rune {
+    char32_t value;  // U+FFFD when invalid
+    std::size_t width;
+    bool valid;
+};
+
+// The character at the start of s (s not empty). A sequence that is not valid
+// UTF-8 (also an overlong form or a surrogate) is one invalid byte.
+Rune DecodeRune(std::string_view s);
+// The character at the end of s (s not empty), by the same rules.
+Rune DecodeLastRune(std::string_view s);
+
+bool IsWhiteSpace(char32_t c);
+// s without leading and trailing White_Space characters; invalid UTF-8 stops the trim.
+std::string_view TrimWhiteSpace(std::string_view s);
+
+// Number of characters: each valid sequence and each invalid byte counts one.
+std::size_t CharCount(std::string_view s);
+
+// Printable: categories L, M, N, P, S and the ASCII space.
+bool IsPrint(char32_t c);
+
+// s between double quotes with escapes for '"', '\\', control and non-printable
+// characters and invalid bytes; printable characters stay as they are.
+std::string Quote(std::string_view s);
+
+}  // namespace text
