@@ -1,0 +1,262 @@
+// The cipher package: CFB-128 and base64 against published vectors, key material,
+// the encrypted env file format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "common/core/utils/aes.hpp"
+#include "common/core/utils/base64.hpp"
+#include "common/core/utils/cfb.hpp"
+#include "common/core/utils/cipher.hpp"
+#include "support/test_support.hpp"
+
+using namespace utils;
+using testing_support::FromHex;
+using testing_support::ToHex;
+
+namespace {
+
+// NIST SP 800-38A, F.3.17 (CFB128-AES256.Encrypt) and F.3.18 (Decrypt).
+constexpr std::string_view kNistKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+constexpr std::string_view kNistIv = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kNistPlain =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+constexpr std::string_view kNistCipher =
+    "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+    "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471";
+
+std::unique_ptr<AesBlock> nistBlock() {
+    std::string key = FromHex(kNistKey);
+    auto block = AesBlock::Create(AsBytes(key));
+    EXPECT_TRUE(block.has_value());
+    return std::move(*block);
+}
+
+std::string cfb(bool encrypt, std::string_view hexIn) {
+    auto block = nistBlock();
+    std::string iv = FromHex(kNistIv), data = FromHex(hexIn);
+    auto* p = reinterpret_cast<unsigned char*>(data.data());
+    auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+    if (encrypt) CfbEncrypt(*block, v, p, data.size());
+    else CfbDecrypt(*block, v, p, data.size());
+    return ToHex(data);
+}
+
+Cipher testCipher(std::string_view material = testing_support::kMaterial,
+                  std::string_view mask = testing_support::kMask) {
+    auto c = NewCipherWithKeyMaterial(material, mask);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return std::move(*c);
+}
+
+}  // namespace
+
+TEST(Cfb, NistVectorsAndPrefixes) {
+    EXPECT_EQ(cfb(true, kNistPlain), kNistCipher);
+    EXPECT_EQ(cfb(false, kNistCipher), kNistPlain);
+    // A partial final block uses only the key-stream bytes it needs: the ciphertext of
+    // a prefix is the prefix of the ciphertext.
+    for (std::size_t bytes : {0, 1, 15, 16, 17, 31, 33, 63}) {
+        EXPECT_EQ(cfb(true, kNistPlain.substr(0, 2 * bytes)), kNistCipher.substr(0, 2 * bytes)) << bytes;
+        EXPECT_EQ(cfb(false, kNistCipher.substr(0, 2 * bytes)), kNistPlain.substr(0, 2 * bytes)) << bytes;
+    }
+}
+
+TEST(AesBlock, RefusesKeysOtherThan256Bits) {
+    std::string key(16, 'k');
+    auto block = AesBlock::Create(AsBytes(key));
+    ASSERT_FALSE(block.has_value());
+    EXPECT_EQ(block.error().message, "invalid AES key size 16");
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string_view("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (auto [plain, encoded] : cases) {
+        EXPECT_EQ(Base64Encode(plain), encoded);
+        auto back = Base64Decode(encoded);
+        ASSERT_TRUE(back.has_value()) << encoded;
+        EXPECT_EQ(AsText(*back), plain);
+    }
+}
+
+TEST(Base64, DecodeIsStrict) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"Zg=", 0},      {"Zg=a", 2},  {"Z===", 1},    {"Zh==", 1},  {"Zm9=", 2},
+        {"Zm9v!A==", 4}, {"=AAA", 0},  {"Zg==Zg==", 2}, {"Zm 9v", 4}, {"Zm9v\n", 4},
+    };
+    for (auto [text, offset] : cases) {
+        Base64Error err{};
+        EXPECT_FALSE(Base64Decode(text, &err).has_value()) << text;
+        EXPECT_EQ(err.offset, offset) << text;
+    }
+}
+
+TEST(KeyMaterial, RefusedWithTheMessageOfTheFirstFault) {
+    const std::string notConfigured =
+        "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK";
+    const std::string badMaterial = "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits";
+    const std::string badMask =
+        "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits";
+    const std::string good(testing_support::kMaterial);
+    const struct {
+        std::string material, mask, want;
+    } cases[] = {
+        {"", "00", notConfigured},
+        {good, "", notConfigured},
+        {" \t\r\n", "00", notConfigured},
+        {good, "\"\"", notConfigured},
+        {"xyz", "", notConfigured},
+        {good.substr(1), "00", badMaterial},
+        {good + "0", "00", badMaterial},
+        {good.substr(2) + "g0", "00", badMaterial},
+        {good.substr(0, 32), "00", badMaterial},
+        {"\"" + good, "00", badMaterial},
+        {good.substr(1), "zz", badMaterial},
+        {good, "1", badMask},
+        {good, "123", badMask},
+        {good, "0x", badMask},
+        {good, "0x1", badMask},
+        {good, "x1f", badMask},
+        {good, "g0", badMask},
+        {good, "0x0x1f", badMask},
+    };
+    for (const auto& c : cases) {
+        auto cipher = NewCipherWithKeyMaterial(c.material, c.mask);
+        ASSERT_FALSE(cipher.has_value()) << c.material << " / " << c.mask;
+        EXPECT_EQ(cipher.error().message, c.want) << c.material << " / " << c.mask;
+    }
+}
+
+TEST(KeyMaterial, AcceptedFormsGiveOneKey) {
+    const std::string good(testing_support::kMaterial);
+    std::string upper = good;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::pair<std::string, std::string> forms[] = {
+        {good, "00"},         {upper, "0x00"},           {" " + good + "\r\n", "\t0X00 "},
+        {"\"" + good + "\"", "\"00\""}, {"  \"" + upper + "\"\n", "\"0x00\""},
+    };
+    auto reference = testCipher();
+    std::string text = "KEY=value\n";
+    auto encrypted = reference.EncryptAES(AsBytes(text));
+    ASSERT_TRUE(encrypted.has_value());
+    for (const auto& [material, mask] : forms) {
+        auto plain = testCipher(material, mask).DecryptAES(*encrypted);
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(AsText(*plain), text) << material << " / " << mask;
+    }
+}
+
+TEST(KeyMaterial, KeyIsEachByteXorTheMask) {
+    // Material m under mask 5a is the key m XOR 5a5a...; the same key with mask 00.
+    std::string m(testing_support::kMaterial);
+    std::string raw = FromHex(m), xored;
+    for (char ch : raw) xored += static_cast<char>(static_cast<unsigned char>(ch) ^ 0x5a);
+    auto masked = testCipher(m, "5a");
+    auto plainKey = testCipher(ToHex(xored), "00");
+    std::string text = "A=1\n";
+    auto enc = masked.EncryptAES(AsBytes(text));
+    ASSERT_TRUE(enc.has_value());
+    auto dec = plainKey.DecryptAES(*enc);
+    ASSERT_TRUE(dec.has_value());
+    EXPECT_EQ(AsText(*dec), text);
+    auto wrong = testCipher(m, "00").DecryptAES(*enc);
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_NE(AsText(*wrong), text);
+}
+
+TEST(KeyMaterial, NewCipherReadsTheSettings) {
+    using testing_support::ScopedSetting;
+    {
+        ScopedSetting a(kKeyMaterialSetting, nullptr), b(kKeyMaskSetting, "00");
+        auto c = NewCipher();
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().message,
+                  "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK");
+    }
+    ScopedSetting a(kKeyMaterialSetting, std::string(testing_support::kMaterial).c_str()), b(kKeyMaskSetting, "0x00");
+    EXPECT_TRUE(NewCipher().has_value());
+}
+
+TEST(EncryptAES, FileFormat) {
+    auto cipher = testCipher();
+    const std::pair<std::size_t, std::size_t> lengths[] = {{0, 24}, {1, 24}, {2, 24}, {3, 28},
+                                                           {15, 44}, {16, 44}, {17, 44}, {1000, 1356}};
+    for (auto [n, chars] : lengths) {
+        std::string plain(n, '\n');
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
+        auto content = cipher.EncryptAES(AsBytes(plain));
+        ASSERT_TRUE(content.has_value());
+        EXPECT_EQ(content->size(), chars) << n;
+        EXPECT_EQ(EncryptedLength(n), chars);
+        EXPECT_EQ(content->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+        // IV first, then exactly n bytes of ciphertext that CFB under that IV gives.
+        auto raw = Base64Decode(*content);
+        ASSERT_TRUE(raw.has_value());
+        ASSERT_EQ(raw->size(), kIvSize + n);
+        auto back = cipher.DecryptAES(*content);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(AsText(*back), plain);
+    }
+}
+
+TEST(EncryptAES, FreshIvEachCall) {
+    auto cipher = testCipher();
+    std::string text = "SAME=text\n";
+    std::set<std::string> ivs, contents;
+    for (int i = 0; i < 8; ++i) {
+        auto c = cipher.EncryptAES(AsBytes(text));
+        ASSERT_TRUE(c.has_value());
+        contents.insert(*c);
+        ivs.insert(std::string(AsText(*Base64Decode(*c))).substr(0, kIvSize));
+        EXPECT_EQ(AsText(*cipher.DecryptAES(*c)), text);
+    }
+    EXPECT_EQ(ivs.size(), 8u);
+    EXPECT_EQ(contents.size(), 8u);
+}
+
+TEST(EncryptAES, RandomSourceFailureIsReturned) {
+    randomSourceOverride = [](std::span<unsigned char>) -> Result<void> { return Fail("random source: broken"); };
+    auto c = testCipher().EncryptAES(AsBytes(std::string_view("A=1\n")));
+    randomSourceOverride = nullptr;
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message, "random source: broken");
+}
+
+TEST(DecryptAES, RefusesMalformedContent) {
+    auto cipher = testCipher();
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Zm9v!A==", "invalid base64 text at offset 4"},
+        {"AAAA", "encrypted text shorter than its IV"},
+    };
+    for (auto [content, want] : cases) {
+        auto r = cipher.DecryptAES(content);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, want);
+    }
+}
+
+TEST(EncryptAES, OpensslDecryptsTheOutput) {
+    // An independent reader: openssl with the same key and the file's IV.
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+    testing_support::TempDir dir;
+    auto cipher = testCipher();
+    for (std::size_t n : {0, 1, 15, 16, 17}) {
+        std::string plain;
+        for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>(i * 37 + 11);
+        auto content = cipher.EncryptAES(AsBytes(plain));
+        ASSERT_TRUE(content.has_value());
+        auto raw = Base64Decode(*content);
+        std::string bytes(AsText(*raw));
+        testing_support::WriteFile(dir / "ct", bytes.substr(kIvSize));
+        std::string cmd = "openssl enc -d -aes-256-cfb -K " + std::string(testing_support::kMaterial) + " -iv " +
+                          ToHex(bytes.substr(0, kIvSize)) + " -in " + (dir / "ct") + " -out " + (dir / "pt");
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(testing_support::ReadFile(dir / "pt"), plain) << n;
+    }
+}

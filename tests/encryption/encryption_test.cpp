@@ -1,0 +1,128 @@
+// The env text, its checks, the output name and the action's order of failures.
+#include <gtest/gtest.h>
+
+#include "common/core/utils/cipher.hpp"
+#include "encryption.hpp"
+#include "parse_envs.hpp"
+#include "support/test_support.hpp"
+
+using namespace encryption;
+using testing_support::TempDir;
+
+namespace {
+
+std::string pairLines(std::vector<std::string> pairs, std::string* error = nullptr) {
+    utils::SecureBytes out = {'>'};
+    auto r = ParseEnvironmentVariables(pairs, out);
+    if (!r) {
+        if (error) *error = r.error().message;
+        EXPECT_EQ(utils::AsText(out), ">") << "lines made so far are dropped";
+        return "<failed>";
+    }
+    return std::string(utils::AsText(out)).substr(1);
+}
+
+std::string envText(const std::string& input, std::vector<std::string> pairs) {
+    auto r = PrepareEnvData(input, pairs);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r ? std::string(utils::AsText(r->Bytes())) : "<failed>";
+}
+
+}  // namespace
+
+TEST(ParseEnvironmentVariables, PairLines) {
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+        {{}, ""},
+        {{"A=1", "B=2"}, "A=1\nB=2\n"},
+        {{"KEY = some value"}, "KEY=some value\n"},
+        {{"URL=a=b"}, "URL=a=b\n"},
+        {{"A="}, "A=\n"},
+        {{"=x"}, "=x\n"},
+        {{"="}, "=\n"},
+        {{"A=1", "A=2"}, "A=1\nA=2\n"},
+        {{"Q=\"quoted\" \\n"}, "Q=\"quoted\" \\n\n"},
+        {{"\u3000K\u00a0=\u2003v\u205f"}, "K=v\n"},
+        {{" =\t"}, "=\n"},
+        {{"K=\xff \xff"}, "K=\xff \xff\n"},
+    };
+    for (const auto& [pairs, want] : cases) EXPECT_EQ(pairLines(pairs), want) << (pairs.empty() ? "" : pairs[0]);
+}
+
+TEST(ParseEnvironmentVariables, FirstPairWithoutEqualsFails) {
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+        {{"KEY"}, "invalid env format: KEY\n"},
+        {{"A=1", "BAD", "C"}, "invalid env format: BAD\n"},
+        {{"A=1", ""}, "invalid env format: \n"},
+        {{" spaced "}, "invalid env format:  spaced \n"},
+    };
+    for (const auto& [pairs, want] : cases) {
+        std::string error;
+        EXPECT_EQ(pairLines(pairs, &error), "<failed>");
+        EXPECT_EQ(error, want);
+    }
+}
+
+TEST(PrepareEnvData, Layout) {
+    TempDir dir;
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"lf.env", "A=1\nB=2\n"}, {"nolf.env", "A=1\nB=2"}, {"crlf.env", "A=1\r\n"},
+        {"empty.env", ""},        {"raw.env", std::string_view("\xef\xbb\xbf# c\n\0X=\"y\"", 13)},
+    };
+    for (auto [name, content] : files) testing_support::WriteFile(dir / name, content);
+    EXPECT_EQ(envText(dir / "lf.env", {"C=3"}), "A=1\nB=2\n\nC=3\n");
+    EXPECT_EQ(envText(dir / "nolf.env", {"C=3"}), "A=1\nB=2\nC=3\n");
+    EXPECT_EQ(envText(dir / "crlf.env", {"C=3"}), "A=1\r\n\nC=3\n");
+    EXPECT_EQ(envText(dir / "lf.env", {}), "A=1\nB=2\n\n");
+    EXPECT_EQ(envText(dir / "empty.env", {}), "\n");
+    EXPECT_EQ(envText("", {"A=1", "B=2"}), "\nA=1\nB=2\n");
+    EXPECT_EQ(envText("", {}), "\n");
+    EXPECT_EQ(envText(dir / "raw.env", {"A=1"}), std::string("\xef\xbb\xbf# c\n\0X=\"y\"\nA=1\n", 18));
+}
+
+TEST(PrepareEnvData, ReadErrorComesBeforeABadPair) {
+    TempDir dir;
+    std::vector<std::string> pairs = {"BAD"};
+    std::string missing = dir / "missing.env";
+    auto r = PrepareEnvData(missing, pairs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory (fileName: " + missing + ")");
+}
+
+TEST(Validate, ChecksInOrder) {
+    const std::string_view lf = "\n";
+    const std::string_view text = "\nA=1\n";
+    const struct {
+        std::string_view input, output, env, want;
+    } cases[] = {
+        {"", "", lf, "no envioroment variables to encrypt"},
+        {"", "out", lf, "no envioroment variables to encrypt"},
+        {"in.env", "", lf, "no envioroment variables to encrypt"},
+        {"", "", text, "output filename not specified"},
+        {"settings.txt", "", text, "output filename not specified: input name settings.txt holds no \".env\""},
+        {"prod.ENV", "", text, "output filename not specified: input name prod.ENV holds no \".env\""},
+        {"settings.txt", "settings.txt", text, ""},
+        {"in.env", "", text, ""},
+        {"", "out", text, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = Validate(c.input, c.output, utils::AsBytes(c.env));
+        EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.input << "|" << c.output;
+    }
+}
+
+TEST(DeriveOutputName, ReplacesEveryDotEnv) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"prod.env", "prod.cenv"},
+        {"a.env.env", "a.cenv.cenv"},
+        {".env", ".cenv"},
+        {"x.envrc", "x.cenvrc"},
+        {"app.environment", "app.cenvironment"},
+        {R"(C:\cfg\app.env)", R"(C:\cfg\app.cenv)"},
+        {R"(cfg.env\prod.env)", R"(cfg.cenv\prod.cenv)"},
+        {"cfg.env/prod.env", "cfg.cenv/prod.cenv"},
+        {"..env", "..cenv"},
+        {".en.env", ".en.cenv"},
+        {"prod.ENV", "prod.ENV"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(DeriveOutputName(in), want) << in;
+}

@@ -1,0 +1,45 @@
+// Helpers shared by the tests: temporary directories, whole files, hex, the test key.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// A deployment key for tests only (never a real one), and the mask.
+inline constexpr std::string_view kMaterial = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+inline constexpr std::string_view kMask = "0x00";
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, std::string_view content);
+std::string FromHex(std::string_view hex);
+std::string ToHex(std::string_view bytes);
+
+// Sets a process setting for the scope and puts back the previous state.
+class ScopedSetting {
+public:
+    ScopedSetting(const char* name, const char* value);  // value null: unset
+    ~ScopedSetting();
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,84 @@
+// The system layer: program names, whole-file read and write with system texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+#include "system/system.hpp"
+
+using testing_support::TempDir;
+
+TEST(ProgramName, PosixBaseName) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a/b/env-encryptor", "env-encryptor"}, {"env-encryptor", "env-encryptor"}, {"", "."},
+        {"/usr/bin/x/", "x"},                   {"///", "/"},                       {"./bin/tool.exe", "tool.exe"},
+        {R"(C:\tools\x.exe)", R"(C:\tools\x.exe)"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(sys::PosixBaseName(in), want) << in;
+}
+
+TEST(ProgramName, WindowsRules) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"(C:\tools\env-encryptor.exe)", "env-encryptor.exe"},
+        {R"(.\bin/env-encryptor)", "env-encryptor"},
+        {"env-encryptor", "env-encryptor"},
+        {R"(\\server\share\x.exe)", "x.exe"},
+        {R"(\\server\share)", "\\"},
+        {R"(\\server\share\)", "\\"},
+        {R"(\\.\C:\dir\tool.exe)", "tool.exe"},
+        {R"(\\?\C:\tool.exe)", "tool.exe"},
+        {"", "."},
+        {R"(\\\)", "\\"},
+        {"/", "\\"},
+        {"C:", "\\"},
+        {R"(C:\)", "\\"},
+        {"C:tool.exe", "tool.exe"},
+        {R"(C:\tools\sub\\)", "sub"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(sys::WindowsProgramName(in), want) << in;
+}
+
+TEST(Files, ReadWholeFileErrors) {
+    TempDir dir;
+    utils::SecureBytes out;
+    auto missing = sys::ReadWholeFile(dir / "none.env", out);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "open " + (dir / "none.env") + ": no such file or directory");
+    std::filesystem::create_directory(dir.path() / "d.env");
+    auto directory = sys::ReadWholeFile(dir / "d.env", out);
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_TRUE(directory.error().message.ends_with("d.env: is a directory")) << directory.error().message;
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Files, ReadAppendsAndReservesWhatTheCallerAsks) {
+    TempDir dir;
+    testing_support::WriteFile(dir / "f", "hello");
+    utils::SecureBytes out = {'>', '>'};
+    std::size_t reported = 0;
+    auto r = sys::ReadWholeFile(dir / "f", out, [&](std::size_t n) {
+        reported = n;
+        return std::size_t{100};
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(reported, 5u);
+    EXPECT_EQ(utils::AsText(out), ">>hello");
+    EXPECT_GE(out.capacity(), 100u);
+}
+
+TEST(Files, WriteCreatesTruncatesAndReports) {
+    TempDir dir;
+    std::string name = dir / "out.cenv";
+    testing_support::WriteFile(name, std::string(1000, 'x'));
+    std::string content = "new content";
+    ASSERT_TRUE(sys::WriteWholeFile(name, utils::AsBytes(content)).has_value());
+    EXPECT_EQ(testing_support::ReadFile(name), content);
+
+    auto isDir = sys::WriteWholeFile(dir.path().string(), utils::AsBytes(content));
+    ASSERT_FALSE(isDir.has_value());
+    EXPECT_EQ(isDir.error().message, "open " + dir.path().string() + ": is a directory");
+
+    auto noDir = sys::WriteWholeFile(dir / "no/such.cenv", utils::AsBytes(content));
+    ASSERT_FALSE(noDir.has_value());
+    EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": no such file or directory");
+}

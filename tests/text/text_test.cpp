@@ -1,0 +1,70 @@
+// UTF-8 decoding, White_Space trimming and the quoting of flag values.
+#include <gtest/gtest.h>
+
+#include "text/text.hpp"
+
+using namespace text;
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceFromBothEndsOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"  A=1  ", "A=1"},
+        {"\t\n\v\f\r A = 1 \r\n", "A = 1"},
+        {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not White_Space
+        {"\ufeffx", "\ufeffx"},              // neither is the byte-order mark
+        {"   ", ""},
+        {"\xff x \xff", "\xff x \xff"},  // an invalid byte stops the trim on its side
+        {" \xc2 x", "\xc2 x"},
+        {"x\xe3\x80", "x\xe3\x80"},  // a truncated U+3000
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(TrimWhiteSpace(in), want) << in;
+}
+
+TEST(Text, DecodeRejectsWhatIsNotUtf8) {
+    const std::string_view invalid[] = {"\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                                        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98"};
+    for (auto s : invalid) {
+        Rune r = DecodeRune(s);
+        EXPECT_FALSE(r.valid) << Quote(s);
+        EXPECT_EQ(r.width, 1u);
+    }
+    EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80").value, 0x1F600u);
+    EXPECT_EQ(DecodeLastRune("a\xe2\x82\xac").value, 0x20ACu);
+    EXPECT_FALSE(DecodeLastRune("a\xe2\x82").valid);
+    EXPECT_EQ(CharCount("a\xc3\xa9\xff\xe2\x82\xac"), 4u);
+}
+
+TEST(Text, QuoteEscapesLikeAGoStyleQuotedString) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", R"("")"},
+        {"yes", R"("yes")"},
+        {"a b", R"("a b")"},
+        {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string_view("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+        {"\xff\xfe", R"("\xff\xfe")"},
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid
+        {"caf\u00e9 \u65e5\u672c \U0001F600 \u20ac", "\"caf\u00e9 \u65e5\u672c \U0001F600 \u20ac\""},
+        {"\u00a0\u00ad\u200b\u2028\ufeff", R"("\u00a0\u00ad\u200b\u2028\ufeff")"},
+        {"\u0085", R"("\u0085")"},
+        {"\U000E0001\U0010FFFF\U000F0000", R"("\U000e0001\U0010ffff\U000f0000")"},
+        {"\u0378", R"("\u0378")"},  // unassigned
+        {"\ufffd", "\"\ufffd\""},   // a real replacement character is printable
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
+TEST(Text, PrintableTableCoversTheCategories) {
+    EXPECT_TRUE(IsPrint(' '));
+    EXPECT_FALSE(IsPrint(0x7F));
+    EXPECT_TRUE(IsPrint(0xA1));
+    EXPECT_FALSE(IsPrint(0xAD));     // Cf
+    EXPECT_TRUE(IsPrint(0x0301));    // Mn
+    EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block of the database
+    EXPECT_TRUE(IsPrint(0x9FFF));
+    EXPECT_FALSE(IsPrint(0xE000));   // Co
+    EXPECT_FALSE(IsPrint(0x3000));   // Zs
+    EXPECT_TRUE(IsPrint(0x1F600));   // So
+    EXPECT_FALSE(IsPrint(0x10FFFF));
+}
