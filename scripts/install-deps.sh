@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those missing.
+# Usage: scripts/install-deps.sh [native|windows|all]   (default: native)
+set -euo pipefail
+want=${1:-native}
+pkgs=(cmake g++ make pkg-config nettle-dev libgtest-dev openssl)
+case "$want" in
+  windows) pkgs=(cmake make g++-mingw-w64-x86-64 googletest wine wine64) ;;
+  all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64) ;;
+esac
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

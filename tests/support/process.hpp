@@ -1,0 +1,37 @@
+// Runs a program as a child process, as a user or a script would, and collects its
+// exit status and output.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+enum class Sink {
+    Capture,     // a pipe read to its end
+    Full,        // a device that refuses every write (no space left)
+    ReaderGone,  // a pipe whose reading end is closed before the program starts
+};
+
+struct ProcessOptions {
+    std::filesystem::path cwd;
+    // Settings to set (a value) or remove (none), on top of this process's environment;
+    // a later entry for a name wins.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::string> stdinData;  // none: standard input is empty
+    Sink out = Sink::Capture;
+    Sink err = Sink::Capture;
+};
+
+struct ProcessResult {
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
+    std::string out, err;
+};
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options);
+
+}  // namespace testing_support
