@@ -33,6 +33,16 @@ const std::string kRoot =
     "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
     "   --help, -h                                       show help\n";
 
+const std::string kHelpShort =
+    "NAME:\n"
+    "   env-encryptor help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor help [command options] [command]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n";
+
 const std::string kHelpFull =
     "NAME:\n"
     "   env-encryptor help - Shows a list of commands or help for one command\n"
@@ -297,4 +307,50 @@ TEST_F(E2E, ClosedOrFullOutputKeepsTheExitStatus) {
         EXPECT_EQ(tool({"help", "x"}, both).status, 3);
         EXPECT_EQ(tool({"-x"}, both).status, 1);
     }
+}
+
+TEST_F(E2E, HelpRoutesOnTheBuiltTool) {
+    // stderr: "" nothing, "bare" the message and a line feed, otherwise a failure line.
+    const struct {
+        std::vector<std::string> args;
+        std::string out, errKind, message;
+        int status;
+    } cases[] = {
+        {{"-h"}, kRoot, "", "", 0},
+        {{"--help"}, kRoot, "", "", 0},
+        {{"-i", "in.env", "-h"}, kRoot, "", "", 0},
+        {{"-h", ""}, kRoot, "", "", 0},
+        {{"help"}, kRoot, "", "", 0},
+        {{"h"}, kRoot, "", "", 0},
+        {{"-i", "in.env", "help"}, kRoot, "", "", 0},
+        {{"help", ""}, kRoot, "", "", 0},
+        {{"help", "-h"}, kRoot, "", "", 0},
+        {{"-h", "help"}, kHelpShort, "", "", 0},
+        {{"--help", "h"}, kHelpShort, "", "", 0},
+        {{"help", "help"}, kHelpShort, "", "", 0},
+        {{"h", "h"}, kHelpShort, "", "", 0},
+        {{"help", "help", "help"}, kHelpShort, "", "", 0},
+        {{"help", "help", "-h"}, kHelpShort, "", "", 0},
+        {{"help", "-h", "help"}, kHelpFull, "", "", 0},
+        {{"help", "x"}, "", "bare", "No help topic for 'x'", 3},
+        {{"help", "help", "x"}, "", "bare", "No help topic for 'x'", 3},
+        {{"help", "HELP"}, "", "bare", "No help topic for 'HELP'", 3},
+        {{"-h", "x"}, "", "line", "No help topic for 'x'", 1},
+        {{"help", "-h", "x"}, "", "line", "No help topic for 'x'", 1},
+        {{"help", "-x"}, "Incorrect Usage: flag provided but not defined: -x\n\n" + kHelpFull, "line",
+         "flag provided but not defined: -x", 1},
+        {{"-v"}, "Incorrect Usage: flag provided but not defined: -v\n\n" + kRoot, "line",
+         "flag provided but not defined: -v", 1},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        auto r = tool(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        if (c.errKind.empty()) EXPECT_EQ(r.err, "") << label;
+        else if (c.errKind == "bare") EXPECT_EQ(r.err, c.message + "\n") << label;
+        else expectFailureLine(r.err, c.message);
+    }
+    EXPECT_TRUE(files().empty());
 }
