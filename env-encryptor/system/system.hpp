@@ -51,5 +51,10 @@ std::optional<std::string> GetSetting(const char* name);
 // Platform rules as plain functions, usable and tested on every platform.
 std::string PosixBaseName(std::string_view path);
 std::string WindowsProgramName(std::string_view path);
+// The process command line split into arguments by the rules of Windows programs.
+std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
+// An unpaired surrogate becomes U+FFFD; so does a byte that is not valid UTF-8.
+std::string Utf16ToUtf8(std::u16string_view s);
+std::u16string Utf8ToUtf16(std::string_view s);
 
 }  // namespace sys

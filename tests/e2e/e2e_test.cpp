@@ -1,98 +1,8 @@
 // The built tool run as a process in a scratch directory: streams, exit statuses,
-// files afterwards, and the encrypted file read back by the cipher and by openssl.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+// files afterwards, and the encrypted file read back by the cipher.
+#include "e2e/e2e.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <regex>
-
-#include "common/core/utils/base64.hpp"
-#include "common/core/utils/cipher.hpp"
-#include "support/process.hpp"
-#include "support/test_support.hpp"
-
-using namespace testing_support;
-namespace fs = std::filesystem;
-
-namespace {
-
-const std::string kRoot =
-    "NAME:\n"
-    "   env-encryptor - A new cli application\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor [global options] command [command options]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --input-file value, -i value                     env file for encryption\n"
-    "   --output-file value, -o value                    name for output encrypted file\n"
-    "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
-    "   --help, -h                                       show help\n";
-
-const std::string kHelpShort =
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
-
-const std::string kHelpFull =
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
-
-class E2E : public ::testing::Test {
-protected:
-    ProcessResult tool(std::vector<std::string> args, ProcessOptions options = {}) {
-        if (options.cwd.empty()) options.cwd = dir.path();
-        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
-                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
-                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
-        return RunProcess(ENV_ENCRYPTOR_EXE, args, options);
-    }
-
-    std::string decrypt(const std::string& name) {
-        auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
-        auto plain = cipher->DecryptAES(ReadFile(dir / name));
-        EXPECT_TRUE(plain.has_value()) << name;
-        return plain ? std::string(utils::AsText(*plain)) : "<not decrypted>";
-    }
-
-    // Every file in the scratch directory with its content.
-    std::map<std::string, std::string> files() {
-        std::map<std::string, std::string> all;
-        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-            all[fs::relative(e.path(), dir.path()).string()] = e.is_regular_file() ? ReadFile(e.path()) : "<dir>";
-        return all;
-    }
-
-    TempDir dir;
-};
-
-// The failure line: local date and time, one space, the message, one line feed.
-void expectFailureLine(const std::string& err, const std::string& message) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    ASSERT_TRUE(std::regex_search(err, stamp)) << err;
-    std::string want = message.ends_with('\n') ? message : message + "\n";
-    EXPECT_EQ(err.substr(20), want);
-}
-
-}  // namespace
+using namespace e2e;
 
 TEST_F(E2E, EncryptsFileAndPairsToTheDerivedName) {
     WriteFile(dir / "app.env", "A=1\nB=2\n");
@@ -102,11 +12,6 @@ TEST_F(E2E, EncryptsFileAndPairsToTheDerivedName) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(decrypt("app.cenv"), "A=1\nB=2\n\nC=3\nD=4\nE=5\n");
     EXPECT_EQ(ReadFile(dir / "app.env"), "A=1\nB=2\n");
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "app.cenv").c_str(), &st), 0);
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     std::string content = ReadFile(dir / "app.cenv");
     EXPECT_EQ(content.size(), utils::EncryptedLength(std::string("A=1\nB=2\n\nC=3\nD=4\nE=5\n").size()));
     EXPECT_FALSE(content.ends_with('\n'));
@@ -118,23 +23,13 @@ TEST_F(E2E, PairsOnlyToTheOutputValue) {
     EXPECT_EQ(decrypt("out.env"), "\nA=1\nB=2\n");
 }
 
-TEST_F(E2E, ExistingOutputIsEmptiedAndKeepsItsMode) {
-    WriteFile(dir / "in.env", "K=v\n");
-    WriteFile(dir / "in.cenv", std::string(5000, 'x'));
-    ::chmod((dir / "in.cenv").c_str(), 0600);
-    ASSERT_EQ(tool({"-i", "in.env"}).status, 0);
-    EXPECT_EQ(decrypt("in.cenv"), "K=v\n\n");
-    struct stat st {};
-    ::stat((dir / "in.cenv").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
 TEST_F(E2E, ActionFailuresInOrder) {
     WriteFile(dir / "app.env", "A=1\n");
     WriteFile(dir / "empty.env", "");
     WriteFile(dir / "settings.txt", "S=1\n");
     fs::create_directory(dir.path() / "dir.env");
     fs::create_directory(dir.path() / "outdir");
+    const std::string notFound = SystemTextFor(Fault::FileNotFound), noPath = SystemTextFor(Fault::PathNotFound);
     const std::vector<std::pair<std::string, std::optional<std::string>>> noKey = {
         {"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt}};
     const std::vector<std::pair<std::string, std::optional<std::string>>> shortKey = {
@@ -146,11 +41,10 @@ TEST_F(E2E, ActionFailuresInOrder) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
         std::string message;
     } cases[] = {
-        {{"-i", "missing.env"}, {}, "open missing.env: no such file or directory (fileName: missing.env)"},
-        {{"-i", "missing.env", "-e", "BAD"}, {}, "open missing.env: no such file or directory (fileName: missing.env)"},
-        {{"-i", "  "}, {}, "open   : no such file or directory (fileName:   )"},
-        {{"-i", "-"}, {}, "open -: no such file or directory (fileName: -)"},
-        {{"-i", "dir.env"}, {}, "read dir.env: is a directory (fileName: dir.env)"},
+        {{"-i", "missing.env"}, {}, "open missing.env: " + notFound + " (fileName: missing.env)"},
+        {{"-i", "missing.env", "-e", "BAD"}, {}, "open missing.env: " + notFound + " (fileName: missing.env)"},
+        {{"-i", "-"}, {}, "open -: " + notFound + " (fileName: -)"},
+        {{"-i", "dir.env"}, {}, InputDirectoryMessage("dir.env") + " (fileName: dir.env)"},
         {{"-i", "app.env", "-e", "A=1,BAD,C"}, {}, "invalid env format: BAD\n"},
         {{"-e", "A=1,2"}, {}, "invalid env format: 2\n"},
         {{"-e", "A=1,"}, {}, "invalid env format: \n"},
@@ -168,8 +62,8 @@ TEST_F(E2E, ActionFailuresInOrder) {
         {{"-i", "app.env"}, badMask,
          "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits"},
         {{"-i", "app.env", "-o", "outdir"}, {}, "open outdir: is a directory"},
-        {{"-i", "app.env", "-o", "no/such/dir.cenv"}, {}, "open no/such/dir.cenv: no such file or directory"},
-        {{"-i", "cfg.env/app.env"}, {}, "open cfg.env/app.env: no such file or directory (fileName: cfg.env/app.env)"},
+        {{"-i", "app.env", "-o", "no/such/dir.cenv"}, {}, "open no/such/dir.cenv: " + noPath},
+        {{"-i", "cfg.env/app.env"}, {}, "open cfg.env/app.env: " + noPath + " (fileName: cfg.env/app.env)"},
     };
     const auto before = files();
     for (const auto& c : cases) {
@@ -183,52 +77,6 @@ TEST_F(E2E, ActionFailuresInOrder) {
         expectFailureLine(r.err, c.message);
         EXPECT_EQ(files(), before) << label << ": files changed";
     }
-}
-
-TEST_F(E2E, WriteFailureIsReported) {
-    WriteFile(dir / "app.env", "A=1\n");
-    auto r = tool({"-i", "app.env", "-o", "/dev/full"});
-    EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "write /dev/full: no space left on device");
-}
-
-TEST_F(E2E, ReadsPipesAndFifosToTheirEnd) {
-    std::string big(300000, 'p');
-    ProcessOptions o;
-    o.stdinData = "FROM=stdin\n" + big;
-    auto r = tool({"-i", "/dev/stdin", "-o", "piped.cenv"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(decrypt("piped.cenv"), "FROM=stdin\n" + big + "\n");
-
-    std::string fifo = dir / "fifo.env";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string cmd = "printf 'F=1\\n' > '" + fifo + "' &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto f = tool({"-i", "fifo.env", "-o", "fifo.cenv"});
-    EXPECT_EQ(f.status, 0) << f.err;
-    EXPECT_EQ(decrypt("fifo.cenv"), "F=1\n\n");
-}
-
-TEST_F(E2E, LargeFileDecryptsWithOpenssl) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-    std::string big(64u << 20, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < big.size(); ++i) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        big[i] = static_cast<char>(x);
-    }
-    WriteFile(dir / "big.env", big);
-    ASSERT_EQ(tool({"-i", "big.env"}).status, 0);
-    // openssl reads the IV as hex and the rest as raw ciphertext, independently of our decoder.
-    auto raw = utils::Base64Decode(ReadFile(dir / "big.cenv"));
-    ASSERT_TRUE(raw.has_value());
-    std::string bytes(utils::AsText(*raw));
-    WriteFile(dir / "big.ct", std::string_view(bytes).substr(utils::kIvSize));
-    std::string cmd = "openssl enc -d -aes-256-cfb -K " + std::string(kMaterial) + " -iv " +
-                      ToHex(bytes.substr(0, utils::kIvSize)) + " -in " + (dir / "big.ct") + " -out " +
-                      (dir / "big.pt");
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(ReadFile(dir / "big.pt") == big + "\n");
 }
 
 TEST_F(E2E, UsageErrors) {
@@ -271,22 +119,15 @@ TEST_F(E2E, HelpEnds) {
     EXPECT_EQ(byFlag.out, "");
     expectFailureLine(byFlag.err, "No help topic for 'x'");
 
-    auto positional = tool({"in.env", "--help"});
+    auto positional = tool({"in.env", "--help"});  // flags after a positional argument are not read
     EXPECT_EQ(positional.status, 1);
     expectFailureLine(positional.err, "no envioroment variables to encrypt");
 }
 
-TEST_F(E2E, ProgramNameFromTheFirstArgument) {
-    // Through a symbolic link: the screens show the name as invoked.
-    fs::create_symlink(ENV_ENCRYPTOR_EXE, dir.path() / "my tool");
-    auto r = RunProcess((dir / "my tool"), {"-h"}, {});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with("NAME:\n   my tool - A new cli application\n\nUSAGE:\n   my tool [global options]"))
-        << r.out;
-}
-
 TEST_F(E2E, ClosedOrFullOutputKeepsTheExitStatus) {
-    for (Sink sink : {Sink::Full, Sink::ReaderGone}) {
+    std::vector<Sink> sinks = {Sink::ReaderGone};
+    if (!kWindows) sinks.push_back(Sink::Full);
+    for (Sink sink : sinks) {
         ProcessOptions o;
         o.out = sink;
         auto help = tool({"-h"}, o);

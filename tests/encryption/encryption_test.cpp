@@ -85,7 +85,8 @@ TEST(PrepareEnvData, ReadErrorComesBeforeABadPair) {
     std::string missing = dir / "missing.env";
     auto r = PrepareEnvData(missing, pairs);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory (fileName: " + missing + ")");
+    EXPECT_EQ(r.error().message, "open " + missing + ": " + testing_support::SystemTextFor(testing_support::Fault::FileNotFound) +
+                                     " (fileName: " + missing + ")");
 }
 
 TEST(Validate, ChecksInOrder) {

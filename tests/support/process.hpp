@@ -12,7 +12,7 @@ namespace testing_support {
 
 enum class Sink {
     Capture,     // a pipe read to its end
-    Full,        // a device that refuses every write (no space left)
+    Full,        // a device that refuses every write (no space left; POSIX only)
     ReaderGone,  // a pipe whose reading end is closed before the program starts
 };
 
@@ -33,5 +33,13 @@ struct ProcessResult {
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options);
+
+// Windows only: starts program with commandLine exactly as given (UTF-8), program
+// name included, so that the program's own splitting of it can be tested.
+ProcessResult RunProcessWithCommandLine(const std::string& program, const std::string& commandLine,
+                                        const ProcessOptions& options);
+
+// The command line that Windows programs split back into args (program first).
+std::string QuoteWindowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace testing_support

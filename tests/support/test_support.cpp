@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
-#include <cstdlib>
+#include "support/process.hpp"
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,6 +26,15 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path Utf8Path(std::string_view name) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+    std::u8string s = (path_ / Utf8Path(name)).u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -55,25 +65,30 @@ std::string ToHex(std::string_view bytes) {
     return out;
 }
 
-ScopedSetting::ScopedSetting(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-#endif
-}
-
-ScopedSetting::~ScopedSetting() {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), had_ ? old_.c_str() : "");
-#else
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
-#endif
+std::string QuoteWindowsCommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty()) line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        std::size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            // Backslashes before a quote are doubled, and the quote escaped.
+            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            line += c;
+        }
+        line.append(2 * slashes, '\\');
+        line += '"';
+    }
+    return line;
 }
 
 }  // namespace testing_support

@@ -19,16 +19,33 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+    // The UTF-8 name of an entry of the directory.
+    std::string operator/(std::string_view name) const;
 
 private:
     std::filesystem::path path_;
 };
 
+// A path from a UTF-8 name, on every platform.
+std::filesystem::path Utf8Path(std::string_view name);
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view content);
 std::string FromHex(std::string_view hex);
 std::string ToHex(std::string_view bytes);
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// Faults whose system text differs between platforms.
+enum class Fault { FileNotFound, PathNotFound };
+// The tool's system text for fault on this platform.
+std::string SystemTextFor(Fault fault);
+// The tool's message for an input name that is a directory, without the file-name suffix.
+std::string InputDirectoryMessage(const std::string& name);
 
 // Sets a process setting for the scope and puts back the previous state.
 class ScopedSetting {

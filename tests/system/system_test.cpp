@@ -3,10 +3,11 @@
 
 #include <filesystem>
 
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 #include "system/system.hpp"
 
-using testing_support::TempDir;
+using namespace testing_support;
 
 TEST(ProgramName, PosixBaseName) {
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -43,11 +44,11 @@ TEST(Files, ReadWholeFileErrors) {
     utils::SecureBytes out;
     auto missing = sys::ReadWholeFile(dir / "none.env", out);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "open " + (dir / "none.env") + ": no such file or directory");
+    EXPECT_EQ(missing.error().message, "open " + (dir / "none.env") + ": " + SystemTextFor(Fault::FileNotFound));
     std::filesystem::create_directory(dir.path() / "d.env");
     auto directory = sys::ReadWholeFile(dir / "d.env", out);
     ASSERT_FALSE(directory.has_value());
-    EXPECT_TRUE(directory.error().message.ends_with("d.env: is a directory")) << directory.error().message;
+    EXPECT_EQ(directory.error().message, InputDirectoryMessage(dir / "d.env"));
     EXPECT_TRUE(out.empty());
 }
 
@@ -80,5 +81,44 @@ TEST(Files, WriteCreatesTruncatesAndReports) {
 
     auto noDir = sys::WriteWholeFile(dir / "no/such.cenv", utils::AsBytes(content));
     ASSERT_FALSE(noDir.has_value());
-    EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": no such file or directory");
+    EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": " + SystemTextFor(Fault::PathNotFound));
+}
+
+TEST(WindowsCommandLine, SplitsByTheRulesOfWindowsPrograms) {
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"a b\tc", {"a", "b", "c"}},
+        {"  lead   trail  ", {"lead", "trail"}},
+        {R"("a b" c)", {"a b", "c"}},
+        {R"("")", {""}},
+        {R"(x "" y)", {"x", "", "y"}},
+        {R"("a""b")", {"a\"b"}},
+        {R"("a""b c")", {"a\"b", "c"}},
+        {R"(a"b"c)", {"abc"}},
+        {R"(a\\\"b)", {R"(a\"b)"}},
+        {R"(a\\"b c")", {R"(a\b c)"}},
+        {R"(a\b\\c)", {R"(a\b\\c)"}},
+        {R"(trail\ x\\)", {R"(trail\)", R"(x\\)"}},
+        {R"("trail\\" x)", {R"(trail\)", "x"}},
+        {R"(\")", {"\""}},
+        {R"("unterminated  x)", {"unterminated  x"}},
+        {"\"tab\there\"\tnext", {"tab\there", "next"}},
+        {"-i \"donn\u00e9es \u00e9.env\"", {"-i", "donn\u00e9es \u00e9.env"}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(sys::SplitWindowsCommandLine(line), want) << line;
+}
+
+TEST(WindowsCommandLine, QuotingRoundTrips) {
+    const std::vector<std::string> args = {"prog", "", "a b", "q\"uote", R"(back\)", R"(x\\"y)", "\t", "plain"};
+    EXPECT_EQ(sys::SplitWindowsCommandLine(QuoteWindowsCommandLine(args)), args);
+}
+
+TEST(WindowsCommandLine, Utf16Conversion) {
+    const std::u16string text = u"caf\u00e9 \U0001F600";
+    EXPECT_EQ(sys::Utf16ToUtf8(text), "caf\u00e9 \U0001F600");
+    EXPECT_EQ(sys::Utf8ToUtf16("caf\u00e9 \U0001F600"), text);
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+    EXPECT_EQ(sys::Utf16ToUtf8(lone), "a\ufffdb\ufffd");
+    EXPECT_EQ(sys::Utf8ToUtf16("\xff"), u"\ufffd");
 }

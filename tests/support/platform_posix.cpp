@@ -1,4 +1,5 @@
-// POSIX child processes: fork and exec, pipes read with poll.
+// The POSIX side of the test support: child processes (fork and exec, pipes read
+// with poll), settings and system texts.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -110,6 +112,23 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::string SystemTextFor(Fault) { return "no such file or directory"; }
+
+std::string InputDirectoryMessage(const std::string& name) { return "read " + name + ": is a directory"; }
+
+ScopedSetting::ScopedSetting(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
+ScopedSetting::~ScopedSetting() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
 }
 
 }  // namespace testing_support

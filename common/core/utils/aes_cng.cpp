@@ -1,0 +1,85 @@
+// Windows platform layer of the cipher package: AES-256 on one block through CNG
+// (ECB, under our own CFB-128), the IV from BCryptGenRandom, settings from the
+// process environment.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/core/utils/aes.hpp"
+
+namespace utils {
+namespace {
+
+std::string statusText(const char* what, NTSTATUS status) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s: status 0x%08lx", what, static_cast<unsigned long>(status));
+    return buf;
+}
+
+}  // namespace
+
+struct AesBlock::Impl {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    SecureBytes keyObject;
+    ~Impl() {
+        if (key) BCryptDestroyKey(key);
+        if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+    }
+};
+
+AesBlock::AesBlock(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+AesBlock::~AesBlock() = default;
+
+Result<std::unique_ptr<AesBlock>> AesBlock::Create(std::span<const unsigned char> key) {
+    if (key.size() != 32) return Fail("invalid AES key size " + std::to_string(key.size()));
+    auto impl = std::make_unique<Impl>();
+    NTSTATUS s = BCryptOpenAlgorithmProvider(&impl->alg, BCRYPT_AES_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES provider", s));
+    s = BCryptSetProperty(impl->alg, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                          sizeof(BCRYPT_CHAIN_MODE_ECB), 0);
+    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES mode", s));
+    DWORD objectSize = 0, got = 0;
+    s = BCryptGetProperty(impl->alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize), sizeof objectSize,
+                          &got, 0);
+    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES object size", s));
+    impl->keyObject.resize(objectSize);
+    s = BCryptGenerateSymmetricKey(impl->alg, &impl->key, impl->keyObject.data(), objectSize,
+                                   const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0);
+    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES key", s));
+    return std::unique_ptr<AesBlock>(new AesBlock(std::move(impl)));
+}
+
+void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const noexcept {
+    unsigned char block[16];
+    std::memcpy(block, in, 16);
+    ULONG got = 0;
+    BCryptEncrypt(impl_->key, block, 16, nullptr, nullptr, 0, out, 16, &got, 0);
+    Wipe(block, sizeof block);
+}
+
+Result<void> FillRandom(std::span<unsigned char> out) {
+    if (randomSourceOverride) return randomSourceOverride(out);
+    NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("random source", s));
+    return {};
+}
+
+std::optional<SecureBytes> ReadSetting(const char* name) {
+    std::wstring wname(name, name + std::strlen(name));
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<SecureBytes>(SecureBytes{});
+    std::vector<wchar_t, WipingAllocator<wchar_t>> value(n);
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    // The key material is ASCII; anything else is kept as a byte that fails the checks.
+    SecureBytes out;
+    for (DWORD i = 0; i < n; ++i) out.push_back(value[i] < 0x80 ? static_cast<unsigned char>(value[i]) : 0xFF);
+    return out;
+}
+
+void Wipe(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
+
+}  // namespace utils

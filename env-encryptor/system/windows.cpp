@@ -1,0 +1,170 @@
+// The Windows side of the system layer: wide-character system calls, UTF-8 inside.
+#include <windows.h>
+
+#include <ctime>
+
+#include "system/system.hpp"
+
+namespace sys {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+    std::u16string w = Utf8ToUtf16(utf8);
+    return std::wstring(w.begin(), w.end());
+}
+
+std::string narrow(const wchar_t* w, std::size_t n) {
+    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
+}
+
+// The system's description of code, in English where available, without the line end.
+std::string systemText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0)
+        n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0) return "error " + std::to_string(code);
+    std::string text = narrow(buf, n);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool isDirectory(const std::wstring& name) {
+    DWORD attrs = GetFileAttributesW(name.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::unexpected<utils::Error> fileError(std::string_view op, const std::string& name, DWORD code) {
+    return utils::Fail(std::string(op) + " " + name + ": " + systemText(code));
+}
+
+// An open that fails on a directory is reported as on POSIX.
+std::unexpected<utils::Error> openError(const std::string& name, const std::wstring& wname, DWORD code) {
+    if (code == ERROR_ACCESS_DENIED && isDirectory(wname)) return utils::Fail("open " + name + ": is a directory");
+    return fileError("open", name, code);
+}
+
+// Writes everything, going on after partial writes; returns 0 or the error code.
+DWORD writeAll(HANDLE h, const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    while (n > 0) {
+        DWORD w = 0;
+        if (!WriteFile(h, p, static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk), &w, nullptr)) return GetLastError();
+        p += w;
+        n -= w;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void InitProcess() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX); }
+
+std::vector<std::string> Arguments(int, char**) {
+    const wchar_t* line = GetCommandLineW();
+    std::vector<std::string> args = SplitWindowsCommandLine(narrow(line, wcslen(line)));
+    if (args.empty()) {
+        // An empty command line: the vector holds the executable's full path alone.
+        std::wstring path(32768, L'\0');
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        args.push_back(narrow(path.data(), n));
+    }
+    return args;
+}
+
+std::string ProgramName(std::string_view first) { return WindowsProgramName(first); }
+
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor) {
+    std::wstring wname = wide(name);
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+
+    std::size_t reported = 0;
+    LARGE_INTEGER size{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
+        reported = static_cast<std::size_t>(size.QuadPart);
+    std::size_t start = out.size();
+    std::size_t want = capacityFor ? capacityFor(reported) : start + reported;
+    out.resize(std::max(want, start + reported + 1));
+    std::size_t used = start;
+    DWORD err = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
+        std::size_t room = std::min<std::size_t>(out.size() - used, std::size_t{1} << 30);
+        DWORD got = 0;
+        if (!ReadFile(h, out.data() + used, static_cast<DWORD>(room), &got, nullptr)) {
+            err = GetLastError();
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) err = 0;  // the end of a pipe
+            break;
+        }
+        if (got == 0) break;
+        used += got;
+    }
+    CloseHandle(h);
+    out.resize(used);
+    if (err != 0) {
+        out.resize(start);
+        return fileError("read", name, err);
+    }
+    return {};
+}
+
+Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
+    std::wstring wname = wide(name);
+    // OPEN_ALWAYS and then emptying keeps an existing file's attributes.
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+    if (!SetEndOfFile(h)) {
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        return fileError("open", name, code);
+    }
+    DWORD err = writeAll(h, bytes.data(), bytes.size());
+    BOOL closed = CloseHandle(h);
+    if (err != 0) return fileError("write", name, err);
+    if (!closed) return fileError("close", name, GetLastError());
+    return {};
+}
+
+Result<void> WriteStream(Stream stream, std::string_view bytes) {
+    const char* which = stream == Stream::Out ? "stdout" : "stderr";
+    HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        return utils::Fail(std::string("write ") + which + ": " + systemText(ERROR_INVALID_HANDLE));
+    DWORD err = writeAll(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (err != 0) return utils::Fail(std::string("write ") + which + ": " + systemText(err));
+    return {};
+}
+
+std::string LocalTimestamp(std::optional<long long> t) {
+    char buf[64];
+    if (!t) {
+        SYSTEMTIME st;
+        GetLocalTime(&st);
+        std::snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                      st.wMinute, st.wSecond);
+        return buf;
+    }
+    __time64_t v = *t;
+    std::tm tm{};
+    _localtime64_s(&tm, &v);
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+std::optional<std::string> GetSetting(const char* name) {
+    std::wstring wname = wide(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    return narrow(value.data(), n);
+}
+
+}  // namespace sys

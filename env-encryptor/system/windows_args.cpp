@@ -1,0 +1,104 @@
+// The Windows argument vector as a pure function of the command line, and the
+// UTF-16/UTF-8 conversions at the edge of the Windows system layer.
+#include "system/system.hpp"
+#include "text/text.hpp"
+
+namespace sys {
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // an unpaired surrogate
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        text::Rune r = text::DecodeRune(s);
+        if (r.value >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((r.value - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((r.value - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(r.value);
+        }
+        s.remove_prefix(r.width);
+    }
+    return out;
+}
+
+std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        bool quoted = false;
+        std::size_t slashes = 0;
+        for (; i < line.size(); ++i) {
+            char c = line[i];
+            if ((c == ' ' || c == '\t') && !quoted) break;
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            if (c == '"') {
+                arg.append(slashes / 2, '\\');
+                if (slashes % 2 == 1) {
+                    arg += '"';
+                } else {
+                    // Inside quotes, "" is a literal quote and ends the quoted part.
+                    if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                        arg += '"';
+                        ++i;
+                    }
+                    quoted = !quoted;
+                }
+                slashes = 0;
+                continue;
+            }
+            arg.append(slashes, '\\');
+            slashes = 0;
+            arg += c;
+        }
+        arg.append(slashes, '\\');
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+}  // namespace sys

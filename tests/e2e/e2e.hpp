@@ -1,0 +1,107 @@
+// The fixture of the end-to-end tests: the built tool run as a process in a scratch
+// directory, the screens it prints, and reading its output back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "common/core/utils/base64.hpp"
+#include "common/core/utils/cipher.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+
+namespace e2e {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// The program name the screens show for the built tool.
+inline const std::string kToolName = testing_support::kWindows ? "env-encryptor.exe" : "env-encryptor";
+
+// A screen written for the name env-encryptor, for the built tool.
+inline std::string forTool(std::string screen) {
+    for (std::size_t p = 0; (p = screen.find("env-encryptor", p)) != std::string::npos; p += kToolName.size())
+        screen.replace(p, 13, kToolName);
+    return screen;
+}
+
+inline const std::string kRoot = forTool(
+    "NAME:\n"
+    "   env-encryptor - A new cli application\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor [global options] command [command options]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --input-file value, -i value                     env file for encryption\n"
+    "   --output-file value, -o value                    name for output encrypted file\n"
+    "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
+    "   --help, -h                                       show help\n");
+
+inline const std::string kHelpShort = forTool(
+    "NAME:\n"
+    "   env-encryptor help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor help [command options] [command]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n");
+
+inline const std::string kHelpFull = forTool(
+    "NAME:\n"
+    "   env-encryptor help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor help [command options] [command]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n");
+
+class E2E : public ::testing::Test {
+protected:
+    ProcessResult tool(std::vector<std::string> args, ProcessOptions options = {}) {
+        if (options.cwd.empty()) options.cwd = dir.path();
+        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
+        return RunProcess(ENV_ENCRYPTOR_EXE, args, options);
+    }
+
+    std::string decrypt(const std::string& name) {
+        auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
+        auto plain = cipher->DecryptAES(ReadFile(Utf8Path(dir / name)));
+        EXPECT_TRUE(plain.has_value()) << name;
+        return plain ? std::string(utils::AsText(*plain)) : "<not decrypted>";
+    }
+
+    // Every file in the scratch directory with its content.
+    std::map<std::string, std::string> files() {
+        std::map<std::string, std::string> all;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            all[fs::relative(e.path(), dir.path()).string()] = e.is_regular_file() ? ReadFile(e.path()) : "<dir>";
+        return all;
+    }
+
+    TempDir dir;
+};
+
+// The failure line: local date and time, one space, the message, one line feed.
+inline void expectFailureLine(const std::string& err, const std::string& message) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    ASSERT_TRUE(std::regex_search(err, stamp)) << err;
+    std::string want = message.ends_with('\n') ? message : message + "\n";
+    EXPECT_EQ(err.substr(20), want);
+}
+
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// End-to-end cases that need POSIX: modes, FIFOs, /dev/full, symbolic links, openssl.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "common/core/utils/base64.hpp"
+#include "e2e/e2e.hpp"
+
+using namespace e2e;
+
+TEST_F(E2E, ExistingOutputIsEmptiedAndKeepsItsMode) {
+    WriteFile(dir / "in.env", "K=v\n");
+    WriteFile(dir / "in.cenv", std::string(5000, 'x'));
+    ::chmod((dir / "in.cenv").c_str(), 0600);
+    ASSERT_EQ(tool({"-i", "in.env"}).status, 0);
+    EXPECT_EQ(decrypt("in.cenv"), "K=v\n\n");
+    struct stat st {};
+    ::stat((dir / "in.cenv").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(E2E, WriteFailureIsReported) {
+    WriteFile(dir / "app.env", "A=1\n");
+    auto r = tool({"-i", "app.env", "-o", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "write /dev/full: no space left on device");
+}
+
+TEST_F(E2E, ReadsPipesAndFifosToTheirEnd) {
+    std::string big(300000, 'p');
+    ProcessOptions o;
+    o.stdinData = "FROM=stdin\n" + big;
+    auto r = tool({"-i", "/dev/stdin", "-o", "piped.cenv"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("piped.cenv"), "FROM=stdin\n" + big + "\n");
+
+    std::string fifo = dir / "fifo.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string cmd = "printf 'F=1\\n' > '" + fifo + "' &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto f = tool({"-i", "fifo.env", "-o", "fifo.cenv"});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(decrypt("fifo.cenv"), "F=1\n\n");
+}
+
+TEST_F(E2E, LargeFileDecryptsWithOpenssl) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+    std::string big(64u << 20, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        big[i] = static_cast<char>(x);
+    }
+    WriteFile(dir / "big.env", big);
+    ASSERT_EQ(tool({"-i", "big.env"}).status, 0);
+    // openssl reads the IV as hex and the rest as raw ciphertext, independently of our decoder.
+    auto raw = utils::Base64Decode(ReadFile(dir / "big.cenv"));
+    ASSERT_TRUE(raw.has_value());
+    std::string bytes(utils::AsText(*raw));
+    WriteFile(dir / "big.ct", std::string_view(bytes).substr(utils::kIvSize));
+    std::string cmd = "openssl enc -d -aes-256-cfb -K " + std::string(kMaterial) + " -iv " +
+                      ToHex(bytes.substr(0, utils::kIvSize)) + " -in " + (dir / "big.ct") + " -out " +
+                      (dir / "big.pt");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(ReadFile(dir / "big.pt") == big + "\n");
+}
+
+TEST_F(E2E, ProgramNameFromTheFirstArgument) {
+    // Through a symbolic link: the screens show the name as invoked.
+    fs::create_symlink(ENV_ENCRYPTOR_EXE, dir.path() / "my tool");
+    auto r = RunProcess((dir / "my tool"), {"-h"}, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("NAME:\n   my tool - A new cli application\n\nUSAGE:\n   my tool [global options]"))
+        << r.out;
+}
+
+TEST_F(E2E, NewOutputGetsMode0644AndBlankNamesAreNames) {
+    WriteFile(dir / "app.env", "A=1\n");
+    ASSERT_EQ(tool({"-i", "app.env"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "app.cenv").c_str(), &st), 0);
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+    auto blank = tool({"-i", "  "});
+    EXPECT_EQ(blank.status, 1);
+    expectFailureLine(blank.err, "open   : no such file or directory (fileName:   )");
+}

@@ -1,0 +1,56 @@
+// End-to-end cases of the Windows build: the tool started with a raw command line,
+// so that its own splitting is what is tested, non-ASCII names, and raw LF output.
+#include "e2e/e2e.hpp"
+
+using namespace e2e;
+
+namespace {
+
+ProcessResult raw(const TempDir& dir, const std::string& commandLine) {
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)}, {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)}};
+    return RunProcessWithCommandLine(ENV_ENCRYPTOR_EXE, commandLine, o);
+}
+
+}  // namespace
+
+TEST_F(E2E, RawCommandLineIsSplitByWindowsRules) {
+    WriteFile(Utf8Path(dir / "donn\u00e9es \u00e9.env"), "A=1\n");
+    auto r = raw(dir, R"(tool.exe -i "donn\u00e9es \u00e9.env" -e "B=say \"hi\"" -e C=x\\y -o "out put.cenv")");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("out put.cenv"), "A=1\n\nB=say \"hi\"\nC=x\\\\y\n");
+
+    auto quotes = raw(dir, R"(tool.exe -e "K=a""b" -o q.cenv)");
+    ASSERT_EQ(quotes.status, 0) << quotes.err;
+    EXPECT_EQ(decrypt("q.cenv"), "\nK=a\"b\n");
+
+    auto tabs = raw(dir, "tool.exe\t-e\t\"T=\ttab\"\t-o\ttab.cenv");
+    ASSERT_EQ(tabs.status, 0) << tabs.err;
+    EXPECT_EQ(decrypt("tab.cenv"), "\nT=tab\n");
+}
+
+TEST_F(E2E, NonAsciiNamesInMessagesAndFiles) {
+    auto r = raw(dir, "x.exe -i \u00e9t\u00e9.env");
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "open \u00e9t\u00e9.env: " + SystemTextFor(Fault::FileNotFound) +
+                                 " (fileName: \u00e9t\u00e9.env)");
+}
+
+TEST_F(E2E, ProgramNameByWindowsRulesAndNoCarriageReturn) {
+    auto r = raw(dir, R"(C:\tools\renamed.exe -h)");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("NAME:\n   renamed.exe - A new cli application\n")) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+
+    auto usage = raw(dir, "x -x");
+    EXPECT_EQ(usage.out.find('\r'), std::string::npos);
+    EXPECT_EQ(usage.err.find('\r'), std::string::npos);
+    EXPECT_TRUE(usage.err.ends_with("flag provided but not defined: -x\n"));
+}
+
+TEST_F(E2E, EmptyCommandLineMeansTheExecutablePath) {
+    auto r = raw(dir, "");
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "no envioroment variables to encrypt");
+}
