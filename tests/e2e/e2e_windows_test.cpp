@@ -17,11 +17,13 @@ ProcessResult raw(const TempDir& dir, const std::string& commandLine) {
 
 TEST_F(E2E, RawCommandLineIsSplitByWindowsRules) {
     WriteFile(Utf8Path(dir / "donn\u00e9es \u00e9.env"), "A=1\n");
-    auto r = raw(dir, R"(tool.exe -i "donn\u00e9es \u00e9.env" -e "B=say \"hi\"" -e C=x\\y -o "out put.cenv")");
+    // The command line as typed: tool.exe -i "données é.env" -e "B=say \"hi\"" -e C=x\\y -o "out put.cenv"
+    auto r = raw(dir, "tool.exe -i \"donn\u00e9es \u00e9.env\" -e \"B=say \\\"hi\\\"\" -e C=x\\\\y -o \"out put.cenv\"");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(decrypt("out put.cenv"), "A=1\n\nB=say \"hi\"\nC=x\\\\y\n");
 
-    auto quotes = raw(dir, R"(tool.exe -e "K=a""b" -o q.cenv)");
+    // "" inside quotes is one quote and ends the quoted part; the last quote opens another.
+    auto quotes = raw(dir, R"(tool.exe -o q.cenv -e "K=a""b")");
     ASSERT_EQ(quotes.status, 0) << quotes.err;
     EXPECT_EQ(decrypt("q.cenv"), "\nK=a\"b\n");
 

@@ -101,14 +101,14 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
         if (!h) return;
         char buf[65536];
         DWORD got = 0;
-        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into->append(buf, got);
+        while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into->append(buf, got);
         CloseHandle(h);
     };
     std::thread outThread(drain, outR, &result.out), errThread(drain, errR, &result.err);
     std::string input = options.stdinData.value_or("");
     for (std::size_t done = 0; done < input.size();) {
         DWORD w = 0;
-        if (!WriteFile(inW, input.data() + done, static_cast<DWORD>(input.size() - done), &w, nullptr)) break;
+        if (!::WriteFile(inW, input.data() + done, static_cast<DWORD>(input.size() - done), &w, nullptr)) break;
         done += w;
     }
     CloseHandle(inW);
