@@ -14,7 +14,9 @@ ctest --test-dir build-test -j "$jobs" --output-on-failure
 echo "== Windows x64 build and tests under wine"
 export WINEDEBUG=-all WINEPREFIX="$PWD/build-win/wineprefix"
 mkdir -p "$WINEPREFIX"
+# Set the prefix up completely before the tests start processes in parallel.
 wineboot -i >/dev/null 2>&1 || true
+wineserver -w
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-win -j "$jobs"

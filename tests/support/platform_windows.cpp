@@ -89,9 +89,18 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
     std::wstring line = wide(commandLine);
     std::wstring env = environmentBlock(options);
     std::wstring cwd = wide(windowsPath(options.cwd.string()));
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
-                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    // wine occasionally fails a start with an internal error while it is busy; only
+    // that error is tried again.
+    for (int attempt = 1;; ++attempt) {
+        std::wstring writable = line;
+        if (CreateProcessW(exe.c_str(), writable.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                           env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+            break;
+        DWORD code = GetLastError();
+        if (code != ERROR_INTERNAL_ERROR || attempt == 5)
+            throw std::runtime_error("CreateProcessW failed: " + std::to_string(code));
+        Sleep(200 * attempt);
+    }
     CloseHandle(inR);
     CloseHandle(outW);
     CloseHandle(errW);
