@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/core/utils/aes.hpp"
@@ -81,5 +82,13 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
 }
 
 void Wipe(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
+
+void* AllocateLarge(std::size_t n) {
+    void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void FreeLarge(void* p, std::size_t) noexcept { VirtualFree(p, 0, MEM_RELEASE); }
 
 }  // namespace utils

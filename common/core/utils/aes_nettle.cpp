@@ -1,11 +1,13 @@
 // Linux/POSIX platform layer of the cipher package: AES-256 from Nettle, the IV from
 // getrandom(2), settings from the process environment.
 #include <nettle/aes.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/core/utils/aes.hpp"
@@ -54,5 +56,14 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
 }
 
 void Wipe(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
+
+void* AllocateLarge(std::size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, n, MADV_HUGEPAGE);  // a hint: refused where large pages are off
+    return p;
+}
+
+void FreeLarge(void* p, std::size_t n) noexcept { ::munmap(p, n); }
 
 }  // namespace utils

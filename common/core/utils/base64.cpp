@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace utils {
 namespace {
@@ -17,6 +18,21 @@ constexpr std::array<std::int8_t, 256> kDecode = [] {
     for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }();
+
+// The two characters of every 12-bit value, in memory order.
+struct Pair {
+    char c[2];
+};
+constexpr std::array<Pair, 4096> kPairs = [] {
+    std::array<Pair, 4096> t{};
+    for (int v = 0; v < 4096; ++v) t[v] = {{kAlphabet[v >> 6], kAlphabet[v & 63]}};
+    return t;
+}();
+
+inline void encodeGroup(std::uint32_t v, unsigned char* o) {
+    std::memcpy(o, kPairs[v >> 12].c, 2);
+    std::memcpy(o + 2, kPairs[v & 0xFFF].c, 2);
+}
 
 }  // namespace
 
@@ -32,14 +48,21 @@ void Base64EncodeInPlace(unsigned char* buf, std::size_t n) noexcept {
         o[2] = rem == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
         o[3] = '=';
     }
-    for (std::size_t i = full; i-- > 0;) {
+    std::size_t i = full;
+    // Four groups at a time: all 12 input bytes are read before the 16 output bytes,
+    // which start at or after them, are written.
+    while (i >= 4) {
+        i -= 4;
         const unsigned char* in = buf + 3 * i;
-        std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        std::uint32_t v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = (std::uint32_t{in[3 * k]} << 16) | (std::uint32_t{in[3 * k + 1]} << 8) | in[3 * k + 2];
         unsigned char* o = buf + 4 * i;
-        o[3] = kAlphabet[v & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[0] = kAlphabet[v >> 18];
+        for (int k = 0; k < 4; ++k) encodeGroup(v[k], o + 4 * k);
+    }
+    while (i-- > 0) {
+        const unsigned char* in = buf + 3 * i;
+        encodeGroup((std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2], buf + 4 * i);
     }
 }
 
@@ -49,7 +72,6 @@ std::string Base64Encode(std::string_view bytes) {
     Base64EncodeInPlace(reinterpret_cast<unsigned char*>(out.data()), bytes.size());
     return out;
 }
-
 std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error) {
     auto fail = [&](std::size_t offset) -> std::optional<SecureBytes> {
         if (error) error->offset = offset;

@@ -14,6 +14,13 @@ namespace utils {
 // Overwrites n bytes in a way the optimiser cannot drop.
 void Wipe(void* p, std::size_t n) noexcept;
 
+// Memory for large buffers straight from the system, in large pages where it has
+// them (fewer page faults for a file of hundreds of megabytes); n must be the same
+// in both calls.
+void* AllocateLarge(std::size_t n);
+void FreeLarge(void* p, std::size_t n) noexcept;
+inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
+
 // Called with each block just after it is wiped, before it is freed; a test
 // hook, null in normal runs.
 using WipeObserver = void (*)(const void* p, std::size_t n);
@@ -26,11 +33,15 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
     void deallocate(T* p, std::size_t n) noexcept {
         Wipe(p, n * sizeof(T));
         if (wipeObserver) wipeObserver(p, n * sizeof(T));
-        ::operator delete(p);
+        if (n * sizeof(T) >= kLargeAllocation) FreeLarge(p, n * sizeof(T));
+        else ::operator delete(p);
     }
     // Default-initialise on resize(): bytes are written before they are read.
     template <class U>
