@@ -42,6 +42,18 @@ void BM_Base64EncodeInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64EncodeInPlace)->Apply(sizes);
 
+void BM_Base64EncodeChunk(benchmark::State& state) {
+    std::size_t n = static_cast<std::size_t>(state.range(0));
+    std::string in(n, 'x'), out(utils::Base64EncodedLength(n), '\0');
+    for (auto _ : state) {
+        utils::Base64EncodeChunk(reinterpret_cast<const unsigned char*>(in.data()), n,
+                                 reinterpret_cast<unsigned char*>(out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64EncodeChunk)->Apply(sizes);
+
 void BM_EncryptAES(benchmark::State& state) {
     auto cipher = utils::NewCipherWithKeyMaterial(kBenchMaterial, "00");
     std::string plain(static_cast<std::size_t>(state.range(0)), 'x');

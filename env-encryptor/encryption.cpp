@@ -1,17 +1,20 @@
 // The encrypt action. Nothing touches the disk before the encryption has succeeded.
 #include "encryption.hpp"
 
+#include <algorithm>
+
+#include "common/core/utils/base64.hpp"
 #include "parse_envs.hpp"
 #include "system/system.hpp"
 
 namespace encryption {
 
 Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs) {
-    // Room for every pair line (at most the pair and a line feed), so that reading the
-    // file reserves the whole encrypted size at once.
+    // Room for every pair line (at most the pair and a line feed), so that the env text
+    // is made in the buffer the file is read into, without growing it.
     std::size_t pairRoom = 0;
     for (const std::string& p : pairs) pairRoom += p.size() + 1;
-    auto capacityFor = [pairRoom](std::size_t fileSize) { return utils::EncryptedLength(fileSize + 1 + pairRoom); };
+    auto capacityFor = [pairRoom](std::size_t fileSize) { return utils::kIvSize + fileSize + 1 + pairRoom; };
 
     EnvText env;
     env.buffer.resize(utils::kIvSize);
@@ -37,12 +40,32 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue, 
     return {};
 }
 
-Result<utils::SecureBytes> EncryptBytes(EnvText&& envText) {
+Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
     auto cipher = utils::NewCipher();
     if (!cipher) return std::unexpected(cipher.error());
-    utils::SecureBytes content = std::move(envText.buffer);
-    if (auto r = cipher->EncryptAESInPlace(content); !r) return std::unexpected(r.error());
+    EncryptedContent content{std::move(envText.buffer)};
+    if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());
     return content;
+}
+
+std::string EncryptedContent::Text() const {
+    std::string text(utils::Base64EncodedLength(raw.size()), '\0');
+    utils::Base64EncodeChunk(raw.data(), raw.size(), reinterpret_cast<unsigned char*>(text.data()));
+    return text;
+}
+
+Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content) {
+    // 768 KiB of bytes a piece: 1 MiB of text, written while it is still in the cache.
+    constexpr std::size_t kPiece = 3 << 18;
+    std::vector<unsigned char> text(utils::Base64EncodedLength(std::min(kPiece, content.raw.size())));
+    std::size_t done = 0;
+    return sys::WriteWholeFile(name, [&]() -> std::span<const unsigned char> {
+        std::size_t n = std::min(kPiece, content.raw.size() - done);
+        if (n == 0) return {};
+        utils::Base64EncodeChunk(content.raw.data() + done, n, text.data());
+        done += n;
+        return {text.data(), utils::Base64EncodedLength(n)};
+    });
 }
 
 std::string DeriveOutputName(std::string_view inputName) {
@@ -71,7 +94,7 @@ Result<void> EncryptEnv(const cli::Context& ctx) {
     auto content = EncryptBytes(std::move(*env));
     if (!content) return std::unexpected(content.error());
     const std::string outputName = outputValue.empty() ? DeriveOutputName(inputName) : outputValue;
-    return sys::WriteWholeFile(outputName, *content);
+    return WriteEncryptedFile(outputName, *content);
 }
 
 }  // namespace encryption

@@ -21,6 +21,13 @@ struct EnvText {
     }
 };
 
+// The encrypted env file content, held as the IV and the ciphertext: it is encoded
+// as base64 piece by piece while it is written, never as a second full-size copy.
+struct EncryptedContent {
+    utils::SecureBytes raw;
+    std::string Text() const;  // the whole content at once
+};
+
 // The action: reads input-file, output-file and env from the parse context.
 Result<void> EncryptEnv(const cli::Context& ctx);
 
@@ -30,7 +37,10 @@ Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std
 Result<void> Validate(std::string_view inputName, std::string_view outputValue, std::span<const unsigned char> envText);
 
 // The encrypted env file content, made from the env text in place.
-Result<utils::SecureBytes> EncryptBytes(EnvText&& envText);
+Result<EncryptedContent> EncryptBytes(EnvText&& envText);
+
+// Writes content under name (base64 text, no line break).
+Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content);
 
 // The input name with every ".env" replaced by ".cenv".
 std::string DeriveOutputName(std::string_view inputName);

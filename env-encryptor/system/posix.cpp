@@ -85,12 +85,13 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return {};
 }
 
-Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
+Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     int fd;
     do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", name, errno);
-    int err = writeAll(fd, bytes.data(), bytes.size());
+    int err = 0;
+    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(fd, chunk.data(), chunk.size());
     int closed = ::close(fd);
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/core/utils/error.hpp"
@@ -35,9 +36,16 @@ std::string ProgramName(std::string_view first);
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor = {});
 
-// Creates (mode 0644) or empties the named file, writes all bytes and closes it.
-// Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT".
-Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes);
+// Creates (mode 0644) or empties the named file, writes the chunks that next gives
+// until it gives an empty one, and closes it; the file is closed in every case.
+// Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close
+// failure after a failed write is not reported).
+using ChunkSource = std::function<std::span<const unsigned char>()>;
+Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next);
+
+inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
+    return WriteWholeFile(name, [bytes]() mutable { return std::exchange(bytes, {}); });
+}
 
 // Writes all bytes to the stream; on failure the rest is dropped and the error says why.
 Result<void> WriteStream(Stream stream, std::string_view bytes);

@@ -114,7 +114,7 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return {};
 }
 
-Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
+Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     std::wstring wname = wide(name);
     // OPEN_ALWAYS and then emptying keeps an existing file's attributes.
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -125,7 +125,8 @@ Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned ch
         CloseHandle(h);
         return fileError("open", name, code);
     }
-    DWORD err = writeAll(h, bytes.data(), bytes.size());
+    DWORD err = 0;
+    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(h, chunk.data(), chunk.size());
     BOOL closed = CloseHandle(h);
     if (err != 0) return fileError("write", name, err);
     if (!closed) return fileError("close", name, GetLastError());

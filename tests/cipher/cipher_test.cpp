@@ -84,6 +84,37 @@ TEST(Base64, Rfc4648Vectors) {
     }
 }
 
+TEST(Base64, ChunksJoinToTheWholeEncoding) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 7);
+    for (std::size_t piece : {3, 6, 30, 99}) {
+        std::string joined;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            std::size_t n = std::min(piece, bytes.size() - at);
+            std::string out(Base64EncodedLength(n), '?');
+            Base64EncodeChunk(reinterpret_cast<const unsigned char*>(bytes.data()) + at, n,
+                              reinterpret_cast<unsigned char*>(out.data()));
+            joined += out;
+        }
+        EXPECT_EQ(joined, Base64Encode(bytes)) << piece;
+    }
+}
+
+TEST(Base64, ChunkEncoderAgreesOnEveryLengthAndByte) {
+    std::string bytes;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>(i < 256 ? i : (x = x * 1103515245 + 12345) >> 24);
+    for (std::size_t n = 0; n <= bytes.size(); n += n < 64 ? 1 : 97) {
+        std::string out(Base64EncodedLength(n), '?');
+        Base64EncodeChunk(reinterpret_cast<const unsigned char*>(bytes.data()), n,
+                          reinterpret_cast<unsigned char*>(out.data()));
+        ASSERT_EQ(out, Base64Encode(std::string_view(bytes).substr(0, n))) << n;
+        auto back = Base64Decode(out);
+        ASSERT_TRUE(back.has_value());
+        ASSERT_EQ(AsText(*back), std::string_view(bytes).substr(0, n));
+    }
+}
+
 TEST(Base64, DecodeIsStrict) {
     const std::pair<std::string_view, std::size_t> cases[] = {
         {"Zg=", 0},      {"Zg=a", 2},  {"Z===", 1},    {"Zh==", 1},  {"Zm9=", 2},

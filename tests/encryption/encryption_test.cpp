@@ -127,3 +127,25 @@ TEST(DeriveOutputName, ReplacesEveryDotEnv) {
     };
     for (auto [in, want] : cases) EXPECT_EQ(DeriveOutputName(in), want) << in;
 }
+
+TEST(EncryptBytes, WrittenPieceByPieceAsOneBase64Text) {
+    TempDir dir;
+    testing_support::ScopedSetting material(utils::kKeyMaterialSetting, std::string(testing_support::kMaterial).c_str());
+    testing_support::ScopedSetting mask(utils::kKeyMaskSetting, "00");
+    for (std::size_t n : {0u, 1u, 786431u, 786432u, 2u * 786432u + 5u}) {
+        EnvText env;
+        env.buffer.resize(utils::kIvSize + n);
+        for (std::size_t i = 0; i < n; ++i) env.buffer[utils::kIvSize + i] = static_cast<unsigned char>(i * 31);
+        std::string plain(utils::AsText(env.Bytes()));
+        auto content = EncryptBytes(std::move(env));
+        ASSERT_TRUE(content.has_value());
+        std::string name = dir / "out.cenv";
+        ASSERT_TRUE(WriteEncryptedFile(name, *content).has_value());
+        std::string file = testing_support::ReadFile(testing_support::Utf8Path(name));
+        EXPECT_EQ(file, content->Text());
+        EXPECT_EQ(file.size(), utils::EncryptedLength(n));
+        auto back = utils::NewCipher()->DecryptAES(file);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(utils::AsText(*back) == plain) << n;
+    }
+}

@@ -58,9 +58,11 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
 void Wipe(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
 
 void* AllocateLarge(std::size_t n) {
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: the whole buffer is about to be filled, and one call costs
+    // less than a page fault per page. (Large pages were measured too: compaction
+    // stalls made them slower on average.)
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, n, MADV_HUGEPAGE);  // a hint: refused where large pages are off
     return p;
 }
 

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace utils {
 namespace {
 
@@ -34,20 +38,65 @@ inline void encodeGroup(std::uint32_t v, unsigned char* o) {
     std::memcpy(o + 2, kPairs[v & 0xFFF].c, 2);
 }
 
+// The last, partial group with its padding.
+inline void encodeTail(const unsigned char* in, std::size_t rem, unsigned char* o) {
+    if (rem == 0) return;
+    unsigned b0 = in[0];
+    unsigned b1 = rem == 2 ? in[1] : 0;
+    o[0] = kAlphabet[b0 >> 2];
+    o[1] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    o[2] = rem == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
+    o[3] = '=';
+}
+
+inline std::uint32_t group(const unsigned char* in) {
+    return (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+}
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step with SSSE3 byte shuffles: spread each
+// group of three bytes over four lanes, cut out the 6-bit indices with two
+// multiplications, and turn indices into characters by adding the offset of their
+// range (A-Z, a-z, 0-9, +, /). Reads 16 bytes a step, so it stops 4 bytes early.
+__attribute__((target("ssse3"))) std::size_t encodeSsse3(const unsigned char* in, std::size_t n, unsigned char* out) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    for (; done + 16 <= n; done += 12, out += 16) {
+        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), spread);
+        __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        __m128i idx = _mm_or_si128(hi, lo);
+        // Range number, the offset's place: 13 for A-Z, 0 for a-z, 1-10 for digits, 11 for +, 12 for /.
+        __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx));
+    }
+    return done;
+}
+
+bool hasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 }  // namespace
+
+void Base64EncodeChunk(const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (hasSsse3()) done = encodeSsse3(in, n, out);
+#endif
+    std::size_t full = n / 3;
+    for (std::size_t i = done / 3; i < full; ++i) encodeGroup(group(in + 3 * i), out + 4 * i);
+    encodeTail(in + 3 * full, n % 3, out + 4 * full);
+}
 
 void Base64EncodeInPlace(unsigned char* buf, std::size_t n) noexcept {
     std::size_t full = n / 3;
-    std::size_t rem = n % 3;
-    if (rem != 0) {
-        unsigned b0 = buf[3 * full];
-        unsigned b1 = rem == 2 ? buf[3 * full + 1] : 0;
-        unsigned char* o = buf + 4 * full;
-        o[0] = kAlphabet[b0 >> 2];
-        o[1] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
-        o[2] = rem == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
-        o[3] = '=';
-    }
+    encodeTail(buf + 3 * full, n % 3, buf + 4 * full);
     std::size_t i = full;
     // Four groups at a time: all 12 input bytes are read before the 16 output bytes,
     // which start at or after them, are written.
@@ -55,15 +104,11 @@ void Base64EncodeInPlace(unsigned char* buf, std::size_t n) noexcept {
         i -= 4;
         const unsigned char* in = buf + 3 * i;
         std::uint32_t v[4];
-        for (int k = 0; k < 4; ++k)
-            v[k] = (std::uint32_t{in[3 * k]} << 16) | (std::uint32_t{in[3 * k + 1]} << 8) | in[3 * k + 2];
+        for (int k = 0; k < 4; ++k) v[k] = group(in + 3 * k);
         unsigned char* o = buf + 4 * i;
         for (int k = 0; k < 4; ++k) encodeGroup(v[k], o + 4 * k);
     }
-    while (i-- > 0) {
-        const unsigned char* in = buf + 3 * i;
-        encodeGroup((std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2], buf + 4 * i);
-    }
+    while (i-- > 0) encodeGroup(group(buf + 3 * i), buf + 4 * i);
 }
 
 std::string Base64Encode(std::string_view bytes) {

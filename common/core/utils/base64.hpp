@@ -15,6 +15,11 @@ constexpr std::size_t Base64EncodedLength(std::size_t n) { return (n + 2) / 3 * 
 // Encodes buf[0, n) in place; buf must have room for Base64EncodedLength(n) bytes.
 void Base64EncodeInPlace(unsigned char* buf, std::size_t n) noexcept;
 
+// Encodes in[0, n) to out, which has room for Base64EncodedLength(n) bytes. Chunks
+// of a longer text, all but the last a multiple of 3 bytes long, encode to pieces
+// that join to the text's encoding.
+void Base64EncodeChunk(const unsigned char* in, std::size_t n, unsigned char* out) noexcept;
+
 std::string Base64Encode(std::string_view bytes);
 
 // Strict: length a multiple of 4, padding only at the end, unused bits zero.

@@ -82,14 +82,19 @@ Result<Cipher> NewCipher() {
     return NewCipherWithKeyMaterial(AsText(*material), AsText(*mask));
 }
 
-Result<void> Cipher::EncryptAESInPlace(SecureBytes& buffer) const {
-    const std::size_t n = buffer.size() - kIvSize;
+Result<void> Cipher::EncryptRawInPlace(SecureBytes& buffer) const {
     unsigned char iv[kIvSize];
     if (auto r = FillRandom(iv); !r) return r;
     std::memcpy(buffer.data(), iv, kIvSize);
-    CfbEncrypt(*block, iv, buffer.data() + kIvSize, n);
-    buffer.resize(EncryptedLength(n));
-    Base64EncodeInPlace(buffer.data(), kIvSize + n);
+    CfbEncrypt(*block, iv, buffer.data() + kIvSize, buffer.size() - kIvSize);
+    return {};
+}
+
+Result<void> Cipher::EncryptAESInPlace(SecureBytes& buffer) const {
+    if (auto r = EncryptRawInPlace(buffer); !r) return r;
+    const std::size_t raw = buffer.size();
+    buffer.resize(Base64EncodedLength(raw));
+    Base64EncodeInPlace(buffer.data(), raw);
     return {};
 }
 

@@ -42,6 +42,10 @@ public:
     // buffer still holds the plaintext after its headroom.
     Result<void> EncryptAESInPlace(SecureBytes& buffer) const;
 
+    // The same up to the base64 step: afterwards buffer holds the IV and the ciphertext,
+    // for a caller that encodes while it writes (Base64EncodeChunk).
+    Result<void> EncryptRawInPlace(SecureBytes& buffer) const;
+
     // The reading side: the encrypted env file content back to the plaintext.
     Result<SecureBytes> DecryptAES(std::string_view content) const;
 

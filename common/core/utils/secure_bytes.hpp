@@ -14,9 +14,8 @@ namespace utils {
 // Overwrites n bytes in a way the optimiser cannot drop.
 void Wipe(void* p, std::size_t n) noexcept;
 
-// Memory for large buffers straight from the system, in large pages where it has
-// them (fewer page faults for a file of hundreds of megabytes); n must be the same
-// in both calls.
+// Memory for large buffers straight from the system, mapped at once (fewer page
+// faults for a file of hundreds of megabytes); n must be the same in both calls.
 void* AllocateLarge(std::size_t n);
 void FreeLarge(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
