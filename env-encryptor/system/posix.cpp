@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -29,7 +30,13 @@ std::unexpected<utils::Error> fileError(std::string_view op, const std::string& 
 int writeAll(int fd, const unsigned char* p, std::size_t n) {
     constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n < kMaxChunk ? n : kMaxChunk);
+        std::size_t chunk = n < kMaxChunk ? n : kMaxChunk;
+        if (faultPlan && faultPlan->write) {
+            long long take = faultPlan->write(chunk);
+            if (take < 0) return ENOSPC;
+            chunk = std::min(chunk, static_cast<std::size_t>(take));
+        }
+        ssize_t w = ::write(fd, p, chunk);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -40,9 +47,29 @@ int writeAll(int fd, const unsigned char* p, std::size_t n) {
     return 0;
 }
 
+int closeFile(int fd) {
+    int r = ::close(fd);
+    if (r == 0 && faultPlan && faultPlan->closeFails && faultPlan->closeFails()) {
+        errno = EIO;
+        return -1;
+    }
+    return r;
+}
+
 }  // namespace
 
-void InitProcess() { ::signal(SIGPIPE, SIG_IGN); }
+FaultPlan* faultPlan = nullptr;
+
+void InitProcess() {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A standard stream the caller closed is opened on /dev/null, so that no file the
+    // tool opens takes its place and receives screens or messages.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) ::close(null);  // lowest free number is fd itself
+        }
+}
 
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
@@ -92,7 +119,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     if (fd < 0) return fileError("open", name, errno);
     int err = 0;
     for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(fd, chunk.data(), chunk.size());
-    int closed = ::close(fd);
+    int closed = closeFile(fd);
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
     return {};

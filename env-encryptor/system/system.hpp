@@ -56,6 +56,16 @@ std::string LocalTimestamp(std::optional<long long> t = std::nullopt);
 // The value of a setting (environment variable), if set.
 std::optional<std::string> GetSetting(const char* name);
 
+// Test seam for failures the system rarely gives. When set, write is asked before each
+// write of a file or stream how many of the n bytes the system takes (1 to n), or -1
+// to fail that write as a full disk does; closeFails makes a file's close fail (after
+// the real close) as an I/O error does.
+struct FaultPlan {
+    std::function<long long(std::size_t n)> write;
+    std::function<bool()> closeFails;
+};
+extern FaultPlan* faultPlan;
+
 // Platform rules as plain functions, usable and tested on every platform.
 std::string PosixBaseName(std::string_view path);
 std::string WindowsProgramName(std::string_view path);

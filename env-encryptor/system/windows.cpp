@@ -1,6 +1,7 @@
 // The Windows side of the system layer: wide-character system calls, UTF-8 inside.
 #include <windows.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "system/system.hpp"
@@ -51,15 +52,32 @@ std::unexpected<utils::Error> openError(const std::string& name, const std::wstr
 DWORD writeAll(HANDLE h, const unsigned char* p, std::size_t n) {
     constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
     while (n > 0) {
+        std::size_t chunk = n < kMaxChunk ? n : kMaxChunk;
+        if (faultPlan && faultPlan->write) {
+            long long take = faultPlan->write(chunk);
+            if (take < 0) return ERROR_DISK_FULL;
+            chunk = std::min(chunk, static_cast<std::size_t>(take));
+        }
         DWORD w = 0;
-        if (!WriteFile(h, p, static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk), &w, nullptr)) return GetLastError();
+        if (!WriteFile(h, p, static_cast<DWORD>(chunk), &w, nullptr)) return GetLastError();
         p += w;
         n -= w;
     }
     return 0;
 }
 
+BOOL closeFile(HANDLE h) {
+    BOOL ok = CloseHandle(h);
+    if (ok && faultPlan && faultPlan->closeFails && faultPlan->closeFails()) {
+        SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return ok;
+}
+
 }  // namespace
+
+FaultPlan* faultPlan = nullptr;
 
 void InitProcess() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX); }
 
@@ -127,7 +145,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     }
     DWORD err = 0;
     for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(h, chunk.data(), chunk.size());
-    BOOL closed = CloseHandle(h);
+    BOOL closed = closeFile(h);
     if (err != 0) return fileError("write", name, err);
     if (!closed) return fileError("close", name, GetLastError());
     return {};

@@ -125,7 +125,7 @@ TEST_F(E2E, HelpEnds) {
 }
 
 TEST_F(E2E, ClosedOrFullOutputKeepsTheExitStatus) {
-    std::vector<Sink> sinks = {Sink::ReaderGone};
+    std::vector<Sink> sinks = {Sink::ReaderGone, Sink::Closed};
     if (!kWindows) sinks.push_back(Sink::Full);
     for (Sink sink : sinks) {
         ProcessOptions o;
@@ -140,8 +140,11 @@ TEST_F(E2E, ClosedOrFullOutputKeepsTheExitStatus) {
         o.env = {{"ENV_ENCRYPTOR_DEBUG", "1"}};
         auto debug = tool({"-h"}, o);
         EXPECT_EQ(debug.status, 0);
-        EXPECT_TRUE(debug.err.starts_with("help screen not written: write stdout: ")) << debug.err;
-        EXPECT_EQ(std::count(debug.err.begin(), debug.err.end(), '\n'), 1);
+        // A closed stream is /dev/null on POSIX, where writes succeed.
+        if (sink != Sink::Closed || kWindows) {
+            EXPECT_TRUE(debug.err.starts_with("help screen not written: write stdout: ")) << debug.err;
+            EXPECT_EQ(std::count(debug.err.begin(), debug.err.end(), '\n'), 1);
+        }
 
         ProcessOptions both = o;
         both.err = sink;
@@ -194,4 +197,61 @@ TEST_F(E2E, HelpRoutesOnTheBuiltTool) {
         else expectFailureLine(r.err, c.message);
     }
     EXPECT_TRUE(files().empty());
+}
+
+TEST_F(E2E, ClosedStandardStreamsNeverReceiveTheOutputFile) {
+    WriteFile(dir / "app.env", "A=1\n");
+    ProcessOptions o;
+    o.out = Sink::Closed;
+    o.err = Sink::Closed;
+    EXPECT_EQ(tool({"-i", "app.env"}, o).status, 0);
+    EXPECT_EQ(decrypt("app.cenv"), "A=1\n\n");
+}
+
+TEST_F(E2E, NoRunPrintsTheKeyMaterialOrSecretValues) {
+    // Key material and a mask setting that cannot appear by chance, and their key bytes.
+    const std::string material = "a1B2c3D4e5F60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9a";
+    const std::string mask = " \"0X3c\" ";
+    std::string keyHex, keyRaw;
+    for (std::size_t i = 0; i < 64; i += 2) {
+        auto byte = static_cast<unsigned char>(std::stoi(material.substr(i, 2), nullptr, 16) ^ 0x3c);
+        keyRaw += static_cast<char>(byte);
+    }
+    keyHex = ToHex(keyRaw);
+    const std::string secret = "s3cr3t-v4lue-9f8e7d";
+    WriteFile(dir / "app.env", "PASSWORD=" + secret + "\n");
+    fs::create_directory(dir.path() / "outdir");
+    const std::vector<std::vector<std::string>> runs = {
+        {"-i", "app.env", "-e", "TOKEN=" + secret},
+        {"-i", "app.env", "-e", "TOKEN=" + secret, "-o", "outdir"},
+        {"-i", "missing.env", "-e", "TOKEN=" + secret},
+        {"-e", "TOKEN=" + secret},
+        {"-i", "app.env", "-e", "TOKEN=" + secret, "-x"},
+        {"-i", "app.env", "-e", "TOKEN=" + secret, "-h"},
+        {"-e", "TOKEN=" + secret, "help", "x"},
+        {"-e", "TOKEN=" + secret, "-o", "out.cenv", "-e", "BAD"},
+        {},
+    };
+    const std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> settings = {
+        {{"ENV_ENCRYPTOR_KEY_MATERIAL", material}, {"ENV_ENCRYPTOR_KEY_MASK", mask}},
+        {{"ENV_ENCRYPTOR_KEY_MATERIAL", material.substr(1)}, {"ENV_ENCRYPTOR_KEY_MASK", mask}},
+        {{"ENV_ENCRYPTOR_KEY_MATERIAL", material}, {"ENV_ENCRYPTOR_KEY_MASK", "0x" + material.substr(0, 5)}},
+        {{"ENV_ENCRYPTOR_KEY_MATERIAL", material}, {"ENV_ENCRYPTOR_KEY_MASK", std::nullopt}},
+    };
+    for (const auto& env : settings) {
+        for (const auto& args : runs) {
+            ProcessOptions o;
+            o.env = env;
+            o.env.push_back({"ENV_ENCRYPTOR_DEBUG", "1"});
+            auto r = tool(args, o);
+            for (const std::string* stream : {&r.out, &r.err}) {
+                for (const std::string& needle : {material, material.substr(1), mask, keyHex, keyRaw, secret}) {
+                    std::string hay = *stream, low = needle;
+                    for (char& c : hay) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    EXPECT_EQ(hay.find(low), std::string::npos) << "printed a secret: " << *stream;
+                }
+            }
+        }
+    }
 }

@@ -1,6 +1,9 @@
 // The env text, its checks, the output name and the action's order of failures.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "encryption.hpp"
 #include "parse_envs.hpp"
@@ -148,4 +151,68 @@ TEST(EncryptBytes, WrittenPieceByPieceAsOneBase64Text) {
         ASSERT_TRUE(back.has_value());
         EXPECT_TRUE(utils::AsText(*back) == plain) << n;
     }
+}
+
+namespace {
+
+cli::Context parse(const std::vector<std::string>& args) {
+    static const cli::Flag flags[] = {
+        {"input-file", "i", cli::FlagKind::Text, ""},
+        {"output-file", "o", cli::FlagKind::Text, ""},
+        {"env", "e", cli::FlagKind::List, ""},
+    };
+    auto ctx = cli::Parse(flags, args);
+    EXPECT_TRUE(ctx.has_value());
+    return std::move(*ctx);
+}
+
+struct KeySettings {
+    testing_support::ScopedSetting material{utils::kKeyMaterialSetting, std::string(testing_support::kMaterial).c_str()};
+    testing_support::ScopedSetting mask{utils::kKeyMaskSetting, "00"};
+};
+
+}  // namespace
+
+TEST(EncryptEnv, RandomSourceFailureWritesNothing) {
+    TempDir dir;
+    KeySettings key;
+    testing_support::WriteFile(dir / "app.env", "A=1\n");
+    utils::randomSourceOverride = [](std::span<unsigned char>) -> utils::Result<void> {
+        return utils::Fail("random source: entropy unavailable");
+    };
+    std::vector<std::string> args = {"-i", dir / "app.env"};
+    auto r = EncryptEnv(parse(args));
+    utils::randomSourceOverride = nullptr;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "random source: entropy unavailable");
+    EXPECT_FALSE(std::filesystem::exists(testing_support::Utf8Path(dir / "app.cenv")));
+}
+
+TEST(EncryptEnv, SecretBuffersAreWipedBeforeTheyAreFreed) {
+    TempDir dir;
+    KeySettings key;
+    const std::string file = "DB_PASSWORD=correct-horse-battery-staple\n";
+    testing_support::WriteFile(dir / "app.env", file);
+    static std::vector<std::pair<std::size_t, bool>> wiped;  // size, all zero afterwards
+    wiped.clear();
+    utils::wipeObserver = [](const void* p, std::size_t n) {
+        auto* b = static_cast<const unsigned char*>(p);
+        wiped.emplace_back(n, std::all_of(b, b + n, [](unsigned char c) { return c == 0; }));
+    };
+    {
+        std::vector<std::string> args = {"-i", dir / "app.env", "-e", "API_TOKEN=tok-123"};
+        auto r = EncryptEnv(parse(args));
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    utils::wipeObserver = nullptr;
+    ASSERT_FALSE(wiped.empty());
+    for (auto [n, zero] : wiped) EXPECT_TRUE(zero) << n;
+    std::set<std::size_t> sizes;
+    for (auto [n, zero] : wiped) sizes.insert(n);
+    EXPECT_TRUE(sizes.count(utils::kKeySize)) << "the key bytes";
+    const std::size_t textSize = utils::kIvSize + file.size() + 1 + std::string("API_TOKEN=tok-123\n").size();
+    EXPECT_TRUE(std::any_of(sizes.begin(), sizes.end(), [&](std::size_t n) { return n >= textSize; }))
+        << "the env text buffer";
+    auto back = utils::NewCipher()->DecryptAES(testing_support::ReadFile(testing_support::Utf8Path(dir / "app.cenv")));
+    EXPECT_EQ(utils::AsText(*back), file + "\nAPI_TOKEN=tok-123\n");
 }

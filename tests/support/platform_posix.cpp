@@ -62,6 +62,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
             if (s == Sink::Full) {
                 int fd = ::open("/dev/full", O_WRONLY);
                 ::dup2(fd, target);
+            } else if (s == Sink::Closed) {
+                ::close(target);
             } else {
                 ::dup2(pipeWrite, target);
             }
@@ -77,8 +79,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (options.out == Sink::ReaderGone) ::close(out[0]), out[0] = -1;
-    if (options.err == Sink::ReaderGone) ::close(err[0]), err[0] = -1;
+    if (options.out == Sink::ReaderGone || options.out == Sink::Closed) ::close(out[0]), out[0] = -1;
+    if (options.err == Sink::ReaderGone || options.err == Sink::Closed) ::close(err[0]), err[0] = -1;
 
     ProcessResult result;
     std::string input = options.stdinData.value_or("");
@@ -114,7 +116,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
-std::string SystemTextFor(Fault) { return "no such file or directory"; }
+std::string SystemTextFor(Fault fault) {
+    switch (fault) {
+        case Fault::DiskFull: return "no space left on device";
+        case Fault::Io: return "input/output error";
+        default: return "no such file or directory";
+    }
+}
 
 std::string InputDirectoryMessage(const std::string& name) { return "read " + name + ": is a directory"; }
 

@@ -75,15 +75,15 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
     pipeOrThrow(inR, inW, true);
     pipeOrThrow(outR, outW, false);
     pipeOrThrow(errR, errW, false);
-    if (options.out == Sink::ReaderGone) CloseHandle(outR), outR = nullptr;
-    if (options.err == Sink::ReaderGone) CloseHandle(errR), errR = nullptr;
+    if (options.out == Sink::ReaderGone || options.out == Sink::Closed) CloseHandle(outR), outR = nullptr;
+    if (options.err == Sink::ReaderGone || options.err == Sink::Closed) CloseHandle(errR), errR = nullptr;
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = inR;
-    si.hStdOutput = outW;
-    si.hStdError = errW;
+    si.hStdOutput = options.out == Sink::Closed ? nullptr : outW;
+    si.hStdError = options.err == Sink::Closed ? nullptr : errW;
     PROCESS_INFORMATION pi{};
     std::wstring exe = wide(windowsPath(program));
     std::wstring line = wide(commandLine);
@@ -140,7 +140,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 std::string SystemTextFor(Fault fault) {
-    DWORD code = fault == Fault::FileNotFound ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    DWORD code = fault == Fault::FileNotFound   ? ERROR_FILE_NOT_FOUND
+                 : fault == Fault::PathNotFound ? ERROR_PATH_NOT_FOUND
+                 : fault == Fault::DiskFull     ? ERROR_DISK_FULL
+                                                : ERROR_IO_DEVICE;
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),

@@ -14,6 +14,7 @@ enum class Sink {
     Capture,     // a pipe read to its end
     Full,        // a device that refuses every write (no space left; POSIX only)
     ReaderGone,  // a pipe whose reading end is closed before the program starts
+    Closed,      // no stream at all
 };
 
 struct ProcessOptions {

@@ -41,7 +41,7 @@ inline constexpr bool kWindows = false;
 #endif
 
 // Faults whose system text differs between platforms.
-enum class Fault { FileNotFound, PathNotFound };
+enum class Fault { FileNotFound, PathNotFound, DiskFull, Io };
 // The tool's system text for fault on this platform.
 std::string SystemTextFor(Fault fault);
 // The tool's message for an input name that is a directory, without the file-name suffix.

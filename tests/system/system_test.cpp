@@ -122,3 +122,64 @@ TEST(WindowsCommandLine, Utf16Conversion) {
     EXPECT_EQ(sys::Utf16ToUtf8(lone), "a\ufffdb\ufffd");
     EXPECT_EQ(sys::Utf8ToUtf16("\xff"), u"\ufffd");
 }
+
+namespace {
+
+// Installs a fault plan for the scope.
+struct ScopedFaults {
+    explicit ScopedFaults(sys::FaultPlan plan) : plan_(std::move(plan)) { sys::faultPlan = &plan_; }
+    ~ScopedFaults() { sys::faultPlan = nullptr; }
+    sys::FaultPlan plan_;
+};
+
+}  // namespace
+
+TEST(FileFaults, ShortWritesGoOnWithTheRest) {
+    TempDir dir;
+    std::string content(100000, 'c');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    int calls = 0;
+    ScopedFaults faults({.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); },
+                         .closeFails = {}});
+    ASSERT_TRUE(sys::WriteWholeFile(dir / "f", utils::AsBytes(content)).has_value());
+    EXPECT_EQ(ReadFile(dir / "f"), content);
+    EXPECT_GE(calls, 100000 / 7);
+}
+
+TEST(FileFaults, WriteFailureHalfWayLeavesThePartWritten) {
+    TempDir dir;
+    std::string name = dir / "f";
+    WriteFile(name, std::string(500, 'o'));
+    std::size_t written = 0;
+    bool closeAsked = false;
+    ScopedFaults faults({.write = [&](std::size_t n) -> long long {
+                             if (written >= 100) return -1;
+                             std::size_t take = std::min<std::size_t>(n, 100 - written);
+                             written += take;
+                             return static_cast<long long>(take);
+                         },
+                         .closeFails = [&] { return closeAsked = true; }});
+    auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string(1000, 'n')));
+    ASSERT_FALSE(r.has_value());
+    // The write error, not the close error that followed it.
+    EXPECT_EQ(r.error().message, "write " + name + ": " + SystemTextFor(Fault::DiskFull));
+    EXPECT_TRUE(closeAsked) << "the file is closed after a failed write";
+    EXPECT_EQ(ReadFile(name), std::string(100, 'n'));
+}
+
+TEST(FileFaults, CloseFailureAfterACompleteWrite) {
+    TempDir dir;
+    std::string name = dir / "f";
+    ScopedFaults faults({.write = {}, .closeFails = [] { return true; }});
+    auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("all of it")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "close " + name + ": " + SystemTextFor(Fault::Io));
+    EXPECT_EQ(ReadFile(name), "all of it");
+}
+
+TEST(FileFaults, StreamWriteFailureIsReturned) {
+    ScopedFaults faults({.write = [](std::size_t) -> long long { return -1; }, .closeFails = {}});
+    auto r = sys::WriteStream(sys::Stream::Err, "never shown\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "write stderr: " + SystemTextFor(Fault::DiskFull));
+}

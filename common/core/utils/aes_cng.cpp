@@ -81,7 +81,10 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     return out;
 }
 
-void Wipe(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
+void Wipe(void* p, std::size_t n) noexcept {
+    SecureZeroMemory(p, n);
+    if (wipeObserver) wipeObserver(p, n);
+}
 
 void* AllocateLarge(std::size_t n) {
     void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);

@@ -55,7 +55,10 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     return SecureBytes(v, v + std::strlen(v));
 }
 
-void Wipe(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
+void Wipe(void* p, std::size_t n) noexcept {
+    explicit_bzero(p, n);
+    if (wipeObserver) wipeObserver(p, n);
+}
 
 void* AllocateLarge(std::size_t n) {
     // Populated at once: the whole buffer is about to be filled, and one call costs

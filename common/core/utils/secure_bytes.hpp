@@ -20,8 +20,8 @@ void* AllocateLarge(std::size_t n);
 void FreeLarge(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
 
-// Called with each block just after it is wiped, before it is freed; a test
-// hook, null in normal runs.
+// Called by Wipe with each block just after it is wiped (before a buffer is freed);
+// a test hook, null in normal runs.
 using WipeObserver = void (*)(const void* p, std::size_t n);
 extern WipeObserver wipeObserver;
 
@@ -38,7 +38,6 @@ struct WipingAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         Wipe(p, n * sizeof(T));
-        if (wipeObserver) wipeObserver(p, n * sizeof(T));
         if (n * sizeof(T) >= kLargeAllocation) FreeLarge(p, n * sizeof(T));
         else ::operator delete(p);
     }
