@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything warning-free and runs every test: the native build, then the
-# Windows x64 build under wine.
+# Builds everything warning-free and runs every test: the native build, a sanitizer
+# build of the whole suite, valgrind over the tool, the fuzz targets for a short time,
+# then the Windows x64 build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
@@ -10,6 +11,18 @@ echo "== native build and tests"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test -j "$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON \
+  -DENV_ENCRYPTOR_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== valgrind over the tool"
+bash scripts/valgrind-check.sh build-test/env-encryptor/env-encryptor
+
+echo "== fuzz targets, ${FUZZ_SECONDS:-10} s each"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 echo "== Windows x64 build and tests under wine"
 export WINEDEBUG=-all WINEPREFIX="$PWD/build-win/wineprefix"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the built tool under valgrind for success, each kind of failure and help; any
+# memory error or leak fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool=$(realpath "${1:-build-test/env-encryptor/env-encryptor}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+export ENV_ENCRYPTOR_KEY_MATERIAL=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4 ENV_ENCRYPTOR_KEY_MASK=0x00
+printf 'A=1\n' > app.env
+printf 'S=1\n' > settings.txt
+mkdir outdir
+check() {  # expected status, then the arguments
+  local want=$1; shift
+  local got=0
+  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    "$tool" "$@" > /dev/null 2> err.txt || got=$?
+  if [ "$got" != "$want" ]; then echo "valgrind: [$*] exited $got, wanted $want"; cat err.txt; exit 1; fi
+}
+check 0 -i app.env -e B=2
+check 0 -e A=1 -o out.cenv
+check 1 -i missing.env
+check 1 -i app.env -e BAD
+check 1
+check 1 -e A=1
+check 1 -i settings.txt
+check 1 -i app.env -o outdir
+check 1 -i app.env -o /dev/full
+check 1 -x
+check 1 help -i x
+check 0 -h
+check 0 help -h help
+check 3 help x
+check 1 -h x
+ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.env
+ENV_ENCRYPTOR_KEY_MASK=zz check 1 -i app.env
+echo "valgrind: 17 runs clean"
