@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "system/read_loop.hpp"
 #include "system/system.hpp"
 
 namespace sys {
@@ -85,30 +86,16 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     struct stat st {};
     std::size_t reported = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
-    std::size_t start = out.size();
-    std::size_t want = capacityFor ? capacityFor(reported) : start + reported;
-    // One byte more than the reported size, so that reaching the end of a file of
-    // exactly that size needs no growth.
-    out.resize(std::max(want, start + reported + 1));
-    std::size_t used = start;
     int err = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
-        ssize_t r = ::read(fd, out.data() + used, out.size() - used);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
+    bool ok = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
+        for (;;) {
+            ssize_t r = ::read(fd, p, room);
+            if (r >= 0) return r;
+            if (errno != EINTR) return err = errno, -1;
         }
-        if (r == 0) break;
-        used += static_cast<std::size_t>(r);
-    }
+    });
     ::close(fd);
-    out.resize(used);
-    if (err != 0) {
-        out.resize(start);
-        return fileError("read", name, err);
-    }
+    if (!ok) return fileError("read", name, err);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "system/read_loop.hpp"
 #include "system/system.hpp"
 
 namespace sys {
@@ -106,29 +107,15 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     LARGE_INTEGER size{};
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
         reported = static_cast<std::size_t>(size.QuadPart);
-    std::size_t start = out.size();
-    std::size_t want = capacityFor ? capacityFor(reported) : start + reported;
-    out.resize(std::max(want, start + reported + 1));
-    std::size_t used = start;
     DWORD err = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
-        std::size_t room = std::min<std::size_t>(out.size() - used, std::size_t{1} << 30);
+    bool ok = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
         DWORD got = 0;
-        if (!ReadFile(h, out.data() + used, static_cast<DWORD>(room), &got, nullptr)) {
-            err = GetLastError();
-            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) err = 0;  // the end of a pipe
-            break;
-        }
-        if (got == 0) break;
-        used += got;
-    }
+        if (ReadFile(h, p, static_cast<DWORD>(room), &got, nullptr)) return got;
+        err = GetLastError();
+        return err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF ? 0 : -1;  // the end of a pipe
+    });
     CloseHandle(h);
-    out.resize(used);
-    if (err != 0) {
-        out.resize(start);
-        return fileError("read", name, err);
-    }
+    if (!ok) return fileError("read", name, err);
     return {};
 }
 

@@ -20,6 +20,9 @@ Rune DecodeRune(std::string_view s);
 // The character at the end of s (s not empty), by the same rules.
 Rune DecodeLastRune(std::string_view s);
 
+// Appends the UTF-8 form of c (a valid code point) to out.
+void AppendUtf8(std::string& out, char32_t c);
+
 bool IsWhiteSpace(char32_t c);
 // s without leading and trailing White_Space characters; invalid UTF-8 stops the trim.
 std::string_view TrimWhiteSpace(std::string_view s);

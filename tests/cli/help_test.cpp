@@ -4,49 +4,17 @@
 
 #include "cli/help.hpp"
 #include "cli/run.hpp"
+#include "support/screens.hpp"
 
 using namespace cli;
 
 namespace {
+const std::string& kRoot = testing_support::kRootScreen;
+const std::string& kHelpShort = testing_support::kHelpShortScreen;
+const std::string& kHelpFull = testing_support::kHelpFullScreen;
+}  // namespace
 
-const std::string kRoot =
-    "NAME:\n"
-    "   env-encryptor - A new cli application\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor [global options] command [command options]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --input-file value, -i value                     env file for encryption\n"
-    "   --output-file value, -o value                    name for output encrypted file\n"
-    "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
-    "   --help, -h                                       show help\n";
-
-const std::string kHelpShort =
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
-
-const std::string kHelpFull =
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n";
+namespace {
 
 const std::vector<Flag> kFlags = {
     {"input-file", "i", FlagKind::Text, "env file for encryption"},

@@ -11,6 +11,7 @@
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "support/process.hpp"
+#include "support/screens.hpp"
 #include "support/test_support.hpp"
 
 
@@ -29,44 +30,9 @@ inline std::string forTool(std::string screen) {
     return screen;
 }
 
-inline const std::string kRoot = forTool(
-    "NAME:\n"
-    "   env-encryptor - A new cli application\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor [global options] command [command options]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "GLOBAL OPTIONS:\n"
-    "   --input-file value, -i value                     env file for encryption\n"
-    "   --output-file value, -o value                    name for output encrypted file\n"
-    "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
-    "   --help, -h                                       show help\n");
-
-inline const std::string kHelpShort = forTool(
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n");
-
-inline const std::string kHelpFull = forTool(
-    "NAME:\n"
-    "   env-encryptor help - Shows a list of commands or help for one command\n"
-    "\n"
-    "USAGE:\n"
-    "   env-encryptor help [command options] [command]\n"
-    "\n"
-    "COMMANDS:\n"
-    "   help, h  Shows a list of commands or help for one command\n"
-    "\n"
-    "OPTIONS:\n"
-    "   --help, -h  show help\n");
+inline const std::string kRoot = forTool(kRootScreen);
+inline const std::string kHelpShort = forTool(kHelpShortScreen);
+inline const std::string kHelpFull = forTool(kHelpFullScreen);
 
 class E2E : public ::testing::Test {
 protected:

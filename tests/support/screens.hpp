@@ -1,0 +1,48 @@
+// The help screens to the byte, for the program name env-encryptor: shared by the
+// screen tests and the end-to-end tests.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+inline const std::string kRootScreen =
+    "NAME:\n"
+    "   env-encryptor - A new cli application\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor [global options] command [command options]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --input-file value, -i value                     env file for encryption\n"
+    "   --output-file value, -o value                    name for output encrypted file\n"
+    "   --env value, -e value [ --env value, -e value ]  Environment variables in key=value format\n"
+    "   --help, -h                                       show help\n";
+
+inline const std::string kHelpShortScreen =
+    "NAME:\n"
+    "   env-encryptor help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor help [command options] [command]\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n";
+
+inline const std::string kHelpFullScreen =
+    "NAME:\n"
+    "   env-encryptor help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   env-encryptor help [command options] [command]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --help, -h  show help\n";
+
+}  // namespace testing_support
