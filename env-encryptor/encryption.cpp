@@ -29,7 +29,8 @@ Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std
     return env;
 }
 
-Result<void> Validate(std::string_view inputName, std::string_view outputValue, std::span<const unsigned char> envText) {
+Result<void> Validate(std::string_view inputName, std::string_view outputValue,
+                      std::span<const unsigned char> envText) {
     if (envText.size() == 1) return utils::Fail("no envioroment variables to encrypt");
     if (inputName.empty() && outputValue.empty()) return utils::Fail("output filename not specified");
     // A derived name equal to the input name would replace the plaintext with its own

@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::vector<std::string> argv = {"env-encryptor"};
     std::string current;
     for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) argv.push_back(std::move(current)), current.clear();
-        else current += static_cast<char>(data[i]);
+        if (data[i] == 0)
+            argv.push_back(std::move(current)), current.clear();
+        else
+            current += static_cast<char>(data[i]);
     }
     argv.push_back(current);
     const cli::App app{

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (const auto& p : pairs) allHaveEquals = allHaveEquals && p.find('=') != std::string::npos;
     if (r.has_value() != allHaveEquals) std::abort();
     if (!r) {
-        if (!lines.empty() || r.error().message.rfind("invalid env format: ", 0) != 0 || r.error().message.back() != '\n')
+        if (!lines.empty() || r.error().message.rfind("invalid env format: ", 0) != 0 ||
+            r.error().message.back() != '\n')
             std::abort();
         return 0;
     }

@@ -133,15 +133,16 @@ std::string HelpPrinter::RootHelpScreen() const {
 
 std::string HelpPrinter::HelpCommandScreen(bool full) const {
     const std::string shown = name_ + " help";
-    std::string s = "NAME:\n" + nameLine(shown, kHelpCommandUsage) + "\nUSAGE:\n   " + shown +
-                    " [command options] [command]\n\n";
+    std::string s =
+        "NAME:\n" + nameLine(shown, kHelpCommandUsage) + "\nUSAGE:\n   " + shown + " [command options] [command]\n\n";
     if (full) s += commandsSection() + "\n";
     s += "OPTIONS:\n" + flagLine(kHelpFlag);
     return AlignColumns(s);
 }
 
 void HelpPrinter::writeScreen(const std::string& screen) {
-    if (auto r = out_.write(screen); !r && out_.diagnose) out_.diagnose("help screen not written: " + r.error().message);
+    if (auto r = out_.write(screen); !r && out_.diagnose)
+        out_.diagnose("help screen not written: " + r.error().message);
 }
 
 void HelpPrinter::WriteRootHelp() { writeScreen(RootHelpScreen()); }
@@ -151,8 +152,10 @@ void HelpPrinter::WriteHelpCommandHelp(bool full) { writeScreen(HelpCommandScree
 Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view topic) {
     const int answering = level > 0 ? level - 1 : 0;
     if (topic.empty()) {
-        if (answering == 0) WriteRootHelp();
-        else WriteHelpCommandHelp(false);
+        if (answering == 0)
+            WriteRootHelp();
+        else
+            WriteHelpCommandHelp(false);
         return {};
     }
     // At every level the only command to find is the help command.
@@ -166,8 +169,10 @@ Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view topic) {
 void HelpPrinter::WriteUsageError(int level, std::string_view message) {
     // A failed write of this line is ignored without a report.
     (void)out_.write("Incorrect Usage: " + std::string(message) + "\n\n");
-    if (level == 0) WriteRootHelp();
-    else WriteHelpCommandHelp(true);
+    if (level == 0)
+        WriteRootHelp();
+    else
+        WriteHelpCommandHelp(true);
 }
 
 }  // namespace cli

@@ -73,8 +73,8 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
             if (attached) {
                 auto b = ParseBool(*attached);
                 if (!b)
-                    return utils::Fail("invalid boolean value " + text::Quote(*attached) + " for -" + std::string(name) +
-                                       ": parse error");
+                    return utils::Fail("invalid boolean value " + text::Quote(*attached) + " for -" +
+                                       std::string(name) + ": parse error");
                 value = *b;
             }
             ctx.bools_[std::string(flag->name)] = value;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -105,7 +105,8 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", name, errno);
     int err = 0;
-    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(fd, chunk.data(), chunk.size());
+    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next())
+        err = writeAll(fd, chunk.data(), chunk.size());
     int closed = closeFile(fd);
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
@@ -115,8 +116,9 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
 Result<void> WriteStream(Stream stream, std::string_view bytes) {
     int err = writeAll(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO,
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (err != 0) return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
-                                     systemText(err));
+    if (err != 0)
+        return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
+                           systemText(err));
     return {};
 }
 

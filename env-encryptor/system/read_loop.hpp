@@ -14,8 +14,8 @@ namespace sys {
 // readSome(p, room) reads up to room bytes to p and returns how many (0 at the end),
 // or a negative value on failure, when out is put back as it was and false returned.
 template <class ReadSome>
-bool ReadToEnd(utils::SecureBytes& out, std::size_t reported, const std::function<std::size_t(std::size_t)>& capacityFor,
-               ReadSome readSome) {
+bool ReadToEnd(utils::SecureBytes& out, std::size_t reported,
+               const std::function<std::size_t(std::size_t)>& capacityFor, ReadSome readSome) {
     const std::size_t start = out.size();
     const std::size_t want = capacityFor ? capacityFor(reported) : start + reported;
     // One byte more than the reported size, so that meeting the end of a file of exactly

@@ -25,8 +25,7 @@ std::string systemText(DWORD code) {
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                              reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0)
-        n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n == 0) return "error " + std::to_string(code);
     std::string text = narrow(buf, n);
     LocalFree(buf);
@@ -99,8 +98,8 @@ std::string ProgramName(std::string_view first) { return WindowsProgramName(firs
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor) {
     std::wstring wname = wide(name);
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
 
     std::size_t reported = 0;

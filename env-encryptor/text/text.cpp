@@ -129,17 +129,34 @@ std::string Quote(std::string_view s) {
             out.append(s.substr(0, r.width));
         } else {
             switch (r.value) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
-                    if (r.value < 0x20 || r.value == 0x7F) hex("\\x", r.value, 2);
-                    else if (r.value < 0x10000) hex("\\u", r.value, 4);
-                    else hex("\\U", r.value, 8);
+                    if (r.value < 0x20 || r.value == 0x7F)
+                        hex("\\x", r.value, 2);
+                    else if (r.value < 0x10000)
+                        hex("\\u", r.value, 4);
+                    else
+                        hex("\\U", r.value, 8);
             }
         }
         s.remove_prefix(r.width);

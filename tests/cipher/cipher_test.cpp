@@ -1,5 +1,7 @@
 // The cipher package: CFB-128 and base64 against published vectors, key material,
 // the encrypted env file format.
+#include "common/core/utils/cipher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
-#include "common/core/utils/cipher.hpp"
 #include "support/test_support.hpp"
 
 using namespace utils;
@@ -39,8 +40,10 @@ std::string cfb(bool encrypt, std::string_view hexIn) {
     std::string iv = FromHex(kNistIv), data = FromHex(hexIn);
     auto* p = reinterpret_cast<unsigned char*>(data.data());
     auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-    if (encrypt) CfbEncrypt(*block, v, p, data.size());
-    else CfbDecrypt(*block, v, p, data.size());
+    if (encrypt)
+        CfbEncrypt(*block, v, p, data.size());
+    else
+        CfbDecrypt(*block, v, p, data.size());
     return ToHex(data);
 }
 
@@ -73,8 +76,14 @@ TEST(AesBlock, RefusesKeysOtherThan256Bits) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string_view("\xff\xfe\x00", 3), "//4A"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string_view("\xff\xfe\x00", 3), "//4A"},
     };
     for (auto [plain, encoded] : cases) {
         EXPECT_EQ(Base64Encode(plain), encoded);
@@ -117,8 +126,8 @@ TEST(Base64, ChunkEncoderAgreesOnEveryLengthAndByte) {
 
 TEST(Base64, DecodeIsStrict) {
     const std::pair<std::string_view, std::size_t> cases[] = {
-        {"Zg=", 0},      {"Zg=a", 2},  {"Z===", 1},    {"Zh==", 1},  {"Zm9=", 2},
-        {"Zm9v!A==", 4}, {"=AAA", 0},  {"Zg==Zg==", 2}, {"Zm 9v", 4}, {"Zm9v\n", 4},
+        {"Zg=", 0},      {"Zg=a", 2}, {"Z===", 1},     {"Zh==", 1},  {"Zm9=", 2},
+        {"Zm9v!A==", 4}, {"=AAA", 0}, {"Zg==Zg==", 2}, {"Zm 9v", 4}, {"Zm9v\n", 4},
     };
     for (auto [text, offset] : cases) {
         Base64Error err{};
@@ -168,8 +177,11 @@ TEST(KeyMaterial, AcceptedFormsGiveOneKey) {
     std::string upper = good;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::pair<std::string, std::string> forms[] = {
-        {good, "00"},         {upper, "0x00"},           {" " + good + "\r\n", "\t0X00 "},
-        {"\"" + good + "\"", "\"00\""}, {"  \"" + upper + "\"\n", "\"0x00\""},
+        {good, "00"},
+        {upper, "0x00"},
+        {" " + good + "\r\n", "\t0X00 "},
+        {"\"" + good + "\"", "\"00\""},
+        {"  \"" + upper + "\"\n", "\"0x00\""},
     };
     auto reference = testCipher();
     std::string text = "KEY=value\n";
@@ -215,7 +227,7 @@ TEST(KeyMaterial, NewCipherReadsTheSettings) {
 
 TEST(EncryptAES, FileFormat) {
     auto cipher = testCipher();
-    const std::pair<std::size_t, std::size_t> lengths[] = {{0, 24}, {1, 24}, {2, 24}, {3, 28},
+    const std::pair<std::size_t, std::size_t> lengths[] = {{0, 24},  {1, 24},  {2, 24},  {3, 28},
                                                            {15, 44}, {16, 44}, {17, 44}, {1000, 1356}};
     for (auto [n, chars] : lengths) {
         std::string plain(n, '\n');

@@ -1,8 +1,9 @@
 // The help screens to the byte, the column aligner, wrapping, and every route of a
 // help request through the run flow.
+#include "cli/help.hpp"
+
 #include <gtest/gtest.h>
 
-#include "cli/help.hpp"
 #include "cli/run.hpp"
 #include "support/screens.hpp"
 
@@ -130,16 +131,26 @@ TEST(RunFlow, HelpRoutes) {
         {{"-h", "x"}, "", noTopicX, 0},
         {{"help", "-h", "x"}, "", noTopicX, 0},
         {{"-h", "Help"}, "", "No help topic for 'Help'", 0},
-        {{"-h", "-x"}, "Incorrect Usage: flag provided but not defined: -x\n\n" + kRoot,
-         "flag provided but not defined: -x", 0},
-        {{"-v"}, "Incorrect Usage: flag provided but not defined: -v\n\n" + kRoot, "flag provided but not defined: -v", 0},
-        {{"help", "-x"}, "Incorrect Usage: flag provided but not defined: -x\n\n" + kHelpFull,
-         "flag provided but not defined: -x", 0},
-        {{"help", "-i", "in.env"}, "Incorrect Usage: flag provided but not defined: -i\n\n" + kHelpFull,
-         "flag provided but not defined: -i", 0},
+        {{"-h", "-x"},
+         "Incorrect Usage: flag provided but not defined: -x\n\n" + kRoot,
+         "flag provided but not defined: -x",
+         0},
+        {{"-v"},
+         "Incorrect Usage: flag provided but not defined: -v\n\n" + kRoot,
+         "flag provided but not defined: -v",
+         0},
+        {{"help", "-x"},
+         "Incorrect Usage: flag provided but not defined: -x\n\n" + kHelpFull,
+         "flag provided but not defined: -x",
+         0},
+        {{"help", "-i", "in.env"},
+         "Incorrect Usage: flag provided but not defined: -i\n\n" + kHelpFull,
+         "flag provided but not defined: -i",
+         0},
         {{"help", "help", "--help=maybe"},
          "Incorrect Usage: invalid boolean value \"maybe\" for -help: parse error\n\n" + kHelpFull,
-         "invalid boolean value \"maybe\" for -help: parse error", 0},
+         "invalid boolean value \"maybe\" for -help: parse error",
+         0},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -155,7 +166,7 @@ TEST(RunFlow, HelpRoutes) {
 
 TEST(RunFlow, ActionRoutes) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"x", "--help"}, {"HELP"}, {"Help"}, {"input-file"}, {"-i", "help"}, {"x", "help"},
+        {},           {"x", "--help"},    {"HELP"},     {"Help"}, {"input-file"}, {"-i", "help"}, {"x", "help"},
         {"-h=false"}, {"-h", "-h=false"}, {"-e", "-h"},
     };
     for (const auto& args : cases) {
@@ -197,7 +208,8 @@ TEST(RunFlow, FailedScreenWriteKeepsTheOutcome) {
     EXPECT_EQ(r.error().message, "flag provided but not defined: -x");
     EXPECT_EQ(writes, 3);
     // The usage line's failure is not reported; each screen's is, once.
-    EXPECT_EQ(diagnostics, (std::vector<std::string>(2, "help screen not written: write stdout: no space left on device")));
+    EXPECT_EQ(diagnostics,
+              (std::vector<std::string>(2, "help screen not written: write stdout: no space left on device")));
 }
 
 TEST(RunFlow, FailureLine) {

@@ -1,10 +1,10 @@
 // Flag reading: every form of a flag, the end of flag reading, lists, booleans and
 // the parse messages.
+#include "cli/parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-
-#include "cli/parser.hpp"
 
 using namespace cli;
 
@@ -50,7 +50,9 @@ void check(const Case& c) {
 }
 
 Case ok(std::vector<std::string> args, Want want) { return {std::move(args), std::move(want), ""}; }
-Case fails(std::vector<std::string> args, std::string error) { return {std::move(args), std::nullopt, std::move(error)}; }
+Case fails(std::vector<std::string> args, std::string error) {
+    return {std::move(args), std::nullopt, std::move(error)};
+}
 
 }  // namespace
 

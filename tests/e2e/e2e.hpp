@@ -14,7 +14,6 @@
 #include "support/screens.hpp"
 #include "support/test_support.hpp"
 
-
 namespace e2e {
 
 using namespace testing_support;

@@ -59,8 +59,7 @@ TEST_F(E2E, LargeFileDecryptsWithOpenssl) {
     std::string bytes(utils::AsText(*raw));
     WriteFile(dir / "big.ct", std::string_view(bytes).substr(utils::kIvSize));
     std::string cmd = "openssl enc -d -aes-256-cfb -K " + std::string(kMaterial) + " -iv " +
-                      ToHex(bytes.substr(0, utils::kIvSize)) + " -in " + (dir / "big.ct") + " -out " +
-                      (dir / "big.pt");
+                      ToHex(bytes.substr(0, utils::kIvSize)) + " -in " + (dir / "big.ct") + " -out " + (dir / "big.pt");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(ReadFile(dir / "big.pt") == big + "\n");
 }

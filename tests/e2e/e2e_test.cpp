@@ -55,11 +55,14 @@ TEST_F(E2E, ActionFailuresInOrder) {
         {{"-e", "A=1"}, {}, "output filename not specified"},
         {{"-e", "A=1"}, noKey, "output filename not specified"},
         {{"-i", "settings.txt"}, {}, "output filename not specified: input name settings.txt holds no \".env\""},
-        {{"-i", "app.env"}, noKey,
+        {{"-i", "app.env"},
+         noKey,
          "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK"},
-        {{"-i", "app.env"}, shortKey,
+        {{"-i", "app.env"},
+         shortKey,
          "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits"},
-        {{"-i", "app.env"}, badMask,
+        {{"-i", "app.env"},
+         badMask,
          "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits"},
         {{"-i", "app.env", "-o", "outdir"}, {}, "open outdir: is a directory"},
         {{"-i", "app.env", "-o", "no/such/dir.cenv"}, {}, "open no/such/dir.cenv: " + noPath},
@@ -181,10 +184,16 @@ TEST_F(E2E, HelpRoutesOnTheBuiltTool) {
         {{"help", "HELP"}, "", "bare", "No help topic for 'HELP'", 3},
         {{"-h", "x"}, "", "line", "No help topic for 'x'", 1},
         {{"help", "-h", "x"}, "", "line", "No help topic for 'x'", 1},
-        {{"help", "-x"}, "Incorrect Usage: flag provided but not defined: -x\n\n" + kHelpFull, "line",
-         "flag provided but not defined: -x", 1},
-        {{"-v"}, "Incorrect Usage: flag provided but not defined: -v\n\n" + kRoot, "line",
-         "flag provided but not defined: -v", 1},
+        {{"help", "-x"},
+         "Incorrect Usage: flag provided but not defined: -x\n\n" + kHelpFull,
+         "line",
+         "flag provided but not defined: -x",
+         1},
+        {{"-v"},
+         "Incorrect Usage: flag provided but not defined: -v\n\n" + kRoot,
+         "line",
+         "flag provided but not defined: -v",
+         1},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -192,9 +201,12 @@ TEST_F(E2E, HelpRoutesOnTheBuiltTool) {
         auto r = tool(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.out, c.out) << label;
-        if (c.errKind.empty()) EXPECT_EQ(r.err, "") << label;
-        else if (c.errKind == "bare") EXPECT_EQ(r.err, c.message + "\n") << label;
-        else expectFailureLine(r.err, c.message);
+        if (c.errKind.empty())
+            EXPECT_EQ(r.err, "") << label;
+        else if (c.errKind == "bare")
+            EXPECT_EQ(r.err, c.message + "\n") << label;
+        else
+            expectFailureLine(r.err, c.message);
     }
     EXPECT_TRUE(files().empty());
 }

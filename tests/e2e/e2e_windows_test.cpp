@@ -18,7 +18,8 @@ ProcessResult raw(const TempDir& dir, const std::string& commandLine) {
 TEST_F(E2E, RawCommandLineIsSplitByWindowsRules) {
     WriteFile(Utf8Path(dir / "donn\u00e9es \u00e9.env"), "A=1\n");
     // The command line as typed: tool.exe -i "données é.env" -e "B=say \"hi\"" -e C=x\\y -o "out put.cenv"
-    auto r = raw(dir, "tool.exe -i \"donn\u00e9es \u00e9.env\" -e \"B=say \\\"hi\\\"\" -e C=x\\\\y -o \"out put.cenv\"");
+    auto r =
+        raw(dir, "tool.exe -i \"donn\u00e9es \u00e9.env\" -e \"B=say \\\"hi\\\"\" -e C=x\\\\y -o \"out put.cenv\"");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(decrypt("out put.cenv"), "A=1\n\nB=say \"hi\"\nC=x\\\\y\n");
 
@@ -35,8 +36,8 @@ TEST_F(E2E, RawCommandLineIsSplitByWindowsRules) {
 TEST_F(E2E, NonAsciiNamesInMessagesAndFiles) {
     auto r = raw(dir, "x.exe -i \u00e9t\u00e9.env");
     EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "open \u00e9t\u00e9.env: " + SystemTextFor(Fault::FileNotFound) +
-                                 " (fileName: \u00e9t\u00e9.env)");
+    expectFailureLine(
+        r.err, "open \u00e9t\u00e9.env: " + SystemTextFor(Fault::FileNotFound) + " (fileName: \u00e9t\u00e9.env)");
 }
 
 TEST_F(E2E, ProgramNameByWindowsRulesAndNoCarriageReturn) {

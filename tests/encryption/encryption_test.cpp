@@ -1,11 +1,12 @@
 // The env text, its checks, the output name and the action's order of failures.
+#include "encryption.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
-#include "encryption.hpp"
 #include "parse_envs.hpp"
 #include "support/test_support.hpp"
 
@@ -68,8 +69,11 @@ TEST(ParseEnvironmentVariables, FirstPairWithoutEqualsFails) {
 TEST(PrepareEnvData, Layout) {
     TempDir dir;
     const std::pair<std::string_view, std::string_view> files[] = {
-        {"lf.env", "A=1\nB=2\n"}, {"nolf.env", "A=1\nB=2"}, {"crlf.env", "A=1\r\n"},
-        {"empty.env", ""},        {"raw.env", std::string_view("\xef\xbb\xbf# c\n\0X=\"y\"", 13)},
+        {"lf.env", "A=1\nB=2\n"},
+        {"nolf.env", "A=1\nB=2"},
+        {"crlf.env", "A=1\r\n"},
+        {"empty.env", ""},
+        {"raw.env", std::string_view("\xef\xbb\xbf# c\n\0X=\"y\"", 13)},
     };
     for (auto [name, content] : files) testing_support::WriteFile(dir / name, content);
     EXPECT_EQ(envText(dir / "lf.env", {"C=3"}), "A=1\nB=2\n\nC=3\n");
@@ -88,7 +92,8 @@ TEST(PrepareEnvData, ReadErrorComesBeforeABadPair) {
     std::string missing = dir / "missing.env";
     auto r = PrepareEnvData(missing, pairs);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "open " + missing + ": " + testing_support::SystemTextFor(testing_support::Fault::FileNotFound) +
+    EXPECT_EQ(r.error().message, "open " + missing + ": " +
+                                     testing_support::SystemTextFor(testing_support::Fault::FileNotFound) +
                                      " (fileName: " + missing + ")");
 }
 
@@ -133,7 +138,8 @@ TEST(DeriveOutputName, ReplacesEveryDotEnv) {
 
 TEST(EncryptBytes, WrittenPieceByPieceAsOneBase64Text) {
     TempDir dir;
-    testing_support::ScopedSetting material(utils::kKeyMaterialSetting, std::string(testing_support::kMaterial).c_str());
+    testing_support::ScopedSetting material(utils::kKeyMaterialSetting,
+                                            std::string(testing_support::kMaterial).c_str());
     testing_support::ScopedSetting mask(utils::kKeyMaskSetting, "00");
     for (std::size_t n : {0u, 1u, 786431u, 786432u, 2u * 786432u + 5u}) {
         EnvText env;
@@ -167,7 +173,8 @@ cli::Context parse(const std::vector<std::string>& args) {
 }
 
 struct KeySettings {
-    testing_support::ScopedSetting material{utils::kKeyMaterialSetting, std::string(testing_support::kMaterial).c_str()};
+    testing_support::ScopedSetting material{utils::kKeyMaterialSetting,
+                                            std::string(testing_support::kMaterial).c_str()};
     testing_support::ScopedSetting mask{utils::kKeyMaskSetting, "00"};
 };
 

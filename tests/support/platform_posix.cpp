@@ -86,8 +86,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     std::string input = options.stdinData.value_or("");
     std::size_t written = 0;
     int inFd = in[1];
-    if (input.empty()) ::close(inFd), inFd = -1;
-    else ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        ::close(inFd), inFd = -1;
+    else
+        ::fcntl(inFd, F_SETFL, O_NONBLOCK);
     while (inFd >= 0 || out[0] >= 0 || err[0] >= 0) {
         pollfd fds[3] = {{inFd, POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
@@ -106,21 +108,27 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
             if (*fdp[k] < 0 || !fds[k + 1].revents) continue;
             char buf[65536];
             ssize_t r = ::read(*fdp[k], buf, sizeof buf);
-            if (r > 0) sinks[k]->append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || errno != EINTR) ::close(*fdp[k]), *fdp[k] = -1;
+            if (r > 0)
+                sinks[k]->append(buf, static_cast<std::size_t>(r));
+            else if (r == 0 || errno != EINTR)
+                ::close(*fdp[k]), *fdp[k] = -1;
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
 std::string SystemTextFor(Fault fault) {
     switch (fault) {
-        case Fault::DiskFull: return "no space left on device";
-        case Fault::Io: return "input/output error";
-        default: return "no such file or directory";
+        case Fault::DiskFull:
+            return "no space left on device";
+        case Fault::Io:
+            return "input/output error";
+        default:
+            return "no such file or directory";
     }
 }
 
@@ -130,13 +138,17 @@ ScopedSetting::ScopedSetting(const char* name, const char* value) : name_(name) 
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 ScopedSetting::~ScopedSetting() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (had_)
+        ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 }  // namespace testing_support

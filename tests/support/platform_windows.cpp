@@ -52,8 +52,10 @@ std::wstring environmentBlock(const ProcessOptions& options) {
     }
     FreeEnvironmentStringsW(env);
     for (const auto& [k, v] : options.env) {
-        if (v) vars[wide(k)] = wide(*v);
-        else vars.erase(wide(k));
+        if (v)
+            vars[wide(k)] = wide(*v);
+        else
+            vars.erase(wide(k));
     }
     std::wstring block;
     for (const auto& [k, v] : vars) block += k + L"=" + v + L'\0';
@@ -93,8 +95,8 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
     // that error is tried again.
     for (int attempt = 1;; ++attempt) {
         std::wstring writable = line;
-        if (CreateProcessW(exe.c_str(), writable.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                           env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+        if (CreateProcessW(exe.c_str(), writable.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
             break;
         DWORD code = GetLastError();
         if (code != ERROR_INTERNAL_ERROR || attempt == 5)
@@ -145,9 +147,9 @@ std::string SystemTextFor(Fault fault) {
                  : fault == Fault::DiskFull     ? ERROR_DISK_FULL
                                                 : ERROR_IO_DEVICE;
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text = narrow(std::wstring_view(buf, n));
     LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

@@ -1,11 +1,11 @@
 #include "support/test_support.hpp"
 
-#include "support/process.hpp"
-
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/process.hpp"
 
 namespace testing_support {
 
@@ -51,7 +51,8 @@ void WriteFile(const std::filesystem::path& p, std::string_view content) {
 
 std::string FromHex(std::string_view hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 

@@ -1,18 +1,23 @@
 // The system layer: program names, whole-file read and write with system texts.
+#include "system/system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "system/system.hpp"
 
 using namespace testing_support;
 
 TEST(ProgramName, PosixBaseName) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"a/b/env-encryptor", "env-encryptor"}, {"env-encryptor", "env-encryptor"}, {"", "."},
-        {"/usr/bin/x/", "x"},                   {"///", "/"},                       {"./bin/tool.exe", "tool.exe"},
+        {"a/b/env-encryptor", "env-encryptor"},
+        {"env-encryptor", "env-encryptor"},
+        {"", "."},
+        {"/usr/bin/x/", "x"},
+        {"///", "/"},
+        {"./bin/tool.exe", "tool.exe"},
         {R"(C:\tools\x.exe)", R"(C:\tools\x.exe)"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(sys::PosixBaseName(in), want) << in;
@@ -139,8 +144,8 @@ TEST(FileFaults, ShortWritesGoOnWithTheRest) {
     std::string content(100000, 'c');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     int calls = 0;
-    ScopedFaults faults({.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); },
-                         .closeFails = {}});
+    ScopedFaults faults(
+        {.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); }, .closeFails = {}});
     ASSERT_TRUE(sys::WriteWholeFile(dir / "f", utils::AsBytes(content)).has_value());
     EXPECT_EQ(ReadFile(dir / "f"), content);
     EXPECT_GE(calls, 100000 / 7);

@@ -1,7 +1,7 @@
 // UTF-8 decoding, White_Space trimming and the quoting of flag values.
-#include <gtest/gtest.h>
-
 #include "text/text.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace text;
 
@@ -22,8 +22,9 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceFromBothEndsOnly) {
 }
 
 TEST(Text, DecodeRejectsWhatIsNotUtf8) {
-    const std::string_view invalid[] = {"\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                                        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98"};
+    const std::string_view invalid[] = {"\x80",         "\xc0\xaf",         "\xc1\xbf",         "\xe0\x80\xaf",
+                                        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82",
+                                        "\xf0\x9f\x98"};
     for (auto s : invalid) {
         Rune r = DecodeRune(s);
         EXPECT_FALSE(r.valid) << Quote(s);
@@ -59,12 +60,12 @@ TEST(Text, PrintableTableCoversTheCategories) {
     EXPECT_TRUE(IsPrint(' '));
     EXPECT_FALSE(IsPrint(0x7F));
     EXPECT_TRUE(IsPrint(0xA1));
-    EXPECT_FALSE(IsPrint(0xAD));     // Cf
-    EXPECT_TRUE(IsPrint(0x0301));    // Mn
-    EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block of the database
+    EXPECT_FALSE(IsPrint(0xAD));   // Cf
+    EXPECT_TRUE(IsPrint(0x0301));  // Mn
+    EXPECT_TRUE(IsPrint(0x4E00));  // inside a ranged block of the database
     EXPECT_TRUE(IsPrint(0x9FFF));
-    EXPECT_FALSE(IsPrint(0xE000));   // Co
-    EXPECT_FALSE(IsPrint(0x3000));   // Zs
-    EXPECT_TRUE(IsPrint(0x1F600));   // So
+    EXPECT_FALSE(IsPrint(0xE000));  // Co
+    EXPECT_FALSE(IsPrint(0x3000));  // Zs
+    EXPECT_TRUE(IsPrint(0x1F600));  // So
     EXPECT_FALSE(IsPrint(0x10FFFF));
 }

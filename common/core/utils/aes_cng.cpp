@@ -2,6 +2,7 @@
 // (ECB, under our own CFB-128), the IV from BCryptGenRandom, settings from the
 // process environment.
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
 #include <bcrypt.h>
 
 #include <cstdio>
@@ -40,7 +41,8 @@ Result<std::unique_ptr<AesBlock>> AesBlock::Create(std::span<const unsigned char
     auto impl = std::make_unique<Impl>();
     NTSTATUS s = BCryptOpenAlgorithmProvider(&impl->alg, BCRYPT_AES_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES provider", s));
-    s = BCryptSetProperty(impl->alg, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+    s = BCryptSetProperty(impl->alg, BCRYPT_CHAINING_MODE,
+                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
                           sizeof(BCRYPT_CHAIN_MODE_ECB), 0);
     if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES mode", s));
     DWORD objectSize = 0, got = 0;
@@ -72,7 +74,8 @@ Result<void> FillRandom(std::span<unsigned char> out) {
 std::optional<SecureBytes> ReadSetting(const char* name) {
     std::wstring wname(name, name + std::strlen(name));
     DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<SecureBytes>(SecureBytes{});
+    if (n == 0)
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<SecureBytes>(SecureBytes{});
     std::vector<wchar_t, WipingAllocator<wchar_t>> value(n);
     n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
     // The key material is ASCII; anything else is kept as a byte that fails the checks.

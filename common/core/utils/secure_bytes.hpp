@@ -38,8 +38,10 @@ struct WipingAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         Wipe(p, n * sizeof(T));
-        if (n * sizeof(T) >= kLargeAllocation) FreeLarge(p, n * sizeof(T));
-        else ::operator delete(p);
+        if (n * sizeof(T) >= kLargeAllocation)
+            FreeLarge(p, n * sizeof(T));
+        else
+            ::operator delete(p);
     }
     // Default-initialise on resize(): bytes are written before they are read.
     template <class U>
