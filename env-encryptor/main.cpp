@@ -1,5 +1,6 @@
 // env-encryptor: the entry point, the command-line declaration, the failure line and
 // the exit status.
+#include <new>
 #include <string>
 
 #include "cli/run.hpp"
@@ -40,7 +41,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args = sys::Arguments(argc, argv);
     const cli::App app = declare(sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0])));
 
-    auto result = cli::Run(app, args, helpOutput());
+    utils::Result<void> result;
+    try {
+        result = cli::Run(app, args, helpOutput());
+    } catch (const std::bad_alloc&) {
+        // Nothing is written before the encryption has succeeded, so files are as they were.
+        result = utils::Fail("out of memory");
+    }
     if (result) return 0;
     const utils::Error& err = result.error();
     if (err.exitStatus != 0) {

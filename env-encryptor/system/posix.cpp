@@ -87,7 +87,7 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     std::size_t reported = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
     int err = 0;
-    bool ok = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
+    ReadEnd end = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
         for (;;) {
             ssize_t r = ::read(fd, p, room);
             if (r >= 0) return r;
@@ -95,7 +95,8 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
         }
     });
     ::close(fd);
-    if (!ok) return fileError("read", name, err);
+    if (end == ReadEnd::OutOfMemory) err = ENOMEM;
+    if (end != ReadEnd::Done) return fileError("read", name, err);
     return {};
 }
 

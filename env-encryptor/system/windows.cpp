@@ -107,14 +107,15 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
         reported = static_cast<std::size_t>(size.QuadPart);
     DWORD err = 0;
-    bool ok = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
+    ReadEnd end = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
         DWORD got = 0;
         if (ReadFile(h, p, static_cast<DWORD>(room), &got, nullptr)) return got;
         err = GetLastError();
         return err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF ? 0 : -1;  // the end of a pipe
     });
     CloseHandle(h);
-    if (!ok) return fileError("read", name, err);
+    if (end == ReadEnd::OutOfMemory) err = ERROR_NOT_ENOUGH_MEMORY;
+    if (end != ReadEnd::Done) return fileError("read", name, err);
     return {};
 }
 

@@ -86,3 +86,14 @@ TEST_F(E2E, NewOutputGetsMode0644AndBlankNamesAreNames) {
     EXPECT_EQ(blank.status, 1);
     expectFailureLine(blank.err, "open   : no such file or directory (fileName:   )");
 }
+
+TEST_F(E2E, FileLargerThanMemoryIsAReadFailure) {
+    // A sparse file that reports 8 TiB: no buffer of that size can be had.
+    fs::path sparse = dir.path() / "huge.env";
+    WriteFile(sparse, "");
+    fs::resize_file(sparse, std::uintmax_t{8} << 40);
+    auto r = tool({"-i", "huge.env"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "read huge.env: cannot allocate memory (fileName: huge.env)");
+    EXPECT_FALSE(fs::exists(dir.path() / "huge.cenv"));
+}
