@@ -1,5 +1,7 @@
 // End-to-end cases of the Windows build: the tool started with a raw command line,
 // so that its own splitting is what is tested, non-ASCII names, and raw LF output.
+#include <windows.h>
+
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -56,4 +58,20 @@ TEST_F(E2E, EmptyCommandLineMeansTheExecutablePath) {
     auto r = raw(dir, "");
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "no envioroment variables to encrypt");
+}
+
+TEST_F(E2E, ExistingOutputKeepsItsAttributesAndANewOneIsWritable) {
+    WriteFile(dir / "in.env", "K=v\n");
+    WriteFile(dir / "in.cenv", std::string(5000, 'x'));
+    std::wstring existing = Utf8Path(dir / "in.cenv").wstring();
+    ASSERT_TRUE(SetFileAttributesW(existing.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    auto r = tool({"-i", "in.env"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("in.cenv"), "K=v\n\n");
+    EXPECT_TRUE(GetFileAttributesW(existing.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+
+    ASSERT_EQ(tool({"-e", "A=1", "-o", "new.cenv"}).status, 0);
+    DWORD attrs = GetFileAttributesW(Utf8Path(dir / "new.cenv").wstring().c_str());
+    EXPECT_FALSE(attrs & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(existing.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
