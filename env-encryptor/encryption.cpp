@@ -49,11 +49,7 @@ Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
     return content;
 }
 
-std::string EncryptedContent::Text() const {
-    std::string text(utils::Base64EncodedLength(raw.size()), '\0');
-    utils::Base64EncodeChunk(raw.data(), raw.size(), reinterpret_cast<unsigned char*>(text.data()));
-    return text;
-}
+std::string EncryptedContent::Text() const { return utils::Base64Encode(utils::AsText(raw)); }
 
 Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content) {
     // 768 KiB of bytes a piece: 1 MiB of text, written while it is still in the cache.

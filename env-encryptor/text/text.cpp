@@ -128,35 +128,17 @@ std::string Quote(std::string_view s) {
         } else if (IsPrint(r.value)) {
             out.append(s.substr(0, r.width));
         } else {
-            switch (r.value) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (r.value < 0x20 || r.value == 0x7F)
-                        hex("\\x", r.value, 2);
-                    else if (r.value < 0x10000)
-                        hex("\\u", r.value, 4);
-                    else
-                        hex("\\U", r.value, 8);
+            // BEL, BS, FF, LF, CR, TAB and VT (0x07 to 0x0D) have letters of their own.
+            static constexpr char kLetters[] = "abtnvfr";
+            if (r.value >= 0x07 && r.value <= 0x0D) {
+                out += '\\';
+                out += kLetters[r.value - 0x07];
+            } else if (r.value < 0x20 || r.value == 0x7F) {
+                hex("\\x", r.value, 2);
+            } else if (r.value < 0x10000) {
+                hex("\\u", r.value, 4);
+            } else {
+                hex("\\U", r.value, 8);
             }
         }
         s.remove_prefix(r.width);

@@ -57,11 +57,8 @@ Result<std::unique_ptr<AesBlock>> AesBlock::Create(std::span<const unsigned char
 }
 
 void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const noexcept {
-    unsigned char block[16];
-    std::memcpy(block, in, 16);
-    ULONG got = 0;
-    BCryptEncrypt(impl_->key, block, 16, nullptr, nullptr, 0, out, 16, &got, 0);
-    Wipe(block, sizeof block);
+    ULONG got = 0;  // CNG encrypts in place when out is in
+    BCryptEncrypt(impl_->key, const_cast<PUCHAR>(in), 16, nullptr, nullptr, 0, out, 16, &got, 0);
 }
 
 Result<void> FillRandom(std::span<unsigned char> out) {
