@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Checks the Windows executable from Linux: only Windows system DLLs, and a file it
-# encrypts under wine decrypts here with openssl to the same env text.
+# Checks the Windows executable from Linux: only Windows system DLLs, the manifest and
+# version resources, and a file it encrypts under wine decrypts here with openssl to
+# the same env text.
 set -euo pipefail
 exe=$1
 export WINEDEBUG=-all
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+dlls=$(sed -n 's/.*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 for dll in $dlls; do
   case "$dll" in
     kernel32.dll|bcrypt.dll|msvcrt.dll|advapi32.dll|user32.dll|ntdll.dll) ;;
     *) echo "FAIL: $exe imports $dll, not a Windows system DLL"; exit 1 ;;
   esac
+done
+version=$(sed -n 's/^project(env_encryptor VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+resources=$(x86_64-w64-mingw32-windres -i "$exe" -O rc)
+grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || { echo "FAIL: $exe has no resource directory"; exit 1; }
+for want in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+    'VALUE "OriginalFilename", "env-encryptor.exe"' 'VALUE "FileDescription"' 'VALUE "ProductName"' \
+    '<ws2:longPathAware>true</ws2:longPathAware>' 'requestedExecutionLevel level=""asInvoker""' \
+    '<supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""/>'; do
+  grep -qF -- "$want" <<<"$resources" || { echo "FAIL: $exe resources lack $want"; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,4 +32,4 @@ base64 -d "$work/app.cenv" > "$work/raw"
 iv=$(head -c 16 "$work/raw" | od -An -tx1 | tr -d ' \n')
 tail -c +17 "$work/raw" | openssl enc -d -aes-256-cfb -K "$key" -iv "$iv" > "$work/got"
 cmp "$work/want" "$work/got"
-echo "ok: $exe imports only $dlls; its output decrypts on Linux"
+echo "ok: $exe imports only $dlls; it carries the manifest and version $version; its output decrypts on Linux"

@@ -1,4 +1,5 @@
-// Program names by the path rules of POSIX and of Windows, as pure functions.
+// Program names by the path rules of POSIX and of Windows, and the name a Windows open
+// uses, as pure functions.
 #include "system/system.hpp"
 
 namespace sys {
@@ -47,6 +48,20 @@ std::string WindowsProgramName(std::string_view path) {
     if (sep != std::string_view::npos) path.remove_prefix(sep + 1);
     if (path.empty()) return "\\";
     return std::string(path);
+}
+
+std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath) {
+    constexpr std::size_t kShortPath = 248;  // shorter full paths open as given everywhere
+    auto devicePath = [](std::u16string_view p) { return p.starts_with(u"\\\\?\\") || p.starts_with(u"\\\\.\\"); };
+    if (devicePath(name) || fullPath.empty() || fullPath.size() < kShortPath) return std::u16string(name);
+    if (devicePath(fullPath)) return std::u16string(fullPath);
+    // The prefix turns off the system's own normalisation, so the separators must be
+    // backslashes already.
+    std::u16string full(fullPath);
+    for (char16_t& c : full)
+        if (c == u'/') c = u'\\';
+    if (full.starts_with(u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+    return u"\\\\?\\" + full;
 }
 
 }  // namespace sys

@@ -74,5 +74,14 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
 // An unpaired surrogate becomes U+FFFD; so does a byte that is not valid UTF-8.
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-8 text as UTF-16 pieces of at most maxUnits units (at least 2) for a console
+// write: a character is never split between two pieces; a byte that is not valid
+// UTF-8 becomes U+FFFD.
+std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t maxUnits);
+// The name to open for a Windows file name, given the full path the system makes of
+// it: a name that starts with \\?\ or \\.\, or whose full path is shorter than 248
+// UTF-16 units, as given; a longer one through its full path with the \\?\ prefix
+// (\\?\UNC\ for \\server\share), where the old 260-unit limit does not apply.
+std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath);
 
 }  // namespace sys

@@ -33,6 +33,22 @@ std::string systemText(DWORD code) {
     return text;
 }
 
+std::u16string_view u16(const std::wstring& w) { return {reinterpret_cast<const char16_t*>(w.data()), w.size()}; }
+
+// The name every open and the directory check use: long names go through their full
+// path with the \\?\ prefix (WindowsOpenName); messages keep the name as given.
+std::wstring openName(const std::string& name) {
+    std::wstring given = wide(name);
+    DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return given;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return given;
+    full.resize(n);
+    std::u16string chosen = WindowsOpenName(u16(given), u16(full));
+    return std::wstring(chosen.begin(), chosen.end());
+}
+
 bool isDirectory(const std::wstring& name) {
     DWORD attrs = GetFileAttributesW(name.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -97,7 +113,7 @@ std::string ProgramName(std::string_view first) { return WindowsProgramName(firs
 
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor) {
-    std::wstring wname = wide(name);
+    std::wstring wname = openName(name);
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
@@ -120,7 +136,7 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
 }
 
 Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
-    std::wstring wname = wide(name);
+    std::wstring wname = openName(name);
     // OPEN_ALWAYS and then emptying keeps an existing file's attributes.
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
@@ -138,12 +154,37 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     return {};
 }
 
+namespace {
+
+// A console shows UTF-16 text whatever its code page, which is shared with every other
+// process on it and so is never changed here.
+DWORD writeConsole(HANDLE h, std::string_view text) {
+    constexpr std::size_t kPieceUnits = 4096;
+    for (const std::u16string& piece : ConsolePieces(text, kPieceUnits)) {
+        const wchar_t* p = reinterpret_cast<const wchar_t*>(piece.data());
+        for (std::size_t left = piece.size(); left > 0;) {
+            DWORD w = 0;
+            if (!WriteConsoleW(h, p, static_cast<DWORD>(left), &w, nullptr)) return GetLastError();
+            if (w == 0) return ERROR_WRITE_FAULT;
+            p += w;
+            left -= w;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<void> WriteStream(Stream stream, std::string_view bytes) {
     const char* which = stream == Stream::Out ? "stdout" : "stderr";
     HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE)
         return utils::Fail(std::string("write ") + which + ": " + systemText(ERROR_INVALID_HANDLE));
-    DWORD err = writeAll(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    DWORD mode = 0;
+    // To a pipe or a file the bytes go as they are: UTF-8 with LF line ends.
+    DWORD err = GetConsoleMode(h, &mode)
+                    ? writeConsole(h, bytes)
+                    : writeAll(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     if (err != 0) return utils::Fail(std::string("write ") + which + ": " + systemText(err));
     return {};
 }

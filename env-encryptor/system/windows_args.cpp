@@ -1,5 +1,7 @@
 // The Windows argument vector as a pure function of the command line, and the
 // UTF-16/UTF-8 conversions at the edge of the Windows system layer.
+#include <utility>
+
 #include "system/system.hpp"
 #include "text/text.hpp"
 
@@ -34,6 +36,26 @@ std::u16string Utf8ToUtf16(std::string_view s) {
         s.remove_prefix(r.width);
     }
     return out;
+}
+
+std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t maxUnits) {
+    std::vector<std::u16string> pieces;
+    std::u16string piece;
+    piece.reserve(maxUnits);
+    while (!utf8.empty()) {
+        text::Rune r = text::DecodeRune(utf8);
+        utf8.remove_prefix(r.width);
+        const std::size_t units = r.value >= 0x10000 ? 2 : 1;
+        if (piece.size() + units > maxUnits) pieces.push_back(std::exchange(piece, {}));
+        if (units == 2) {
+            piece += static_cast<char16_t>(0xD800 + ((r.value - 0x10000) >> 10));
+            piece += static_cast<char16_t>(0xDC00 + ((r.value - 0x10000) & 0x3FF));
+        } else {
+            piece += static_cast<char16_t>(r.value);
+        }
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    return pieces;
 }
 
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {

@@ -75,3 +75,53 @@ TEST_F(E2E, ExistingOutputKeepsItsAttributesAndANewOneIsWritable) {
     EXPECT_FALSE(attrs & FILE_ATTRIBUTE_READONLY);
     SetFileAttributesW(existing.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
+
+TEST_F(E2E, LongNamesOpenThroughTheirFullPath) {
+    // A folder chain of some 2,500 characters: far past the old 260-character limit.
+    std::string rel;
+    for (int i = 0; i < 12; ++i) rel += (rel.empty() ? "" : "\\") + std::string(200, static_cast<char>('a' + i));
+    fs::create_directories(Utf8Path(dir / rel));
+    WriteFile(Utf8Path(dir / (rel + "\\app.env")), "LONG=1\n");
+
+    auto r = tool({"-i", rel + "\\app.env", "-e", "B=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt(rel + "\\app.cenv"), "LONG=1\n\nB=2\n");
+
+    // A name with .. in it: the prefixed form is made from the resolved full path.
+    const std::string first = rel.substr(0, 200);
+    auto dots = tool({"-i", first + "\\..\\" + rel + "\\app.env", "-o", rel + "\\dots.cenv"});
+    ASSERT_EQ(dots.status, 0) << dots.err;
+    EXPECT_EQ(decrypt(rel + "\\dots.cenv"), "LONG=1\n\n");
+
+    // Messages show the name as the user gave it.
+    auto missing = tool({"-i", rel + "\\none.env"});
+    EXPECT_EQ(missing.status, 1);
+    expectFailureLine(missing.err, "open " + rel + "\\none.env: " + SystemTextFor(Fault::FileNotFound) +
+                                       " (fileName: " + rel + "\\none.env)");
+    fs::create_directory(Utf8Path(dir / (rel + "\\out.cenv")));
+    auto directory = tool({"-i", rel + "\\app.env", "-o", rel + "\\out.cenv"});
+    EXPECT_EQ(directory.status, 1);
+    expectFailureLine(directory.err, "open " + rel + "\\out.cenv: is a directory");
+}
+
+TEST_F(E2E, StreamsOnTheNullDeviceAndNonAsciiSettings) {
+    ProcessOptions o;
+    o.out = Sink::Null;
+    o.env = {{"ENV_ENCRYPTOR_DEBUG", "\u00e9"}};
+    auto help = tool({"-h"}, o);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "") << "a write to NUL succeeds";
+    o.err = Sink::Null;
+    EXPECT_EQ(tool({"-x"}, o).status, 1);
+
+    // A non-ASCII debugging value is set; a non-ASCII key material is refused, not garbled.
+    ProcessOptions gone;
+    gone.out = Sink::ReaderGone;
+    gone.env = {{"ENV_ENCRYPTOR_DEBUG", "\u65e5\u672c"}};
+    EXPECT_TRUE(tool({"-h"}, gone).err.starts_with("help screen not written: write stdout: "));
+    ProcessOptions key;
+    key.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.substr(0, 62)) + "\u00e9"}};
+    auto bad = tool({"-e", "A=1", "-o", "out.cenv"}, key);
+    EXPECT_EQ(bad.status, 1);
+    expectFailureLine(bad.err, "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits");
+}

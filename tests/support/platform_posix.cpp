@@ -59,8 +59,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         auto sink = [](Sink s, int pipeWrite, int target) {
-            if (s == Sink::Full) {
-                int fd = ::open("/dev/full", O_WRONLY);
+            if (s == Sink::Full || s == Sink::Null) {
+                int fd = ::open(s == Sink::Full ? "/dev/full" : "/dev/null", O_WRONLY);
                 ::dup2(fd, target);
             } else if (s == Sink::Closed) {
                 ::close(target);
@@ -79,8 +79,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (options.out == Sink::ReaderGone || options.out == Sink::Closed) ::close(out[0]), out[0] = -1;
-    if (options.err == Sink::ReaderGone || options.err == Sink::Closed) ::close(err[0]), err[0] = -1;
+    auto noPipe = [](Sink s) { return s == Sink::ReaderGone || s == Sink::Closed || s == Sink::Null; };
+    if (noPipe(options.out)) ::close(out[0]), out[0] = -1;
+    if (noPipe(options.err)) ::close(err[0]), err[0] = -1;
 
     ProcessResult result;
     std::string input = options.stdinData.value_or("");

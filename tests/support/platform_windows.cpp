@@ -77,15 +77,22 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
     pipeOrThrow(inR, inW, true);
     pipeOrThrow(outR, outW, false);
     pipeOrThrow(errR, errW, false);
-    if (options.out == Sink::ReaderGone || options.out == Sink::Closed) CloseHandle(outR), outR = nullptr;
-    if (options.err == Sink::ReaderGone || options.err == Sink::Closed) CloseHandle(errR), errR = nullptr;
+    auto noPipe = [](Sink s) { return s == Sink::ReaderGone || s == Sink::Closed || s == Sink::Null; };
+    if (noPipe(options.out)) CloseHandle(outR), outR = nullptr;
+    if (noPipe(options.err)) CloseHandle(errR), errR = nullptr;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    auto target = [&](Sink s, HANDLE pipe) -> HANDLE {
+        return s == Sink::Closed ? nullptr : s == Sink::Null ? null : pipe;
+    };
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = inR;
-    si.hStdOutput = options.out == Sink::Closed ? nullptr : outW;
-    si.hStdError = options.err == Sink::Closed ? nullptr : errW;
+    si.hStdOutput = target(options.out, outW);
+    si.hStdError = target(options.err, errW);
     PROCESS_INFORMATION pi{};
     std::wstring exe = wide(windowsPath(program));
     std::wstring line = wide(commandLine);
@@ -104,6 +111,7 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
         Sleep(200 * attempt);
     }
     CloseHandle(inR);
+    if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
     CloseHandle(outW);
     CloseHandle(errW);
 

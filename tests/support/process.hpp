@@ -15,6 +15,7 @@ enum class Sink {
     Full,        // a device that refuses every write (no space left; POSIX only)
     ReaderGone,  // a pipe whose reading end is closed before the program starts
     Closed,      // no stream at all
+    Null,        // the null device (/dev/null, NUL)
 };
 
 struct ProcessOptions {

@@ -128,6 +128,81 @@ TEST(WindowsCommandLine, Utf16Conversion) {
     EXPECT_EQ(sys::Utf8ToUtf16("\xff"), u"\ufffd");
 }
 
+TEST(WindowsConsole, PiecesNeverSplitACharacter) {
+    // a, é (2 bytes), 日 (3 bytes), 😀 (4 bytes, two UTF-16 units)
+    const std::string text = "a\u00e9\u65e5\U0001F600b";
+    for (std::size_t max = 2; max <= 8; ++max) {
+        auto pieces = sys::ConsolePieces(text, max);
+        std::u16string joined;
+        for (const auto& p : pieces) {
+            EXPECT_LE(p.size(), max);
+            EXPECT_FALSE(p.empty());
+            // A piece never ends between the two halves of a surrogate pair.
+            EXPECT_FALSE(p.back() >= 0xD800 && p.back() <= 0xDBFF) << max;
+            joined += p;
+        }
+        EXPECT_EQ(joined, u"a\u00e9\u65e5\U0001F600b") << max;
+    }
+    // 日 cut between pieces: 3 units allowed, "ab" then the 3-byte sequence fits, 😀 does not.
+    EXPECT_EQ(sys::ConsolePieces("ab\u65e5\U0001F600", 3), (std::vector<std::u16string>{u"ab\u65e5", u"\U0001F600"}));
+}
+
+TEST(WindowsConsole, InvalidBytesShowAsReplacementCharacters) {
+    const std::pair<std::string_view, std::u16string_view> cases[] = {
+        {"a\xff"
+         "b",
+         u"a\ufffdb"},
+        {"\xe6\x97", u"\ufffd\ufffd"},            // a sequence cut short at the end
+        {"\xe6\x97z", u"\ufffd\ufffdz"},          // and in the middle
+        {"\xc0\xaf", u"\ufffd\ufffd"},            // an overlong form
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},  // an encoded surrogate
+        {"line\n", u"line\n"},
+        {"", u""},
+    };
+    for (auto [in, want] : cases) {
+        std::u16string joined;
+        for (const auto& p : sys::ConsolePieces(in, 4096)) joined += p;
+        EXPECT_EQ(joined, want) << in;
+    }
+}
+
+TEST(WindowsOpenName, LongPathsGoThroughThePrefixedFullPath) {
+    const std::u16string dir(240, u'd');  // C:\ + 240 + \ + name: lengths around the limit
+    const std::u16string at247 = u"C:\\" + dir + u"\\abc";
+    const std::u16string at248 = u"C:\\" + dir + u"\\abcd";
+    ASSERT_EQ(at247.size(), 247u);
+    ASSERT_EQ(at248.size(), 248u);
+    const std::u16string longDir(300, u'x');
+    const struct {
+        std::u16string name, full, want;
+    } cases[] = {
+        {u"prod.env", u"C:\\work\\prod.env", u"prod.env"},
+        {u"C:\\cfg\\app.env", u"C:\\cfg\\app.env", u"C:\\cfg\\app.env"},
+        {u"C:/cfg/app.env", u"C:\\cfg\\app.env", u"C:/cfg/app.env"},
+        {u".\\a\\..\\b.env", u"C:\\work\\b.env", u".\\a\\..\\b.env"},
+        {u"C:foo", u"C:\\work\\foo", u"C:foo"},
+        {u"NUL", u"\\\\.\\NUL", u"NUL"},
+        {u"COM1", u"\\\\.\\COM1", u"COM1"},
+        {u"\\\\server\\share\\a.env", u"\\\\server\\share\\a.env", u"\\\\server\\share\\a.env"},
+        {u"x\\abc", at247, u"x\\abc"},
+        {u"x\\abcd", at248, u"\\\\?\\" + at248},
+        {u"C:/" + dir + u"/abcd", u"C:\\" + dir + u"\\abcd", u"\\\\?\\" + at248},
+        // The full path of a relative name with . and .. is what the prefixed form names.
+        {u".\\" + longDir + u"\\..\\" + longDir + u"\\f.env", u"C:\\work\\" + longDir + u"\\f.env",
+         u"\\\\?\\C:\\work\\" + longDir + u"\\f.env"},
+        {u"C:" + longDir, u"C:\\work\\" + longDir, u"\\\\?\\C:\\work\\" + longDir},
+        {u"\\\\server\\share\\" + longDir, u"\\\\server\\share\\" + longDir, u"\\\\?\\UNC\\server\\share\\" + longDir},
+        {u"//server/share/" + longDir, u"\\\\server\\share\\" + longDir, u"\\\\?\\UNC\\server\\share\\" + longDir},
+        // Names that already are device or long-path names are used as given.
+        {u"\\\\?\\C:\\" + longDir, u"\\\\?\\C:\\" + longDir, u"\\\\?\\C:\\" + longDir},
+        {u"\\\\.\\pipe\\" + longDir, u"\\\\.\\pipe\\" + longDir, u"\\\\.\\pipe\\" + longDir},
+        {u"//./pipe/" + longDir, u"\\\\.\\pipe\\" + longDir, u"\\\\.\\pipe\\" + longDir},
+        // No full path (the system could not make one): the name as given.
+        {u"x", u"", u"x"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(sys::WindowsOpenName(c.name, c.full) == c.want) << sys::Utf16ToUtf8(c.name);
+}
+
 namespace {
 
 // Installs a fault plan for the scope.
