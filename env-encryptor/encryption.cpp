@@ -38,6 +38,13 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
     if (outputValue.empty() && inputName.find(".env") == std::string_view::npos)
         return utils::Fail("output filename not specified: input name " + std::string(inputName) +
                            " holds no \".env\"");
+    // Nor a derived name that reaches the input file another way: a link, or a ".."
+    // after a folder whose name changed.
+    if (outputValue.empty()) {
+        const std::string derived = DeriveOutputName(inputName);
+        if (sys::SameFile(std::string(inputName), derived))
+            return utils::Fail("output filename not specified: derived name " + derived + " is the input file");
+    }
     return {};
 }
 

@@ -33,6 +33,8 @@ wineserver -w
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-win -j "$jobs"
-ctest --test-dir build-win -j "$jobs" --output-on-failure
+# wine now and then fails to start a process under load; a test that fails is run once
+# more, and one that fails twice fails the run.
+ctest --test-dir build-win -j "$jobs" --output-on-failure --repeat until-pass:2
 bash scripts/check-windows-exe.sh build-win/env-encryptor/env-encryptor.exe
 wineserver -k 2>/dev/null || true

@@ -1,6 +1,7 @@
 // The POSIX side of the system layer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +62,18 @@ int closeFile(int fd) {
 
 FaultPlan* faultPlan = nullptr;
 
+namespace {
+bool closedAtStart[3] = {};
+}
+
 void InitProcess() {
     ::signal(SIGPIPE, SIG_IGN);
     // A standard stream the caller closed is opened on /dev/null, so that no file the
-    // tool opens takes its place and receives screens or messages.
+    // tool opens takes its place and receives screens or messages; writes to it still
+    // fail as writes to a closed stream do.
     for (int fd = 0; fd <= 2; ++fd)
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            closedAtStart[fd] = true;
             int null = ::open("/dev/null", O_RDWR);
             if (null >= 0 && null != fd) ::close(null);  // lowest free number is fd itself
         }
@@ -100,11 +107,29 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return {};
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     int fd;
-    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Emptied only once the lock is held: a writer that is still at work keeps its file.
+    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", name, errno);
+    // A file system or a file that takes no lock (a device, a FIFO, some network file
+    // systems) is written without one. The lock goes with the close.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        int code = errno;
+        ::close(fd);
+        return fileError("open", name, code);
+    }
     int err = 0;
     for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next())
         err = writeAll(fd, chunk.data(), chunk.size());
@@ -115,8 +140,9 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
 }
 
 Result<void> WriteStream(Stream stream, std::string_view bytes) {
-    int err = writeAll(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO,
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    int err =
+        closedAtStart[fd] ? EBADF : writeAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     if (err != 0)
         return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
                            systemText(err));

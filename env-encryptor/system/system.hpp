@@ -21,7 +21,8 @@ using utils::Result;
 
 enum class Stream { Out, Err };
 
-// Once at start: a closed standard output must not end the process (SIGPIPE).
+// Once at start: a closed standard output must not end the process (SIGPIPE); a
+// standard stream closed by the caller stays closed to WriteStream.
 void InitProcess();
 
 // The process argument vector as UTF-8, program path first.
@@ -37,7 +38,10 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor = {});
 
 // Creates (mode 0644) or empties the named file, writes the chunks that next gives
-// until it gives an empty one, and closes it; the file is closed in every case.
+// until it gives an empty one, and closes it; the file is closed in every case. A
+// second writer of the same file waits (POSIX: an exclusive lock taken before the file
+// is emptied) or is refused (Windows: its sharing mode), so the file ends up as one
+// writer's complete content. A device is written as it is, never emptied.
 // Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close
 // failure after a failed write is not reported).
 using ChunkSource = std::function<std::span<const unsigned char>()>;
@@ -46,6 +50,10 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next);
 inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
     return WriteWholeFile(name, [bytes]() mutable { return std::exchange(bytes, {}); });
 }
+
+// Whether both names exist and reach one and the same file (through links, "..", or
+// any other way of naming it).
+bool SameFile(const std::string& a, const std::string& b);
 
 // Writes all bytes to the stream; on failure the rest is dropped and the error says why.
 Result<void> WriteStream(Stream stream, std::string_view bytes);

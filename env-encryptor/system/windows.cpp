@@ -135,13 +135,29 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return {};
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    auto identify = [](const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
+        // No access asked: this works on files held open by others and on folders.
+        HANDLE h = CreateFileW(openName(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BOOL ok = GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        return ok != FALSE;
+    };
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    return identify(a, ia) && identify(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     std::wstring wname = openName(name);
     // OPEN_ALWAYS and then emptying keeps an existing file's attributes.
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
-    if (!SetEndOfFile(h)) {
+    // A device (NUL, CON, a serial port) is written as it is: only a disk file is emptied.
+    if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) {
         DWORD code = GetLastError();
         CloseHandle(h);
         return fileError("open", name, code);

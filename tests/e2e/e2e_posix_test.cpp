@@ -1,7 +1,12 @@
 // End-to-end cases that need POSIX: modes, FIFOs, /dev/full, symbolic links, openssl.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/core/utils/base64.hpp"
 #include "e2e/e2e.hpp"
@@ -96,4 +101,49 @@ TEST_F(E2E, FileLargerThanMemoryIsAReadFailure) {
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "read huge.env: cannot allocate memory (fileName: huge.env)");
     EXPECT_FALSE(fs::exists(dir.path() / "huge.cenv"));
+}
+
+TEST_F(E2E, DerivedNameThroughASymbolicLinkIsRefused) {
+    WriteFile(dir / "a.env", "SECRET=1\n");
+    fs::create_symlink("a.env", dir.path() / "a.cenv");
+    auto r = tool({"-i", "a.env"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "output filename not specified: derived name a.cenv is the input file");
+    EXPECT_EQ(ReadFile(dir / "a.env"), "SECRET=1\n");
+}
+
+TEST_F(E2E, SecondWriterWaitsAndLeavesItsWholeFile) {
+    WriteFile(dir / "small.env", "SMALL=1\n");
+    // Another writer holds the output: the tool waits for it, and empties the file only
+    // once it is its turn.
+    const std::string earlier(100000, 'e');
+    WriteFile(dir / "small.cenv", earlier);
+    int held = ::open((dir / "small.cenv").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ProcessResult r;
+    std::thread second([&] { r = tool({"-i", "small.env"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadFile(dir / "small.cenv"), earlier) << "emptied while another writer held it";
+    ::close(held);
+    second.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("small.cenv"), "SMALL=1\n\n");
+}
+
+TEST_F(E2E, ConcurrentRunsLeaveOneIntactFile) {
+    // A large input and a small one written to the same output at once: whichever
+    // writes last, the file is one complete encrypted file, never a mix.
+    const std::string big(64u << 20, 'b');
+    WriteFile(dir / "big.env", big);
+    WriteFile(dir / "small.env", "SMALL=1\n");
+    ProcessResult first, second;
+    std::thread one([&] { first = tool({"-i", "big.env", "-o", "out.cenv"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second = tool({"-i", "small.env", "-o", "out.cenv"});
+    one.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    const std::string got = decrypt("out.cenv");
+    EXPECT_TRUE(got == "SMALL=1\n\n" || got == big + "\n") << got.size() << " bytes";
 }

@@ -82,6 +82,40 @@ TEST_F(E2E, ActionFailuresInOrder) {
     }
 }
 
+TEST_F(E2E, DerivedNameThatReachesTheInputIsRefused) {
+    const std::string plain = "SECRET=1\n";
+    WriteFile(dir / "a.env", plain);
+    fs::create_hard_link(dir.path() / "a.env", dir.path() / "a.cenv");
+    // On POSIX x.env/../b.txt derives x.cenv/../b.txt; on Windows b2.txt\.env\.. derives
+    // b2.txt\.cenv\.., which the system resolves to b2.txt.
+    fs::create_directory(dir.path() / "x.env");
+    fs::create_directory(dir.path() / "x.cenv");
+    WriteFile(dir / "b.txt", plain);
+    const std::string dotted = kWindows ? "b.txt\\.env\\.." : "x.env/../b.txt";
+    const std::string derived = kWindows ? "b.txt\\.cenv\\.." : "x.cenv/../b.txt";
+    const std::pair<std::string, std::string> cases[] = {{"a.env", "a.cenv"}, {dotted, derived}};
+    for (const auto& [input, name] : cases) {
+        auto r = tool({"-i", input});
+        EXPECT_EQ(r.status, 1) << input;
+        expectFailureLine(r.err, "output filename not specified: derived name " + name + " is the input file");
+    }
+    EXPECT_EQ(ReadFile(dir / "a.env"), plain);
+    EXPECT_EQ(ReadFile(dir / "b.txt"), plain);
+
+    // Naming the input as the output is a request to encrypt it in place.
+    auto inPlace = tool({"-i", "b.txt", "-o", "b.txt"});
+    ASSERT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_EQ(decrypt("b.txt"), plain + "\n");
+}
+
+TEST_F(E2E, DeviceAsTheOutput) {
+    WriteFile(dir / "app.env", "A=1\n");
+    auto r = tool({"-i", "app.env", "-o", kWindows ? "NUL" : "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"app.env", "A=1\n"}}));
+}
+
 TEST_F(E2E, UsageErrors) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-x"}, "flag provided but not defined: -x"},
@@ -143,10 +177,10 @@ TEST_F(E2E, ClosedOrFullOutputKeepsTheExitStatus) {
         o.env = {{"ENV_ENCRYPTOR_DEBUG", "1"}};
         auto debug = tool({"-h"}, o);
         EXPECT_EQ(debug.status, 0);
-        // A closed stream is /dev/null on POSIX, where writes succeed.
-        if (sink != Sink::Closed || kWindows) {
-            EXPECT_TRUE(debug.err.starts_with("help screen not written: write stdout: ")) << debug.err;
-            EXPECT_EQ(std::count(debug.err.begin(), debug.err.end(), '\n'), 1);
+        EXPECT_TRUE(debug.err.starts_with("help screen not written: write stdout: ")) << debug.err;
+        EXPECT_EQ(std::count(debug.err.begin(), debug.err.end(), '\n'), 1);
+        if (sink == Sink::Closed && !kWindows) {
+            EXPECT_EQ(debug.err, "help screen not written: write stdout: bad file descriptor\n");
         }
 
         ProcessOptions both = o;

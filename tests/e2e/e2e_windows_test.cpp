@@ -125,3 +125,16 @@ TEST_F(E2E, StreamsOnTheNullDeviceAndNonAsciiSettings) {
     EXPECT_EQ(bad.status, 1);
     expectFailureLine(bad.err, "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits");
 }
+
+TEST_F(E2E, SecondWriterIsRefusedWhileTheFirstWrites) {
+    WriteFile(dir / "app.env", "A=1\n");
+    WriteFile(dir / "app.cenv", "earlier");
+    HANDLE held = CreateFileW(Utf8Path(dir / "app.cenv").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto r = tool({"-i", "app.env"});
+    CloseHandle(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.find(" open app.cenv: ") != std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / "app.cenv"), "earlier");
+}
