@@ -38,7 +38,7 @@ cli::HelpOutput helpOutput() {
 
 int main(int argc, char** argv) {
     sys::InitProcess();
-    const std::vector<std::string> args = sys::Arguments(argc, argv);
+    const utils::SecretStrings args = sys::Arguments(argc, argv);
     const cli::App app = declare(sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0])));
 
     utils::Result<void> result;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             s.remove_prefix(r.width);
         }
     if (sys::Utf8ToUtf16(utf8).size() > line.size()) std::abort();
-    if (!args.empty() && sys::SplitWindowsCommandLine(testing_support::QuoteWindowsCommandLine(args)) != args)
+    const std::vector<std::string> copy(args.begin(), args.end());
+    if (!args.empty() && !(sys::SplitWindowsCommandLine(testing_support::QuoteWindowsCommandLine(copy)) == copy))
         std::abort();
     return 0;
 }

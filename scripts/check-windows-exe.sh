@@ -3,7 +3,7 @@
 # version resources, and a file it encrypts under wine decrypts here with openssl to
 # the same env text.
 set -euo pipefail
-exe=$1
+exe=$(realpath "$1")
 export WINEDEBUG=-all
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 dlls=$(sed -n 's/.*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
@@ -26,7 +26,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
 printf 'A=1\r\nB=caf\xc3\xa9\n' > "$work/app.env"
-(cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$OLDPWD/$exe" -i app.env -e C=3)
+(cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.env -e C=3)
 printf 'A=1\r\nB=caf\xc3\xa9\n\nC=3\n' > "$work/want"
 base64 -d "$work/app.cenv" > "$work/raw"
 iv=$(head -c 16 "$work/raw" | od -An -tx1 | tr -d ' \n')

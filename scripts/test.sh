@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything warning-free and runs every test: the native build, a sanitizer
 # build of the whole suite, valgrind over the tool, the fuzz targets for a short time,
-# then the Windows x64 build under wine.
+# the Windows x64 build under wine, then the protections of the installed Release builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
@@ -11,6 +11,7 @@ echo "== native build and tests"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test -j "$jobs" --output-on-failure
+bash scripts/check-hardening.sh build-test/env-encryptor/env-encryptor
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON \
@@ -37,4 +38,17 @@ cmake --build build-win -j "$jobs"
 # more, and one that fails twice fails the run.
 ctest --test-dir build-win -j "$jobs" --output-on-failure --repeat until-pass:2
 bash scripts/check-windows-exe.sh build-win/env-encryptor/env-encryptor.exe
+bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe
+
+echo "== Release builds, installed: protections, no debug sections, interop"
+bash scripts/build.sh
+cmake -S . -B build-win-release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DENV_ENCRYPTOR_BUILD_TESTS=OFF -DENV_ENCRYPTOR_WERROR=ON >/dev/null
+cmake --build build-win-release -j "$jobs" >/dev/null
+installed=$(mktemp -d)
+cmake --install build --prefix "$installed/linux" >/dev/null
+cmake --install build-win-release --prefix "$installed/windows" >/dev/null
+bash scripts/check-hardening.sh --release "$installed/linux/bin/env-encryptor" "$installed/windows/bin/env-encryptor.exe"
+bash scripts/check-windows-exe.sh "$installed/windows/bin/env-encryptor.exe"
+rm -rf "$installed"
 wineserver -k 2>/dev/null || true

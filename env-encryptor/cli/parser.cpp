@@ -1,6 +1,7 @@
 // Flag reading: one pass from left to right, stopping at the first positional argument.
 #include "cli/parser.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/core/utils/secure_bytes.hpp"
@@ -17,18 +18,19 @@ const Flag* findFlag(std::span<const Flag> flags, std::string_view name) {
     return nullptr;
 }
 
+// At least the number of pieces all list values together can make.
+std::size_t pieceBound(std::span<const std::string> args) {
+    std::size_t n = 0;
+    for (const std::string& a : args) n += 1 + static_cast<std::size_t>(std::count(a.begin(), a.end(), ','));
+    return n;
+}
+
 }  // namespace
 
 std::optional<bool> ParseBool(std::string_view v) {
     if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
     if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
     return std::nullopt;
-}
-
-Context::~Context() {
-    // Variable pairs carry secret values.
-    for (auto& [name, items] : lists_)
-        for (auto& item : items) utils::Wipe(item.data(), item.capacity());
 }
 
 const std::string& Context::Text(std::string_view longName) const {
@@ -89,7 +91,10 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
             if (flag->kind == FlagKind::Text) {
                 ctx.texts_[std::string(flag->name)] = std::string(value);
             } else {
-                auto& list = ctx.lists_[std::string(flag->name)];
+                auto [it, added] = ctx.lists_.try_emplace(std::string(flag->name));
+                auto& list = it->second;
+                // Room for every piece any argument could add, so the list never grows.
+                if (added) list.reserve(pieceBound(args));
                 for (;;) {
                     auto comma = value.find(',');
                     list.emplace_back(text::TrimWhiteSpace(value.substr(0, comma)));

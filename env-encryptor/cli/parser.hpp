@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
 
 namespace cli {
 
@@ -32,7 +33,6 @@ public:
     Context() = default;
     Context(Context&&) = default;
     Context& operator=(Context&&) = default;
-    ~Context();
 
     // The value of a text flag, or empty when it was not given.
     const std::string& Text(std::string_view longName) const;
@@ -44,7 +44,8 @@ public:
 private:
     friend Result<Context> Parse(std::span<const Flag>, std::span<const std::string>);
     std::map<std::string, std::string, std::less<>> texts_;
-    std::map<std::string, std::vector<std::string>, std::less<>> lists_;
+    // Variable pairs carry secret values.
+    std::map<std::string, utils::SecretStrings, std::less<>> lists_;
     std::map<std::string, bool, std::less<>> bools_;
     std::span<const std::string> positionals_;  // a view of the parsed arguments
 };

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,11 @@ bool closedAtStart[3] = {};
 }
 
 void InitProcess() {
+    // Before any secret is read: no core file of this process, and no other process of
+    // the same user reads its memory or its environment (which holds the key material).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::signal(SIGPIPE, SIG_IGN);
     // A standard stream the caller closed is opened on /dev/null, so that no file the
     // tool opens takes its place and receives screens or messages; writes to it still
@@ -79,7 +86,12 @@ void InitProcess() {
         }
 }
 
-std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+utils::SecretStrings Arguments(int argc, char** argv) {
+    utils::SecretStrings args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
 
 std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
 

@@ -25,8 +25,9 @@ enum class Stream { Out, Err };
 // standard stream closed by the caller stays closed to WriteStream.
 void InitProcess();
 
-// The process argument vector as UTF-8, program path first.
-std::vector<std::string> Arguments(int argc, char** argv);
+// The process argument vector as UTF-8, program path first, in wiping storage: the
+// values of -e may be secrets.
+utils::SecretStrings Arguments(int argc, char** argv);
 
 // The name the help screens show, from the first element of the argument vector.
 std::string ProgramName(std::string_view first);
@@ -78,7 +79,7 @@ extern FaultPlan* faultPlan;
 std::string PosixBaseName(std::string_view path);
 std::string WindowsProgramName(std::string_view path);
 // The process command line split into arguments by the rules of Windows programs.
-std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
+utils::SecretStrings SplitWindowsCommandLine(std::string_view line);
 // An unpaired surrogate becomes U+FFFD; so does a byte that is not valid UTF-8.
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);

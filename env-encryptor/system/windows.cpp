@@ -97,14 +97,17 @@ FaultPlan* faultPlan = nullptr;
 
 void InitProcess() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX); }
 
-std::vector<std::string> Arguments(int, char**) {
+utils::SecretStrings Arguments(int, char**) {
     const wchar_t* line = GetCommandLineW();
-    std::vector<std::string> args = SplitWindowsCommandLine(narrow(line, wcslen(line)));
+    // The command line holds the values of -e: its UTF-8 copy is wiped once split.
+    std::string utf8 = narrow(line, wcslen(line));
+    utils::SecretStrings args = SplitWindowsCommandLine(utf8);
+    utils::Wipe(utf8.data(), utf8.capacity());
     if (args.empty()) {
         // An empty command line: the vector holds the executable's full path alone.
         std::wstring path(32768, L'\0');
         DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        args.push_back(narrow(path.data(), n));
+        args.emplace_back(narrow(path.data(), n));
     }
     return args;
 }

@@ -8,7 +8,9 @@
 namespace sys {
 std::string Utf16ToUtf8(std::u16string_view s) {
     std::string out;
-    out.reserve(s.size());
+    // At most three bytes a unit: the text never grows into a second buffer, so a
+    // command line leaves no copy behind.
+    out.reserve(3 * s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -58,15 +60,23 @@ std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t max
     return pieces;
 }
 
-std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
-    std::vector<std::string> args;
+utils::SecretStrings SplitWindowsCommandLine(std::string_view line) {
+    // At most one argument per run of blanks, and each argument made in one buffer large
+    // enough for any: neither grows, so no copy of a value is left in freed memory.
+    std::size_t most = 1;
+    for (std::size_t i = 1; i < line.size(); ++i)
+        most += (line[i - 1] == ' ' || line[i - 1] == '\t') && line[i] != ' ' && line[i] != '\t';
+    utils::SecretStrings args;
+    args.reserve(most);
+    std::string arg;
+    arg.reserve(line.size());
     std::size_t i = 0;
     while (i < line.size()) {
         if (line[i] == ' ' || line[i] == '\t') {
             ++i;
             continue;
         }
-        std::string arg;
+        arg.clear();
         bool quoted = false;
         std::size_t slashes = 0;
         for (; i < line.size(); ++i) {
@@ -96,8 +106,9 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
             arg += c;
         }
         arg.append(slashes, '\\');
-        args.push_back(std::move(arg));
+        args.emplace_back(arg);
     }
+    utils::Wipe(arg.data(), arg.capacity());
     return args;
 }
 

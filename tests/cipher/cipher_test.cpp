@@ -10,6 +10,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/test_seams.hpp"
 #include "support/test_support.hpp"
 
 using namespace utils;
@@ -269,6 +270,27 @@ TEST(EncryptAES, RandomSourceFailureIsReturned) {
     randomSourceOverride = nullptr;
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message, "random source: broken");
+}
+
+TEST(Cipher, MisuseIsAnErrorNotACrash) {
+    auto cipher = testCipher();
+    for (std::size_t n : {0u, 1u, 15u}) {
+        SecureBytes shortBuffer(n, 'x');
+        auto raw = cipher.EncryptRawInPlace(shortBuffer);
+        ASSERT_FALSE(raw.has_value()) << n;
+        EXPECT_EQ(raw.error().message, "buffer shorter than the IV headroom");
+        auto encoded = cipher.EncryptAESInPlace(shortBuffer);
+        ASSERT_FALSE(encoded.has_value()) << n;
+        EXPECT_EQ(encoded.error().message, "buffer shorter than the IV headroom");
+    }
+    Cipher taken = std::move(cipher);
+    SecureBytes buffer(kIvSize + 4, 'x');
+    const std::string noKey = "cipher has no key: it was moved from";
+    EXPECT_EQ(cipher.EncryptRawInPlace(buffer).error().message, noKey);
+    EXPECT_EQ(cipher.EncryptAESInPlace(buffer).error().message, noKey);
+    EXPECT_EQ(cipher.EncryptAES(AsBytes(std::string_view("A=1"))).error().message, noKey);
+    EXPECT_EQ(cipher.DecryptAES("AAAAAAAAAAAAAAAAAAAAAA==").error().message, noKey);
+    EXPECT_TRUE(taken.EncryptAESInPlace(buffer).has_value());
 }
 
 TEST(DecryptAES, RefusesMalformedContent) {

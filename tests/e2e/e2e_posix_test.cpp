@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/core/utils/base64.hpp"
@@ -146,4 +150,80 @@ TEST_F(E2E, ConcurrentRunsLeaveOneIntactFile) {
     EXPECT_EQ(second.status, 0) << second.err;
     const std::string got = decrypt("out.cenv");
     EXPECT_TRUE(got == "SMALL=1\n\n" || got == big + "\n") << got.size() << " bytes";
+}
+
+namespace {
+
+// Starts program with args as user uid (as this process when not root).
+pid_t startAs(uid_t uid, const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether a process of user uid can open /proc/PID/environ of pid.
+bool environReadableBy(uid_t uid, pid_t pid) {
+    pid_t reader = ::fork();
+    if (reader == 0) {
+        if (::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY);
+        ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string coreLimitLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Max core file size")) return line;
+    return "";
+}
+
+}  // namespace
+
+TEST_F(E2E, RunningToolLeavesNoCoreAndHidesItsEnvironment) {
+    // As root, the tool and its sibling run as an ordinary user: root may read anything.
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string fifo = dir / "in.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ScopedSetting material("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str());
+    ScopedSetting mask("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str());
+
+    // A process of the same user without the protection: its environment is readable,
+    // so the check below can tell the two apart.
+    pid_t plain = startAs(user, {"/bin/sleep", "30"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(environReadableBy(user, plain));
+    ::kill(plain, SIGKILL);
+    ::waitpid(plain, nullptr, 0);
+
+    // The tool waits for its FIFO input to be opened.
+    pid_t tool = startAs(user, {ENV_ENCRYPTOR_EXE, "-i", fifo, "-o", dir / "out.cenv"});
+    std::string limit;
+    for (int i = 0; i < 100 && !std::regex_search(limit, std::regex(R"(size\s+0\s+0\s)")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        limit = coreLimitLine(tool);
+    }
+    EXPECT_TRUE(std::regex_search(limit, std::regex(R"(^Max core file size\s+0\s+0\s+bytes)"))) << limit;
+    EXPECT_FALSE(environReadableBy(user, tool)) << "a sibling process reads the key material";
+
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::write(w, "A=1\n", 4), 4);
+    ::close(w);
+    int status = 0;
+    ::waitpid(tool, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(decrypt("out.cenv"), "A=1\n\n");
 }

@@ -7,6 +7,7 @@
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/test_seams.hpp"
 #include "parse_envs.hpp"
 #include "support/test_support.hpp"
 

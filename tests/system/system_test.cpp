@@ -111,12 +111,13 @@ TEST(WindowsCommandLine, SplitsByTheRulesOfWindowsPrograms) {
         {"\"tab\there\"\tnext", {"tab\there", "next"}},
         {"-i \"donn\u00e9es \u00e9.env\"", {"-i", "donn\u00e9es \u00e9.env"}},
     };
-    for (const auto& [line, want] : cases) EXPECT_EQ(sys::SplitWindowsCommandLine(line), want) << line;
+    for (const auto& [line, want] : cases)
+        EXPECT_EQ(sys::SplitWindowsCommandLine(line), std::span<const std::string>(want)) << line;
 }
 
 TEST(WindowsCommandLine, QuotingRoundTrips) {
     const std::vector<std::string> args = {"prog", "", "a b", "q\"uote", R"(back\)", R"(x\\"y)", "\t", "plain"};
-    EXPECT_EQ(sys::SplitWindowsCommandLine(QuoteWindowsCommandLine(args)), args);
+    EXPECT_EQ(sys::SplitWindowsCommandLine(QuoteWindowsCommandLine(args)), std::span<const std::string>(args));
 }
 
 TEST(WindowsCommandLine, Utf16Conversion) {

@@ -32,10 +32,6 @@ private:
 // Fills out from the operating system's secure source, all bytes or an error.
 Result<void> FillRandom(std::span<unsigned char> out);
 
-// Test seam: when set, FillRandom calls it instead of the system source.
-using RandomSource = Result<void> (*)(std::span<unsigned char> out);
-extern RandomSource randomSourceOverride;
-
 // The value of a process setting (environment variable), if set.
 std::optional<SecureBytes> ReadSetting(const char* name);
 

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include "common/core/utils/test_seams.hpp"
+#endif
 
 namespace utils {
 namespace {
@@ -62,7 +65,9 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
 }
 
 Result<void> FillRandom(std::span<unsigned char> out) {
+#ifdef ENV_CIPHER_TEST_SEAMS
     if (randomSourceOverride) return randomSourceOverride(out);
+#endif
     NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(s)) return Fail(statusText("random source", s));
     return {};
@@ -83,7 +88,9 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
 
 void Wipe(void* p, std::size_t n) noexcept {
     SecureZeroMemory(p, n);
+#ifdef ENV_CIPHER_TEST_SEAMS
     if (wipeObserver) wipeObserver(p, n);
+#endif
 }
 
 void* AllocateLarge(std::size_t n) {

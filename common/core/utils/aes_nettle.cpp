@@ -11,6 +11,9 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include "common/core/utils/test_seams.hpp"
+#endif
 
 namespace utils {
 
@@ -34,7 +37,9 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
 }
 
 Result<void> FillRandom(std::span<unsigned char> out) {
+#ifdef ENV_CIPHER_TEST_SEAMS
     if (randomSourceOverride) return randomSourceOverride(out);
+#endif
     std::size_t got = 0;
     while (got < out.size()) {
         ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
@@ -57,7 +62,9 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
 
 void Wipe(void* p, std::size_t n) noexcept {
     explicit_bzero(p, n);
+#ifdef ENV_CIPHER_TEST_SEAMS
     if (wipeObserver) wipeObserver(p, n);
+#endif
 }
 
 void* AllocateLarge(std::size_t n) {

@@ -7,10 +7,16 @@
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
 
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include "common/core/utils/test_seams.hpp"
+#endif
+
 namespace utils {
 
+#ifdef ENV_CIPHER_TEST_SEAMS
 WipeObserver wipeObserver = nullptr;
 RandomSource randomSourceOverride = nullptr;
+#endif
 
 namespace {
 
@@ -18,6 +24,8 @@ constexpr std::string_view kNotConfigured =
     "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK";
 constexpr std::string_view kBadMaterial =
     "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits";
+constexpr std::string_view kNoKey = "cipher has no key: it was moved from";
+constexpr std::string_view kShortBuffer = "buffer shorter than the IV headroom";
 constexpr std::string_view kBadMask =
     "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits";
 
@@ -83,6 +91,8 @@ Result<Cipher> NewCipher() {
 }
 
 Result<void> Cipher::EncryptRawInPlace(SecureBytes& buffer) const {
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kIvSize) return Fail(std::string(kShortBuffer));
     unsigned char iv[kIvSize];
     if (auto r = FillRandom(iv); !r) return r;
     std::memcpy(buffer.data(), iv, kIvSize);
@@ -99,6 +109,7 @@ Result<void> Cipher::EncryptAESInPlace(SecureBytes& buffer) const {
 }
 
 Result<std::string> Cipher::EncryptAES(std::span<const unsigned char> plaintext) const {
+    if (!block) return Fail(std::string(kNoKey));
     SecureBytes buffer;
     buffer.reserve(EncryptedLength(plaintext.size()));
     buffer.resize(kIvSize);
@@ -108,6 +119,7 @@ Result<std::string> Cipher::EncryptAES(std::span<const unsigned char> plaintext)
 }
 
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {
+    if (!block) return Fail(std::string(kNoKey));
     Base64Error where{};
     auto raw = Base64Decode(content, &where);
     if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));

@@ -1,5 +1,7 @@
 // The env cipher: AES-256 in CFB-128 mode under the deployment key, a fresh random
 // IV per encryption, and the encrypted env file as one base64 text (IV, then ciphertext).
+// Not protected: the format has no authentication tag, so a changed byte decrypts to a
+// changed byte and a cut file to a shorter text; a service must trust whoever can write it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ class AesBlock;
 // Length of the encrypted env file for a plaintext of n bytes: 4 * ceil((16 + n) / 3).
 std::size_t EncryptedLength(std::size_t n);
 
+// Every operation of a moved-from Cipher fails ("cipher has no key: it was moved from").
 class Cipher {
 public:
     Cipher(Cipher&&) noexcept;
@@ -39,7 +42,8 @@ public:
     // The same without a copy: buffer holds kIvSize bytes of headroom followed by the
     // plaintext, and on success holds the encrypted env file content. Reserving
     // EncryptedLength(plaintext size) beforehand avoids any reallocation. On failure the
-    // buffer still holds the plaintext after its headroom.
+    // buffer still holds the plaintext after its headroom; a buffer shorter than the
+    // headroom fails ("buffer shorter than the IV headroom").
     Result<void> EncryptAESInPlace(SecureBytes& buffer) const;
 
     // The same up to the base64 step: afterwards buffer holds the IV and the ciphertext,
