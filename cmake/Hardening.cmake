@@ -4,11 +4,10 @@
 # fortification and their instrumentation get in each other's way.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
-include(CheckPIESupported)
 
 set(ENV_ENCRYPTOR_HARDENED ON)
+# Position-independent code everywhere; the tool's own link chooses -pie or -static-pie.
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-check_pie_supported()
 
 # Each flag (or group of flags that only work together) is added where it compiles.
 function(harden_compile)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-# Usage: scripts/install-deps.sh [native|windows|fuzz|all]   (default: native)
+# Usage: scripts/install-deps.sh [native|windows|fuzz|release|all]   (default: native)
 set -euo pipefail
 want=${1:-native}
 pkgs=(cmake g++ make pkg-config nettle-dev libgtest-dev openssl)
 case "$want" in
   windows) pkgs=(cmake make g++-mingw-w64-x86-64 googletest wine wine64) ;;
   fuzz) pkgs=(cmake make nettle-dev clang-19 libclang-rt-19-dev) ;;
-  all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind) ;;
+  release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base) ;;
+  all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything warning-free and runs every test: the native build, a sanitizer
 # build of the whole suite, valgrind over the tool, the fuzz targets for a short time,
-# the Windows x64 build under wine, then the protections of the installed Release builds.
+# the Windows x64 build under wine, then the README's build and the release files
+# (checked, and rebuilt in two fresh clones to compare the bytes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
@@ -40,15 +41,15 @@ ctest --test-dir build-win -j "$jobs" --output-on-failure --repeat until-pass:2
 bash scripts/check-windows-exe.sh build-win/env-encryptor/env-encryptor.exe
 bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe
 
-echo "== Release builds, installed: protections, no debug sections, interop"
+echo "== the README's build and sample"
 bash scripts/build.sh
-cmake -S . -B build-win-release -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DENV_ENCRYPTOR_BUILD_TESTS=OFF -DENV_ENCRYPTOR_WERROR=ON >/dev/null
-cmake --build build-win-release -j "$jobs" >/dev/null
-installed=$(mktemp -d)
-cmake --install build --prefix "$installed/linux" >/dev/null
-cmake --install build-win-release --prefix "$installed/windows" >/dev/null
-bash scripts/check-hardening.sh --release "$installed/linux/bin/env-encryptor" "$installed/windows/bin/env-encryptor.exe"
-bash scripts/check-windows-exe.sh "$installed/windows/bin/env-encryptor.exe"
-rm -rf "$installed"
+ENV_ENCRYPTOR_KEY_MATERIAL=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f ENV_ENCRYPTOR_KEY_MASK=0x5a \
+  build/env-encryptor/env-encryptor -i examples/app.env -o build/app.cenv
+bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor
+
+echo "== release files: made, checked, and made again elsewhere to the same bytes"
+bash scripts/release.sh
+bash scripts/check-release.sh dist
+bash scripts/release.sh --check
+
 wineserver -k 2>/dev/null || true
