@@ -120,8 +120,8 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -136,8 +136,10 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     // systems) is written without one. The lock goes with the close.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    // Only a regular file is emptied: a device or a FIFO is written as it is. A file whose
+    // kind cannot be told is not written at all, rather than over its old content.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
         int code = errno;
         ::close(fd);
         return fileError("open", name, code);
