@@ -209,17 +209,28 @@ TEST_F(E2E, RunningToolLeavesNoCoreAndHidesItsEnvironment) {
     ::waitpid(plain, nullptr, 0);
 
     // The tool waits for its FIFO input to be opened.
-    pid_t tool = startAs(user, {ENV_ENCRYPTOR_EXE, "-i", fifo, "-o", dir / "out.cenv"});
+    // A copy in the scratch folder, which the ordinary user can reach (the build tree may
+    // sit in a folder only its owner can enter).
+    const std::string exe = dir / "env-encryptor";
+    fs::copy_file(ENV_ENCRYPTOR_EXE, exe);
+    fs::permissions(exe, fs::perms::all);
+    pid_t tool = startAs(user, {exe, "-i", fifo, "-o", dir / "out.cenv"});
     std::string limit;
-    for (int i = 0; i < 100 && !std::regex_search(limit, std::regex(R"(size\s+0\s+0\s)")); ++i) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended && !std::regex_search(limit, std::regex(R"(size\s+0\s+0\s)")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         limit = coreLimitLine(tool);
+        int early = 0;
+        ended = ::waitpid(tool, &early, WNOHANG) == tool;
+        ASSERT_FALSE(ended) << "the tool ended before its input was written: " << early;
     }
     EXPECT_TRUE(std::regex_search(limit, std::regex(R"(^Max core file size\s+0\s+0\s+bytes)"))) << limit;
     EXPECT_FALSE(environReadableBy(user, tool)) << "a sibling process reads the key material";
 
-    int w = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
+    // Not blocking: a tool that is not reading the FIFO fails the test instead of hanging it.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w < 0) ::kill(tool, SIGKILL);
+    ASSERT_GE(w, 0) << "the tool is not waiting on its input";
     ASSERT_EQ(::write(w, "A=1\n", 4), 4);
     ::close(w);
     int status = 0;
