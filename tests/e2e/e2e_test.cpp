@@ -86,10 +86,12 @@ TEST_F(E2E, DerivedNameThatReachesTheInputIsRefused) {
     const std::string plain = "SECRET=1\n";
     WriteFile(dir / "a.env", plain);
     fs::create_hard_link(dir.path() / "a.env", dir.path() / "a.cenv");
-    // On POSIX x.env/../b.txt derives x.cenv/../b.txt; on Windows b2.txt\.env\.. derives
-    // b2.txt\.cenv\.., which the system resolves to b2.txt.
-    fs::create_directory(dir.path() / "x.env");
-    fs::create_directory(dir.path() / "x.cenv");
+    // On POSIX x.env/../b.txt derives x.cenv/../b.txt (both folders exist); on Windows
+    // b.txt\.env\.. derives b.txt\.cenv\.., which the system resolves to b.txt by name.
+    if (!kWindows) {
+        fs::create_directory(dir.path() / "x.env");
+        fs::create_directory(dir.path() / "x.cenv");
+    }
     WriteFile(dir / "b.txt", plain);
     const std::string dotted = kWindows ? "b.txt\\.env\\.." : "x.env/../b.txt";
     const std::string derived = kWindows ? "b.txt\\.cenv\\.." : "x.cenv/../b.txt";
