@@ -31,7 +31,8 @@ done
 tool=$linux/bin/env-encryptor
 needed=$(readelf -dW "$tool" | grep NEEDED || true)
 [ -z "$needed" ] || fail "the Linux tool needs shared libraries: $needed"
-grep -q 'static-pie linked' <<<"$(file "$tool")" || fail "the Linux tool is not static-pie: $(file "$tool")"
+# Static-pie: position independent (checked below) and no program interpreter.
+! grep -q INTERP <<<"$(readelf -lW "$tool")" || fail "the Linux tool asks for a dynamic loader"
 bash scripts/check-hardening.sh --release "$tool" "$windows/bin/env-encryptor.exe"
 key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4  # a test key, not a secret
 printf 'A=1\nB=caf\xc3\xa9\n' > "$work/app.env"
