@@ -57,16 +57,17 @@ sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@ENV_ENCRYPTOR_COMMIT@/$commit/g" 
   -e "s/@GCC_VERSION@/$(pkg g++)/g" -e "s/@MINGW_GCC_VERSION@/$(pkg g++-mingw-w64-x86-64-posix)/g" \
   -e "s/@MINGW_VERSION@/$(pkg mingw-w64-common)/g" packaging/NOTICES.in > "$out/NOTICES"
 
-# The install trees, each in one top folder of the archive's name.
+# The install trees, each in one top folder of the archive's name, archived by Debian's
+# Python (its zlib is part of what the bytes depend on).
 for platform in windows linux; do
   name=env-encryptor-$version-$platform-x86_64
   root=$out/stage/$name
   cmake --install "$out/$platform" --prefix "$root" >/dev/null
   cp README.md "$out/NOTICES" "$root/"
 done
-python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-windows-x86_64.zip" \
+/usr/bin/python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-windows-x86_64.zip" \
   "$out/stage/env-encryptor-$version-windows-x86_64"
-python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-linux-x86_64.tar.gz" \
+/usr/bin/python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-linux-x86_64.tar.gz" \
   "$out/stage/env-encryptor-$version-linux-x86_64"
 
 # The Debian package: the static tool has no runtime dependency.
