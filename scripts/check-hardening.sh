@@ -11,8 +11,12 @@ release=0
 if [ "${1:-}" = --release ]; then release=1; shift; fi
 own='(sys|cli|encryption|utils|text)::|<main>'
 fail() { echo "FAIL: $bin: $*"; status=1; }
-# Functions of the tool's own code that call fn.
-callers() { awk -v fn="$2" '/^[0-9a-f]+ <.*>:$/ {f=$0} index($0, "<" fn) && /call/ {print f}' <<<"$1" | sort -u | grep -cE "$own" || true; }
+# How many of the tool's own functions in the disassembly $1 call (or tail-jump to) a
+# function whose name matches the regular expression $2.
+callers() {
+  awk -v fn="$2" '/^[0-9a-f]+ <.*>:$/ {f=$0} /(call|jmp)/ && $0 ~ ("<" fn "[@>]") {print f}' <<<"$1" | sort -u |
+    grep -cE "$own" || true
+}
 status=0
 for bin in "$@"; do
   if [ "$(head -c 2 "$bin")" = MZ ]; then
@@ -30,13 +34,12 @@ for bin in "$@"; do
     grep -E 'GNU_STACK' <<<"$segments" | grep -qv 'RWE' || fail "executable stack"
     grep -q BIND_NOW <<<"$(readelf -dW "$bin")" || fail "no immediate binding (BIND_NOW)"
     code=$(objdump -d --no-show-raw-insn -C "$bin")
-    fortified=$(awk '/^[0-9a-f]+ <.*>:$/ {f=$0} /(call|jmp).*<__[a-z_]+_chk[@>]/ {print f}' <<<"$code" | sort -u |
-      grep -cE "$own" || true)
+    fortified=$(callers "$code" '__[a-z_]+_chk')
     [ "$fortified" -gt 0 ] || fail "no fortified (__*_chk) call in the tool's own functions"
     debug=$(readelf -SW "$bin" | grep -c '\.debug_' || true)
     kind="ELF"
   fi
-  protected=$(callers "$code" __stack_chk_fail)
+  protected=$(callers "$code" '__stack_chk_fail')
   [ "$protected" -ge 5 ] || fail "only $protected of the tool's own functions hold stack-protector calls"
   [ "$release" = 0 ] || [ "$debug" = 0 ] || fail "$debug debug sections in a release binary"
   echo "checked: $bin ($kind, $protected own functions with stack-protector calls)"

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dist=$(realpath "${1:-dist}")
-version=$(sed -n 's/^project(env_encryptor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(bash scripts/project-version.sh)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -38,9 +38,7 @@ key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4  # a test k
 printf 'A=1\nB=caf\xc3\xa9\n' > "$work/app.env"
 env -i ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 "$tool" -i "$work/app.env" -e C=3 ||
   fail "the Linux tool failed"
-base64 -d "$work/app.cenv" > "$work/raw"
-iv=$(head -c 16 "$work/raw" | od -An -tx1 | tr -d ' \n')
-tail -c +17 "$work/raw" | openssl enc -d -aes-256-cfb -K "$key" -iv "$iv" > "$work/got"
+bash scripts/openssl-read-back.sh "$work/app.cenv" "$key" > "$work/got"
 printf 'A=1\nB=caf\xc3\xa9\n\nC=3\n' | cmp - "$work/got" || fail "openssl does not read the Linux tool's file back"
 bash scripts/check-windows-exe.sh "$windows/bin/env-encryptor.exe"
 

@@ -13,7 +13,7 @@ for dll in $dlls; do
     *) echo "FAIL: $exe imports $dll, not a Windows system DLL"; exit 1 ;;
   esac
 done
-version=$(sed -n 's/^project(env_encryptor VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+version=$(bash "$(dirname "$0")/project-version.sh")
 resources=$(x86_64-w64-mingw32-windres -i "$exe" -O rc)
 grep -q 'Resource Directory \[\.rsrc\]' <<<"$headers" || { echo "FAIL: $exe has no resource directory"; exit 1; }
 for want in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
@@ -28,8 +28,6 @@ key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
 printf 'A=1\r\nB=caf\xc3\xa9\n' > "$work/app.env"
 (cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.env -e C=3)
 printf 'A=1\r\nB=caf\xc3\xa9\n\nC=3\n' > "$work/want"
-base64 -d "$work/app.cenv" > "$work/raw"
-iv=$(head -c 16 "$work/raw" | od -An -tx1 | tr -d ' \n')
-tail -c +17 "$work/raw" | openssl enc -d -aes-256-cfb -K "$key" -iv "$iv" > "$work/got"
+bash "$(dirname "$0")/openssl-read-back.sh" "$work/app.cenv" "$key" > "$work/got"
 cmp "$work/want" "$work/got"
 echo "ok: $exe imports only $dlls; it carries the manifest and version $version; its output decrypts on Linux"

@@ -36,7 +36,7 @@ fi
 
 bash scripts/install-deps.sh release
 export LC_ALL=C
-version=$(sed -n 's/^project(env_encryptor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(bash scripts/project-version.sh)
 commit=$(git rev-parse HEAD)
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH

@@ -24,17 +24,27 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     return out;
 }
 
+namespace {
+
+std::size_t utf16Units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
+void appendUtf16(std::u16string& out, char32_t c) {
+    if (utf16Units(c) == 2) {
+        out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(c);
+    }
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     while (!s.empty()) {
         text::Rune r = text::DecodeRune(s);
-        if (r.value >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((r.value - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((r.value - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(r.value);
-        }
+        appendUtf16(out, r.value);
         s.remove_prefix(r.width);
     }
     return out;
@@ -47,14 +57,8 @@ std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t max
     while (!utf8.empty()) {
         text::Rune r = text::DecodeRune(utf8);
         utf8.remove_prefix(r.width);
-        const std::size_t units = r.value >= 0x10000 ? 2 : 1;
-        if (piece.size() + units > maxUnits) pieces.push_back(std::exchange(piece, {}));
-        if (units == 2) {
-            piece += static_cast<char16_t>(0xD800 + ((r.value - 0x10000) >> 10));
-            piece += static_cast<char16_t>(0xDC00 + ((r.value - 0x10000) & 0x3FF));
-        } else {
-            piece += static_cast<char16_t>(r.value);
-        }
+        if (piece.size() + utf16Units(r.value) > maxUnits) pieces.push_back(std::exchange(piece, {}));
+        appendUtf16(piece, r.value);
     }
     if (!piece.empty()) pieces.push_back(std::move(piece));
     return pieces;

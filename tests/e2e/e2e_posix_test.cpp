@@ -154,11 +154,16 @@ TEST_F(E2E, ConcurrentRunsLeaveOneIntactFile) {
 
 namespace {
 
+// In a child process: becomes user uid when this process is root, or ends it.
+void becomeUser(uid_t uid) {
+    if (::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+}
+
 // Starts program with args as user uid (as this process when not root).
 pid_t startAs(uid_t uid, const std::vector<std::string>& args) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        becomeUser(uid);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -172,7 +177,7 @@ pid_t startAs(uid_t uid, const std::vector<std::string>& args) {
 bool environReadableBy(uid_t uid, pid_t pid) {
     pid_t reader = ::fork();
     if (reader == 0) {
-        if (::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        becomeUser(uid);
         int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY);
         ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
     }

@@ -79,9 +79,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    auto noPipe = [](Sink s) { return s == Sink::ReaderGone || s == Sink::Closed || s == Sink::Null; };
-    if (noPipe(options.out)) ::close(out[0]), out[0] = -1;
-    if (noPipe(options.err)) ::close(err[0]), err[0] = -1;
+    if (ReadsNothing(options.out)) ::close(out[0]), out[0] = -1;
+    if (ReadsNothing(options.err)) ::close(err[0]), err[0] = -1;
 
     ProcessResult result;
     std::string input = options.stdinData.value_or("");

@@ -77,9 +77,8 @@ ProcessResult RunProcessWithCommandLine(const std::string& program, const std::s
     pipeOrThrow(inR, inW, true);
     pipeOrThrow(outR, outW, false);
     pipeOrThrow(errR, errW, false);
-    auto noPipe = [](Sink s) { return s == Sink::ReaderGone || s == Sink::Closed || s == Sink::Null; };
-    if (noPipe(options.out)) CloseHandle(outR), outR = nullptr;
-    if (noPipe(options.err)) CloseHandle(errR), errR = nullptr;
+    if (ReadsNothing(options.out)) CloseHandle(outR), outR = nullptr;
+    if (ReadsNothing(options.err)) CloseHandle(errR), errR = nullptr;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr);

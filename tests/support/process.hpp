@@ -18,6 +18,9 @@ enum class Sink {
     Null,        // the null device (/dev/null, NUL)
 };
 
+// Whether the test reads nothing back from a stream sent to s.
+inline bool ReadsNothing(Sink s) { return s == Sink::ReaderGone || s == Sink::Closed || s == Sink::Null; }
+
 struct ProcessOptions {
     std::filesystem::path cwd;
     // Settings to set (a value) or remove (none), on top of this process's environment;

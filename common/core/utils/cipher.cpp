@@ -109,7 +109,6 @@ Result<void> Cipher::EncryptAESInPlace(SecureBytes& buffer) const {
 }
 
 Result<std::string> Cipher::EncryptAES(std::span<const unsigned char> plaintext) const {
-    if (!block) return Fail(std::string(kNoKey));
     SecureBytes buffer;
     buffer.reserve(EncryptedLength(plaintext.size()));
     buffer.resize(kIvSize);
