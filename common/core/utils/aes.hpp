@@ -32,6 +32,11 @@ private:
 // Fills out from the operating system's secure source, all bytes or an error.
 Result<void> FillRandom(std::span<unsigned char> out);
 
+// The platform's own parts of FillRandom and Wipe (which add the test seams, where the
+// build has them): the secure source, and a wipe the optimiser cannot drop.
+Result<void> systemRandom(std::span<unsigned char> out);
+void wipeMemory(void* p, std::size_t n) noexcept;
+
 // The value of a process setting (environment variable), if set.
 std::optional<SecureBytes> ReadSetting(const char* name);
 

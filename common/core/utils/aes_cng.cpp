@@ -11,9 +11,6 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
-#ifdef ENV_CIPHER_TEST_SEAMS
-#include "common/core/utils/test_seams.hpp"
-#endif
 
 namespace utils {
 namespace {
@@ -64,10 +61,7 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
     BCryptEncrypt(impl_->key, const_cast<PUCHAR>(in), 16, nullptr, nullptr, 0, out, 16, &got, 0);
 }
 
-Result<void> FillRandom(std::span<unsigned char> out) {
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (randomSourceOverride) return randomSourceOverride(out);
-#endif
+Result<void> systemRandom(std::span<unsigned char> out) {
     NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(s)) return Fail(statusText("random source", s));
     return {};
@@ -86,12 +80,7 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     return out;
 }
 
-void Wipe(void* p, std::size_t n) noexcept {
-    SecureZeroMemory(p, n);
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (wipeObserver) wipeObserver(p, n);
-#endif
-}
+void wipeMemory(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
 
 void* AllocateLarge(std::size_t n) {
     void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);

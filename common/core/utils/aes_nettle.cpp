@@ -11,9 +11,6 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
-#ifdef ENV_CIPHER_TEST_SEAMS
-#include "common/core/utils/test_seams.hpp"
-#endif
 
 namespace utils {
 
@@ -36,10 +33,7 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
     aes256_encrypt(&impl_->ctx, AES_BLOCK_SIZE, out, in);
 }
 
-Result<void> FillRandom(std::span<unsigned char> out) {
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (randomSourceOverride) return randomSourceOverride(out);
-#endif
+Result<void> systemRandom(std::span<unsigned char> out) {
     std::size_t got = 0;
     while (got < out.size()) {
         ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
@@ -60,12 +54,7 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     return SecureBytes(v, v + std::strlen(v));
 }
 
-void Wipe(void* p, std::size_t n) noexcept {
-    explicit_bzero(p, n);
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (wipeObserver) wipeObserver(p, n);
-#endif
-}
+void wipeMemory(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
 
 void* AllocateLarge(std::size_t n) {
     // Populated at once: the whole buffer is about to be filled, and one call costs

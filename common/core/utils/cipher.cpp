@@ -18,6 +18,20 @@ WipeObserver wipeObserver = nullptr;
 RandomSource randomSourceOverride = nullptr;
 #endif
 
+Result<void> FillRandom(std::span<unsigned char> out) {
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (randomSourceOverride) return randomSourceOverride(out);
+#endif
+    return systemRandom(out);
+}
+
+void Wipe(void* p, std::size_t n) noexcept {
+    wipeMemory(p, n);
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (wipeObserver) wipeObserver(p, n);
+#endif
+}
+
 namespace {
 
 constexpr std::string_view kNotConfigured =
