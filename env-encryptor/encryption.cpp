@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "common/core/utils/base64.hpp"
+#include "common/system/system.hpp"
 #include "parse_envs.hpp"
-#include "system/system.hpp"
 
 namespace encryption {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/parser.hpp"
+#include "common/cli/parser.hpp"
 #include "common/core/utils/cipher.hpp"
 
 namespace encryption {

@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
-#include "cli/run.hpp"
+#include "common/cli/run.hpp"
+#include "common/system/system.hpp"
 #include "encryption.hpp"
-#include "system/system.hpp"
 
 namespace {
 

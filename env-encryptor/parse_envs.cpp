@@ -1,7 +1,7 @@
 // Pair lines: key and value split at the first "=", each trimmed, nothing escaped.
 #include "parse_envs.hpp"
 
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 namespace encryption {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.hpp"
+#include "common/cli/run.hpp"
 #include "encryption.hpp"
 #include "parse_envs.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text/text.hpp"
 #include "parse_envs.hpp"
-#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 namespace {
 

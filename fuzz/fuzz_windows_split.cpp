@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/system/system.hpp"
+#include "common/text/text.hpp"
 #include "support/process.hpp"
-#include "system/system.hpp"
-#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::u16string line;

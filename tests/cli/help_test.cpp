@@ -1,10 +1,10 @@
 // The help screens to the byte, the column aligner, wrapping, and every route of a
 // help request through the run flow.
-#include "cli/help.hpp"
+#include "common/cli/help.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cli/run.hpp"
+#include "common/cli/run.hpp"
 #include "support/screens.hpp"
 
 using namespace cli;

@@ -1,6 +1,6 @@
 // Flag reading: every form of a flag, the end of flag reading, lists, booleans and
 // the parse messages.
-#include "cli/parser.hpp"
+#include "common/cli/parser.hpp"
 
 #include <gtest/gtest.h>
 

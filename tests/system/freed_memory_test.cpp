@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "cli/run.hpp"
+#include "common/cli/run.hpp"
 #include "common/core/utils/secure_bytes.hpp"
-#include "system/system.hpp"
+#include "common/system/system.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The system layer: program names, whole-file read and write with system texts.
-#include "system/system.hpp"
+#include "common/system/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // UTF-8 decoding, White_Space trimming and the quoting of flag values.
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 #include <gtest/gtest.h>
 

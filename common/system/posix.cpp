@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "system/read_loop.hpp"
-#include "system/system.hpp"
+#include "common/system/read_loop.hpp"
+#include "common/system/system.hpp"
 
 namespace sys {
 namespace {

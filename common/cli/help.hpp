@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/parser.hpp"
+#include "common/cli/parser.hpp"
 
 namespace cli {
 

@@ -1,6 +1,6 @@
 // Program names by the path rules of POSIX and of Windows, and the name a Windows open
 // uses, as pure functions.
-#include "system/system.hpp"
+#include "common/system/system.hpp"
 
 namespace sys {
 

@@ -11,6 +11,7 @@
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/system/secret_strings.hpp"
 
 namespace cli {
 

@@ -1,5 +1,5 @@
 // UTF-8 and Unicode helpers over byte strings.
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@ struct Range {
     char32_t lo, hi;
 };
 constexpr Range kPrintable[] = {
-#include "text/printable_table.inc"
+#include "common/text/printable_table.inc"
 };
 
 bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/help.hpp"
-#include "cli/parser.hpp"
+#include "common/cli/help.hpp"
+#include "common/cli/parser.hpp"
 
 namespace cli {
 

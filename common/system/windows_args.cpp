@@ -2,8 +2,8 @@
 // UTF-16/UTF-8 conversions at the edge of the Windows system layer.
 #include <utility>
 
-#include "system/system.hpp"
-#include "text/text.hpp"
+#include "common/system/system.hpp"
+#include "common/text/text.hpp"
 
 namespace sys {
 std::string Utf16ToUtf8(std::u16string_view s) {

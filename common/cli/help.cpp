@@ -1,9 +1,9 @@
 // Help screens built by direct formatting, then passed through the column aligner.
-#include "cli/help.hpp"
+#include "common/cli/help.hpp"
 
 #include <algorithm>
 
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 namespace cli {
 namespace {

@@ -1,6 +1,6 @@
 // Levels: the program's flags are level 0; each help command word in first
 // positional place opens the next level, parsed with the help flag alone.
-#include "cli/run.hpp"
+#include "common/cli/run.hpp"
 
 namespace cli {
 namespace {

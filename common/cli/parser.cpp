@@ -1,11 +1,11 @@
 // Flag reading: one pass from left to right, stopping at the first positional argument.
-#include "cli/parser.hpp"
+#include "common/cli/parser.hpp"
 
 #include <algorithm>
 #include <optional>
 
 #include "common/core/utils/secure_bytes.hpp"
-#include "text/text.hpp"
+#include "common/text/text.hpp"
 
 namespace cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "system/read_loop.hpp"
-#include "system/system.hpp"
+#include "common/system/read_loop.hpp"
+#include "common/system/system.hpp"
 
 namespace sys {
 namespace {
