@@ -5,11 +5,11 @@
 # call or a tail jump to a __*_chk function) in them; a Windows .exe has ASLR with high
 # entropy, DEP and stack-protector calls in its own functions. With --release, a binary
 # also carries no debug sections.
-# Usage: scripts/check-hardening.sh [--release] path/to/env-encryptor[.exe] ...
+# Usage: scripts/check-hardening.sh [--release] path/to/env-encryptor[.exe] path/to/env-decryptor[.exe] ...
 set -euo pipefail
 release=0
 if [ "${1:-}" = --release ]; then release=1; shift; fi
-own='(sys|cli|encryption|utils|text)::|<main>'
+own='(sys|cli|encryption|decryption|utils|text)::|<main>'
 fail() { echo "FAIL: $bin: $*"; status=1; }
 # How many of the tool's own functions in the disassembly $1 call (or tail-jump to) a
 # function whose name matches the regular expression $2.

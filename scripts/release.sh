@@ -2,7 +2,8 @@
 # Makes, from this source tree, everything a release offers, in dist/:
 #   env-encryptor-VERSION-windows-x86_64.zip   the Windows install tree, README.md, NOTICES
 #   env-encryptor-VERSION-linux-x86_64.tar.gz  the same for Linux (a static-pie tool)
-#   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor, its man page, NOTICES
+#   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor and env-decryptor, their man
+#                                              pages, NOTICES
 #   SHA256SUMS                                 sha256sum over the three
 # The bytes depend only on the commit and the Debian packages it is built with: times
 # come from the commit (SOURCE_DATE_EPOCH), paths are mapped away, archive entries are
@@ -74,8 +75,10 @@ done
 linux=$out/stage/env-encryptor-$version-linux-x86_64
 deb=$out/deb
 mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$deb/usr/share/doc/env-encryptor"
-cp "$linux/bin/env-encryptor" "$deb/usr/bin/"
-gzip -9n < "$linux/share/man/man1/env-encryptor.1" > "$deb/usr/share/man/man1/env-encryptor.1.gz"
+for program in env-encryptor env-decryptor; do
+  cp "$linux/bin/$program" "$deb/usr/bin/"
+  gzip -9n < "$linux/share/man/man1/$program.1" > "$deb/usr/share/man/man1/$program.1.gz"
+done
 cp "$out/NOTICES" "$deb/usr/share/doc/env-encryptor/copyright"
 installed=$(find "$deb/usr" -type f -printf '%s\n' | awk '{k += int(($1 + 1023) / 1024)} END {print k}')
 cat > "$deb/DEBIAN/control" <<CONTROL
@@ -92,11 +95,14 @@ Description: encrypt a service's env file for deployment
  a key built from the deployment key material, with a fresh random IV, as one base64
  text. The services that read the file hold the same key material.
  .
- The tool is one static executable with no runtime dependency.
+ env-decryptor is the reading side: it shows what an encrypted env file holds, on
+ a pipe, in a new owner-only file, one value or the names only.
+ .
+ Each tool is one static executable with no runtime dependency.
 CONTROL
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f -exec chmod 0644 {} +
-chmod 0755 "$deb/usr/bin/env-encryptor"
+chmod 0755 "$deb/usr/bin/env-encryptor" "$deb/usr/bin/env-decryptor"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_amd64.deb" >/dev/null
 

@@ -12,7 +12,7 @@ echo "== native build and tests"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test -j "$jobs" --output-on-failure
-bash scripts/check-hardening.sh build-test/env-encryptor/env-encryptor
+bash scripts/check-hardening.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON \
@@ -20,8 +20,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-echo "== valgrind over the tool"
-bash scripts/valgrind-check.sh build-test/env-encryptor/env-encryptor
+echo "== valgrind over both programs"
+bash scripts/valgrind-check.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor
 
 echo "== fuzz targets, ${FUZZ_SECONDS:-10} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
@@ -39,13 +39,16 @@ cmake --build build-win -j "$jobs"
 # more, and one that fails twice fails the run.
 ctest --test-dir build-win -j "$jobs" --output-on-failure --repeat until-pass:2
 bash scripts/check-windows-exe.sh build-win/env-encryptor/env-encryptor.exe
-bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe
+bash scripts/check-windows-exe.sh build-win/env-decryptor/env-decryptor.exe
+bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe build-win/env-decryptor/env-decryptor.exe
 
 echo "== the README's build and sample"
 bash scripts/build.sh
 ENV_ENCRYPTOR_KEY_MATERIAL=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f ENV_ENCRYPTOR_KEY_MASK=0x5a \
   build/env-encryptor/env-encryptor -i examples/app.env -o build/app.cenv
-bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor
+{ cat examples/app.env; echo; } | cmp - <(ENV_ENCRYPTOR_KEY_MATERIAL=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f \
+  ENV_ENCRYPTOR_KEY_MASK=0x5a build/env-decryptor/env-decryptor -i build/app.cenv)
+bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor build/env-decryptor/env-decryptor
 
 echo "== release files: made, checked, and made again elsewhere to the same bytes"
 bash scripts/release.sh

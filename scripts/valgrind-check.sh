@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the built tool under valgrind for success, each kind of failure and help; any
+# Runs the built programs under valgrind for success, each kind of failure and help; any
 # memory error or leak fails the run.
+# Usage: scripts/valgrind-check.sh [path/to/env-encryptor [path/to/env-decryptor]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$(realpath "${1:-build-test/env-encryptor/env-encryptor}")
+reader=$(realpath "${2:-$(dirname "$tool")/../env-decryptor/env-decryptor}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -11,11 +13,13 @@ export ENV_ENCRYPTOR_KEY_MATERIAL=603deb1015ca71be2b73aef0857d77811f352c073b6108
 printf 'A=1\n' > app.env
 printf 'S=1\n' > settings.txt
 mkdir outdir
+runs=0
 check() {  # expected status, then the arguments
   local want=$1; shift
   local got=0
+  runs=$((runs + 1))
   valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    "$tool" "$@" > /dev/null 2> err.txt || got=$?
+    "${program:-$tool}" "$@" > /dev/null 2> err.txt || got=$?
   if [ "$got" != "$want" ]; then echo "valgrind: [$*] exited $got, wanted $want"; cat err.txt; exit 1; fi
 }
 check 0 -i app.env -e B=2
@@ -35,4 +39,19 @@ check 3 help x
 check 1 -h x
 ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.env
 ENV_ENCRYPTOR_KEY_MASK=zz check 1 -i app.env
-echo "valgrind: 17 runs clean"
+printf 'A=1\nB="x\ny"\n' > lines.env
+check 0 -i lines.env -o lines.cenv -e C=3
+program=$reader
+check 0 -i app.cenv
+check 0 -i lines.cenv -g B
+check 0 -i lines.cenv -l
+check 0 -i lines.cenv -o plain.env
+check 1 -i lines.cenv -o plain.env
+check 1 -i lines.cenv -g NOPE
+check 1 -i app.env
+check 1 -i missing.cenv
+check 1 -i app.cenv -g A -l
+check 1
+check 3 help x
+ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.cenv
+echo "valgrind: $runs runs clean"

@@ -37,6 +37,8 @@ public:
 
     // The value of a text flag, or empty when it was not given.
     const std::string& Text(std::string_view longName) const;
+    // Whether a text flag was given at all (also with an empty value).
+    bool Has(std::string_view longName) const { return texts_.contains(longName); }
     // The items of a list flag, or none when it was not given.
     std::span<const std::string> List(std::string_view longName) const;
     bool Bool(std::string_view longName) const;

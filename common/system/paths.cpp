@@ -4,6 +4,18 @@
 
 namespace sys {
 
+std::string PosixFolderOf(std::string_view name) {
+    auto slash = name.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    while (slash > 0 && name[slash - 1] == '/') --slash;
+    return slash == 0 ? "/" : std::string(name.substr(0, slash));
+}
+
+std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid) {
+    const std::u16string sid(userSid);
+    return u"O:" + sid + u"D:P(A;;FA;;;" + sid + u")";
+}
+
 std::string PosixBaseName(std::string_view path) {
     if (path.empty()) return ".";
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,103 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
     return {};
+}
+
+namespace {
+
+// A name for a temporary file in folder, of a fixed length whatever the output's name.
+std::string temporaryName(const std::string& folder, std::string_view prefix) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[10] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Exclusive creation keeps a guessed name harmless; the clock only spreads names.
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::memcpy(random, &ts.tv_nsec, std::min(sizeof random, sizeof ts.tv_nsec));
+    }
+    std::string name = folder + "/" + std::string(prefix);
+    for (unsigned char b : random) name += kChars[b % (sizeof kChars - 1)];
+    return name + ".tmp";
+}
+
+int openRetrying(const char* name, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes bytes to fd and makes it owner-only; 0 or the errno.
+int fillOwnerOnly(int fd, std::span<const unsigned char> bytes) {
+    if (::fchmod(fd, 0600) != 0) return errno;
+    return writeAll(fd, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return fileError("open", name, EEXIST);
+    const std::string folder = PosixFolderOf(name);
+
+    // An unnamed file first: a run killed while it writes leaves nothing behind.
+    int fd = openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (int err = fillOwnerOnly(fd, bytes); err != 0) {
+            ::close(fd);
+            return fileError("write", name, err);
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        int err = linked == 0 ? 0 : errno;
+        if (linked != 0 && err != EEXIST) {
+            // Without /proc, the handle itself (for a process allowed to name it).
+            linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            err = linked == 0 ? 0 : errno;
+        }
+        if (linked == 0) {
+            if (closeFile(fd) != 0 && errno != EINTR) {
+                int code = errno;
+                ::unlink(name.c_str());
+                return fileError("close", name, code);
+            }
+            return {};
+        }
+        ::close(fd);
+        if (err == EEXIST) return fileError("open", name, EEXIST);
+        // Otherwise the named way below.
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return fileError("open", name, errno);
+    }
+
+    std::string temp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryName(folder, ".env-decryptor-");
+        fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return fileError("open", name, errno);
+    int err = fillOwnerOnly(fd, bytes);
+    int closed = closeFile(fd);
+    if (err == 0 && closed != 0 && errno != EINTR) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return fileError("close", name, code);
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return fileError("write", name, err);
+    }
+    int linked = ::link(temp.c_str(), name.c_str());
+    err = linked == 0 ? 0 : errno;
+    ::unlink(temp.c_str());
+    if (linked != 0) return fileError("open", name, err);
+    return {};
+}
+
+bool IsTerminal(Stream stream) {
+    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    return !closedAtStart[fd] && ::isatty(fd) == 1;
 }
 
 Result<void> WriteStream(Stream stream, std::string_view bytes) {

@@ -53,6 +53,18 @@ inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsi
     return WriteWholeFile(name, [bytes]() mutable { return std::exchange(bytes, {}); });
 }
 
+// Writes bytes as a new file that only its owner can read and write (0600 whatever the
+// umask; on Windows a protected DACL that grants the current user alone), complete or
+// not at all: the bytes go into an owner-only temporary file in the same folder (on
+// Linux an unnamed one where the file system has them), put in place by a step that
+// never replaces. An existing name, there before or appearing meanwhile, fails with
+// "open NAME: TEXT" (the system's "file exists") and is left untouched; a failed write
+// removes the temporary file: "write NAME: TEXT", "close NAME: TEXT".
+Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes);
+
+// Whether the stream is a terminal (on Windows a console).
+bool IsTerminal(Stream stream);
+
 // Whether both names exist and reach one and the same file (through links, "..", or
 // any other way of naming it).
 bool SameFile(const std::string& a, const std::string& b);
@@ -93,5 +105,12 @@ std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t max
 // UTF-16 units, as given; a longer one through its full path with the \\?\ prefix
 // (\\?\UNC\ for \\server\share), where the old 260-unit limit does not apply.
 std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath);
+// The security descriptor of a file only its owner may use, in the system's string
+// form: the user as owner, a protected DACL (nothing inherited) with one entry that
+// grants that user full access.
+std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid);
+// The folder part of a file name, "." when it has none (POSIX separators, or both
+// separators and a drive on Windows).
+std::string PosixFolderOf(std::string_view name);
 
 }  // namespace sys

@@ -1,5 +1,8 @@
 // The Windows side of the system layer: wide-character system calls, UTF-8 inside.
 #include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <ctime>
@@ -175,6 +178,56 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
 
 namespace {
 
+// The folder of a full path (what precedes its last backslash).
+std::wstring folderOfFullPath(const std::wstring& full) {
+    auto sep = full.find_last_of(L"\\/");
+    return sep == std::wstring::npos ? std::wstring(L".") : full.substr(0, sep);
+}
+
+std::wstring fullPathOf(const std::wstring& name) {
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return name;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return name;
+    full.resize(n);
+    return full;
+}
+
+std::wstring temporaryName(const std::wstring& folder, std::wstring_view prefix) {
+    static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[10] = {};
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        *reinterpret_cast<ULONGLONG*>(random) = GetTickCount64();  // creation is exclusive anyway
+    std::wstring name = folder + L"\\" + std::wstring(prefix);
+    for (unsigned char b : random) name += kChars[b % (sizeof kChars / sizeof kChars[0] - 1)];
+    return name + L".tmp";
+}
+
+// A full path as the name to open: with the \\?\ prefix where it is long.
+std::wstring longName(const std::wstring& full) {
+    std::u16string chosen = WindowsOpenName(u16(full), u16(full));
+    return std::wstring(chosen.begin(), chosen.end());
+}
+
+// The current user's SID in string form, or empty.
+std::wstring currentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> info(size);
+    std::wstring sid;
+    wchar_t* text = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
 // A console shows UTF-16 text whatever its code page, which is shared with every other
 // process on it and so is never changed here.
 DWORD writeConsole(HANDLE h, std::string_view text) {
@@ -193,6 +246,54 @@ DWORD writeConsole(HANDLE h, std::string_view text) {
 }
 
 }  // namespace
+
+Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+    const std::wstring wname = openName(name);
+    if (GetFileAttributesW(wname.c_str()) != INVALID_FILE_ATTRIBUTES) return fileError("open", name, ERROR_FILE_EXISTS);
+
+    const std::wstring sid = currentUserSid();
+    if (sid.empty()) return fileError("open", name, GetLastError());
+    const std::u16string sddl = OwnerOnlySecurityDescriptor(u16(sid));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+        return fileError("open", name, GetLastError());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+
+    const std::wstring full = fullPathOf(wname);
+    const std::wstring folder = folderOfFullPath(full);
+    std::wstring temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = longName(temporaryName(folder, L".env-decryptor-"));
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    LocalFree(descriptor);
+    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, code);
+    DWORD err = writeAll(h, bytes.data(), bytes.size());
+    BOOL closed = closeFile(h);
+    DWORD closeCode = closed ? 0 : GetLastError();
+    if (err != 0 || !closed) {
+        DeleteFileW(temp.c_str());
+        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeCode);
+    }
+    // Without MOVEFILE_REPLACE_EXISTING: a name that appeared meanwhile stays as it is.
+    if (!MoveFileExW(temp.c_str(), longName(full).c_str(), 0)) {
+        code = GetLastError();
+        DeleteFileW(temp.c_str());
+        return fileError("open", name, code == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : code);
+    }
+    return {};
+}
+
+bool IsTerminal(Stream stream) {
+    HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
 
 Result<void> WriteStream(Stream stream, std::string_view bytes) {
     const char* which = stream == Stream::Out ? "stdout" : "stderr";

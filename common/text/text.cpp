@@ -58,6 +58,22 @@ Rune DecodeLastRune(std::string_view s) {
     return r;
 }
 
+bool IsTerminalSafe(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        Rune r = DecodeRune(s.substr(i));
+        if (!r.valid || (r.value >= 0x80 && r.value <= 0x9F)) return false;
+        i += r.width;
+    }
+    return true;
+}
+
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

@@ -33,6 +33,11 @@ std::size_t CharCount(std::string_view s);
 // Printable: categories L, M, N, P, S and the ASCII space.
 bool IsPrint(char32_t c);
 
+// Whether s can go to a terminal as it is: valid UTF-8 without control characters
+// other than TAB, CR and LF (no other C0, no DEL, no C1 U+0080 to U+009F, whose CSI
+// starts an escape sequence).
+bool IsTerminalSafe(std::string_view s);
+
 // s between double quotes with escapes for '"', '\\', control and non-printable
 // characters and invalid bytes; printable characters stay as they are.
 std::string Quote(std::string_view s);

@@ -30,6 +30,13 @@ inline std::string forTool(std::string screen) {
 }
 
 inline const std::string kRoot = forTool(kRootScreen);
+inline const std::string kDecryptorName = testing_support::kWindows ? "env-decryptor.exe" : "env-decryptor";
+inline std::string forDecryptor(std::string screen) {
+    for (std::size_t p = 0; (p = screen.find("env-decryptor", p)) != std::string::npos; p += kDecryptorName.size())
+        screen.replace(p, 13, kDecryptorName);
+    return screen;
+}
+inline const std::string kDecryptorRoot = forDecryptor(kDecryptorRootScreen);
 inline const std::string kHelpShort = forTool(kHelpShortScreen);
 inline const std::string kHelpFull = forTool(kHelpFullScreen);
 
@@ -41,6 +48,23 @@ protected:
                                                  {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
                                                  {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
         return RunProcess(ENV_ENCRYPTOR_EXE, args, options);
+    }
+
+    // The reading side, with the same settings.
+    ProcessResult decryptor(std::vector<std::string> args, ProcessOptions options = {}) {
+        if (options.cwd.empty()) options.cwd = dir.path();
+        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
+        return RunProcess(ENV_DECRYPTOR_EXE, args, options);
+    }
+
+    // name encrypted by the test itself through the cipher package.
+    void encryptTo(const std::string& name, std::string_view plain) {
+        auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
+        auto content = cipher->EncryptAES(utils::AsBytes(plain));
+        ASSERT_TRUE(content.has_value());
+        WriteFile(dir / name, *content);
     }
 
     std::string decrypt(const std::string& name) {

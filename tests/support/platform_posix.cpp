@@ -121,12 +121,16 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+std::string SecurityDescriptorSummary(const std::u16string&) { return ""; }
+
 std::string SystemTextFor(Fault fault) {
     switch (fault) {
         case Fault::DiskFull:
             return "no space left on device";
         case Fault::Io:
             return "input/output error";
+        case Fault::FileExists:
+            return "file exists";
         default:
             return "no such file or directory";
     }

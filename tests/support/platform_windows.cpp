@@ -1,6 +1,9 @@
 // The Windows side of the test support: child processes through CreateProcessW with
 // pipes read by threads, settings and system texts.
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <map>
 #include <stdexcept>
@@ -148,10 +151,52 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return RunProcessWithCommandLine(program, QuoteWindowsCommandLine(all), options);
 }
 
+std::string SecurityDescriptorSummary(const std::u16string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return "not converted";
+    auto sidText = [](PSID sid) {
+        wchar_t* t = nullptr;
+        if (!sid || !ConvertSidToStringSidW(sid, &t)) return std::string("?");
+        std::string s = narrow(t);
+        LocalFree(t);
+        return s;
+    };
+    std::string out;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    out += "owner " + sidText(owner);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    out += (control & SE_DACL_PROTECTED) ? "; dacl protected" : "; dacl inherits";
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    for (DWORD i = 0; present && dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            out += "; other entry";
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(allowed->Mask));
+        out += std::string("; allow ") + mask + " " + sidText(&allowed->SidStart);
+    }
+    LocalFree(sd);
+    return out;
+}
+
 std::string SystemTextFor(Fault fault) {
     DWORD code = fault == Fault::FileNotFound   ? ERROR_FILE_NOT_FOUND
                  : fault == Fault::PathNotFound ? ERROR_PATH_NOT_FOUND
                  : fault == Fault::DiskFull     ? ERROR_DISK_FULL
+                 : fault == Fault::FileExists   ? ERROR_FILE_EXISTS
                                                 : ERROR_IO_DEVICE;
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(

@@ -45,4 +45,22 @@ inline const std::string kHelpFullScreen =
     "OPTIONS:\n"
     "   --help, -h  show help\n";
 
+// The root help screen of the reading side, for the program name env-decryptor.
+inline const std::string kDecryptorRootScreen =
+    "NAME:\n"
+    "   env-decryptor - Decrypts an encrypted env file\n"
+    "\n"
+    "USAGE:\n"
+    "   env-decryptor [global options] command [command options]\n"
+    "\n"
+    "COMMANDS:\n"
+    "   help, h  Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --input-file value, -i value   encrypted env file to read\n"
+    "   --output-file value, -o value  new file for the decrypted env text\n"
+    "   --get value, -g value          print the value of one variable\n"
+    "   --list, -l                     print the variable names only\n"
+    "   --help, -h                     show help\n";
+
 }  // namespace testing_support

@@ -41,11 +41,15 @@ inline constexpr bool kWindows = false;
 #endif
 
 // Faults whose system text differs between platforms.
-enum class Fault { FileNotFound, PathNotFound, DiskFull, Io };
+enum class Fault { FileNotFound, PathNotFound, DiskFull, Io, FileExists };
 // The tool's system text for fault on this platform.
 std::string SystemTextFor(Fault fault);
 // The tool's message for an input name that is a directory, without the file-name suffix.
 std::string InputDirectoryMessage(const std::string& name);
+
+// Windows only: the owner, the DACL's protection and its entries of a security
+// descriptor given in string form, as the system reads it ("" elsewhere).
+std::string SecurityDescriptorSummary(const std::u16string& sddl);
 
 // Sets a process setting for the scope and puts back the previous state.
 class ScopedSetting {

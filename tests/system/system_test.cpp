@@ -89,6 +89,70 @@ TEST(Files, WriteCreatesTruncatesAndReports) {
     EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": " + SystemTextFor(Fault::PathNotFound));
 }
 
+TEST(Files, NewFileIsCreatedOnlyWhereNothingIs) {
+    TempDir dir;
+    const std::string content = "A=secret\n";
+    const std::string name = dir / "plain.env";
+    ASSERT_TRUE(sys::WriteNewFile(name, utils::AsBytes(content)).has_value());
+    EXPECT_EQ(testing_support::ReadFile(name), content);
+
+    // An existing name is left as it was, a file or a folder.
+    auto again = sys::WriteNewFile(name, utils::AsBytes(std::string_view("other")));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, "open " + name + ": " + SystemTextFor(Fault::FileExists));
+    EXPECT_EQ(testing_support::ReadFile(name), content);
+    auto folder = sys::WriteNewFile(dir.path().string(), utils::AsBytes(content));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message, "open " + dir.path().string() + ": " + SystemTextFor(Fault::FileExists));
+
+    auto noDir = sys::WriteNewFile(dir / "no/such.env", utils::AsBytes(content));
+    ASSERT_FALSE(noDir.has_value());
+    EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.env") + ": " + SystemTextFor(Fault::PathNotFound));
+
+    // Nothing else is left in the folder: no temporary file.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, FailedNewFileLeavesNothingBehind) {
+    TempDir dir;
+    const std::string content(100000, 'x');
+    for (bool closeFails : {false, true}) {
+        sys::FaultPlan plan;
+        if (closeFails)
+            plan.closeFails = [] { return true; };
+        else
+            plan.write = [](std::size_t n) -> long long { return n > 1000 ? 1000 : -1; };
+        sys::faultPlan = &plan;
+        auto r = sys::WriteNewFile(dir / "plain.env", utils::AsBytes(content));
+        sys::faultPlan = nullptr;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, std::string(closeFails ? "close " : "write ") + (dir / "plain.env") + ": " +
+                                         SystemTextFor(closeFails ? Fault::Io : Fault::DiskFull));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << closeFails;
+    }
+}
+
+TEST(Files, FolderOfAName) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a.env", "."}, {"d/a.env", "d"}, {"/a.env", "/"}, {"//a.env", "/"}, {"x/y//a.env", "x/y"}, {"d/", "d"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(sys::PosixFolderOf(in), want) << in;
+}
+
+TEST(Files, OwnerOnlySecurityDescriptor) {
+    const std::u16string sid = u"S-1-5-21-1-2-3-1001";
+    const std::u16string sddl = sys::OwnerOnlySecurityDescriptor(sid);
+    EXPECT_EQ(sddl, u"O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;S-1-5-21-1-2-3-1001)");
+    // On Windows, what the system makes of it: owned by the user, a protected DACL with
+    // one entry, full access for that user alone.
+    if (kWindows) {
+        EXPECT_EQ(SecurityDescriptorSummary(sddl),
+                  "owner S-1-5-21-1-2-3-1001; dacl protected; allow 0x1f01ff S-1-5-21-1-2-3-1001");
+    }
+}
+
 TEST(WindowsCommandLine, SplitsByTheRulesOfWindowsPrograms) {
     const std::pair<std::string_view, std::vector<std::string>> cases[] = {
         {"", {}},

@@ -69,3 +69,25 @@ TEST(Text, PrintableTableCoversTheCategories) {
     EXPECT_TRUE(IsPrint(0x1F600));  // So
     EXPECT_FALSE(IsPrint(0x10FFFF));
 }
+
+TEST(Text, TerminalSafeIsUtf8WithoutControlCharacters) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"A=1\r\nB=\tcaf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\n", true},
+        {"\xC2\xA0\xC2\xA1", true},  // U+00A0 follows the C1 range
+        {std::string_view("A\0B", 3), false},
+        {"\x1b[2J", false},
+        {"\x07", false},
+        {"\x7f", false},
+        {"\xC2\x9B"
+         "2J",
+         false},  // CSI, the one-character escape
+        {"\xC2\x80", false},
+        {"\xC2\x9F", false},
+        {"\xff", false},
+        {"\xC3", false},          // cut short
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xC0\xAF", false},      // overlong
+    };
+    for (auto [s, want] : cases) EXPECT_EQ(IsTerminalSafe(s), want) << Quote(s);
+}

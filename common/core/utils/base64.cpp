@@ -117,44 +117,61 @@ std::string Base64Encode(std::string_view bytes) {
     Base64EncodeInPlace(reinterpret_cast<unsigned char*>(out.data()), bytes.size());
     return out;
 }
-std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error) {
-    auto fail = [&](std::size_t offset) -> std::optional<SecureBytes> {
+std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
+    auto fail = [&](std::size_t offset) -> std::optional<std::size_t> {
         if (error) error->offset = offset;
         return std::nullopt;
     };
-    if (text.size() % 4 != 0) return fail(text.size() - text.size() % 4);
-    SecureBytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t g = 0; g < text.size(); g += 4) {
-        bool last = g + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(text[g + k]);
-            if (c == '=' && last && k >= 2) {
-                // Padding: only "xx==" or "xxx=".
-                if (k == 2 && text[g + 3] != '=') return fail(g + k);
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || kDecode[c] < 0) return fail(g + k);
-            v[k] = kDecode[c];
+    if (n % 4 != 0) return fail(n - n % 4);
+    if (n == 0) return 0;
+    const std::size_t groups = n / 4;
+    // Group g is read whole before its three bytes are written at 3g, below 4g: the
+    // output never reaches text that is still to be read.
+    std::size_t out = 0;
+    for (std::size_t g = 0; g + 1 < groups; ++g) {
+        const unsigned char* in = buf + 4 * g;
+        const int v0 = kDecode[in[0]], v1 = kDecode[in[1]], v2 = kDecode[in[2]], v3 = kDecode[in[3]];
+        if ((v0 | v1 | v2 | v3) < 0) {
+            for (int k = 0; k < 4; ++k)
+                if (kDecode[in[k]] < 0) return fail(4 * g + k);
         }
-        std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                             std::uint32_t(v[3]);
-        out.push_back(static_cast<unsigned char>(bits >> 16));
-        if (pad == 2) {
-            if ((bits & 0xFFFF) != 0) return fail(g + 1);
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(bits >> 8));
-        if (pad == 1) {
-            if ((bits & 0xFF) != 0) return fail(g + 2);
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(bits));
+        const std::uint32_t bits =
+            (std::uint32_t(v0) << 18) | (std::uint32_t(v1) << 12) | (std::uint32_t(v2) << 6) | std::uint32_t(v3);
+        buf[out] = static_cast<unsigned char>(bits >> 16);
+        buf[out + 1] = static_cast<unsigned char>(bits >> 8);
+        buf[out + 2] = static_cast<unsigned char>(bits);
+        out += 3;
     }
+    // The last group, the only one that may hold padding: "xx==" or "xxx=", unused bits zero.
+    const std::size_t g = 4 * (groups - 1);
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+        const unsigned char c = buf[g + k];
+        if (c == '=' && k >= 2) {
+            if (k == 2 && buf[g + 3] != '=') return fail(g + k);
+            v[k] = 0;
+            ++pad;
+            continue;
+        }
+        if (pad > 0 || kDecode[c] < 0) return fail(g + k);
+        v[k] = kDecode[c];
+    }
+    const std::uint32_t bits =
+        (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    if (pad == 2 && (bits & 0xFFFF) != 0) return fail(g + 1);
+    if (pad == 1 && (bits & 0xFF) != 0) return fail(g + 2);
+    buf[out++] = static_cast<unsigned char>(bits >> 16);
+    if (pad < 2) buf[out++] = static_cast<unsigned char>(bits >> 8);
+    if (pad < 1) buf[out++] = static_cast<unsigned char>(bits);
+    return out;
+}
+
+std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error) {
+    SecureBytes out(text.begin(), text.end());
+    auto n = Base64DecodeInPlace(out.data(), out.size(), error);
+    if (!n) return std::nullopt;
+    out.resize(*n);
     return out;
 }
 

@@ -28,5 +28,9 @@ struct Base64Error {
     std::size_t offset;
 };
 std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error = nullptr);
+// The same in place: buf[0, n) holds the text and afterwards the bytes, whose number
+// is given back.
+std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n,
+                                               Base64Error* error = nullptr) noexcept;
 
 }  // namespace utils

@@ -131,17 +131,23 @@ Result<std::string> Cipher::EncryptAES(std::span<const unsigned char> plaintext)
     return std::string(AsText(buffer));
 }
 
+Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer) const {
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
+    unsigned char iv[kIvSize];
+    std::memcpy(iv, buffer.data(), kIvSize);
+    CfbDecrypt(*block, iv, buffer.data() + kIvSize, buffer.size() - kIvSize);
+    return {};
+}
+
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {
     if (!block) return Fail(std::string(kNoKey));
     Base64Error where{};
     auto raw = Base64Decode(content, &where);
     if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));
-    if (raw->size() < kIvSize) return Fail("encrypted text shorter than its IV");
-    unsigned char iv[kIvSize];
-    std::memcpy(iv, raw->data(), kIvSize);
-    SecureBytes plain(raw->begin() + kIvSize, raw->end());
-    CfbDecrypt(*block, iv, plain.data(), plain.size());
-    return plain;
+    if (auto r = DecryptRawInPlace(*raw); !r) return std::unexpected(r.error());
+    raw->erase(raw->begin(), raw->begin() + kIvSize);
+    return std::move(*raw);
 }
 
 }  // namespace utils

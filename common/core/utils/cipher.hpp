@@ -53,6 +53,12 @@ public:
     // The reading side: the encrypted env file content back to the plaintext.
     Result<SecureBytes> DecryptAES(std::string_view content) const;
 
+    // The same without a copy, from the decoded content: buffer holds the IV and the
+    // ciphertext, and on success the plaintext after the IV (the first kIvSize bytes
+    // are left as they were). A buffer shorter than the IV fails ("encrypted text
+    // shorter than its IV").
+    Result<void> DecryptRawInPlace(SecureBytes& buffer) const;
+
 private:
     friend Result<Cipher> NewCipher();
     friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);

@@ -1,0 +1,35 @@
+# One of the project's programs, built the same way for each: on Windows the manifest and
+# the version resource from the one project version; a Linux Release program as one
+# static position-independent executable; the install rules with its man page.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -static-pie HAVE_STATIC_PIE)
+check_linker_flag(CXX LINKER:-z,pack-relative-relocs HAVE_PACK_RELATIVE_RELOCS)
+
+function(env_tools_program target description)
+  if(WIN32)
+    enable_language(RC)
+    set(PROGRAM_NAME ${target})
+    set(PROGRAM_DESCRIPTION "${description}")
+    set(PROGRAM_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest.in ${PROGRAM_MANIFEST} @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}.rc PROPERTIES OBJECT_DEPENDS ${PROGRAM_MANIFEST})
+  endif()
+  if(NOT WIN32 AND NOT ENV_ENCRYPTOR_SANITIZE AND NOT ENV_ENCRYPTOR_FUZZ)
+    # No shared library at all (it runs on any x86-64 Linux) and no dynamic linking at
+    # start, with relative relocations packed. Other builds link glibc dynamically, as
+    # valgrind needs. (-static-libstdc++ and -static-libgcc must not be added to
+    # -static-pie: with them the link takes glibc as a shared library again.)
+    set(static_pie $<AND:$<CONFIG:Release>,$<BOOL:${HAVE_STATIC_PIE}>>)
+    set(dynamic $<NOT:${static_pie}>)
+    target_link_options(${target} PRIVATE $<${static_pie}:-static-pie>
+      $<$<AND:${static_pie},$<BOOL:${HAVE_PACK_RELATIVE_RELOCS}>>:LINKER:-z,pack-relative-relocs>
+      $<${dynamic}:-pie> $<${dynamic}:-static-libstdc++> $<${dynamic}:-static-libgcc>)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT WIN32)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${target}.1 ${CMAKE_CURRENT_BINARY_DIR}/${target}.1 @ONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endfunction()

@@ -1,0 +1,47 @@
+// One entry for both programs, so that their screens, messages and statuses follow
+// one rule.
+#include "common/cli/program.hpp"
+
+#include <new>
+
+#include "common/system/system.hpp"
+
+namespace cli {
+namespace {
+
+constexpr const char* kDebugSetting = "ENV_ENCRYPTOR_DEBUG";
+
+HelpOutput helpOutput() {
+    HelpOutput out;
+    out.write = [](std::string_view s) { return sys::WriteStream(sys::Stream::Out, s); };
+    auto debug = sys::GetSetting(kDebugSetting);
+    if (debug && !debug->empty())
+        out.diagnose = [](std::string_view s) { (void)sys::WriteStream(sys::Stream::Err, std::string(s) + "\n"); };
+    return out;
+}
+
+}  // namespace
+
+int RunProgram(App app, int argc, char** argv) {
+    sys::InitProcess();
+    const utils::SecretStrings args = sys::Arguments(argc, argv);
+    app.name = sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
+
+    utils::Result<void> result;
+    try {
+        result = Run(app, args, helpOutput());
+    } catch (const std::bad_alloc&) {
+        // Nothing is written before the action's work has succeeded, so files are as they were.
+        result = utils::Fail("out of memory");
+    }
+    if (result) return 0;
+    const utils::Error& err = result.error();
+    if (err.exitStatus != 0) {
+        (void)sys::WriteStream(sys::Stream::Err, err.message + "\n");
+        return err.exitStatus;
+    }
+    (void)sys::WriteStream(sys::Stream::Err, FailureLine(sys::LocalTimestamp(), err.message));
+    return 1;
+}
+
+}  // namespace cli

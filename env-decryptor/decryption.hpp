@@ -1,0 +1,28 @@
+// The decrypt action: read an encrypted env file, check and decrypt it, and hand the env
+// text where it was asked for.
+#pragma once
+
+#include <string_view>
+
+#include "common/cli/parser.hpp"
+#include "common/core/utils/cipher.hpp"
+
+namespace decryption {
+
+using utils::Result;
+
+// The action: reads input-file, output-file, get and list from the parse context.
+Result<void> DecryptEnv(const cli::Context& ctx);
+
+// The encrypted env file's text (in buffer, as read from the file called name) decoded
+// in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
+// padding, optionally followed by spaces, tabs, CR and LF; anything else fails with
+// "not an encrypted env file: NAME: REASON".
+Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+
+// The message for a text that must not reach a terminal or a grammar: the format has no
+// tag, so a wrong key gives random bytes.
+inline constexpr std::string_view kNotPrintable =
+    "decrypted text is not printable: wrong key material or a damaged file";
+
+}  // namespace decryption

@@ -1,0 +1,122 @@
+// One pass over the env text, line by line; a quoted value may run over several lines.
+#include "env_file.hpp"
+
+#include <unordered_map>
+
+#include "common/text/text.hpp"
+
+namespace decryption {
+namespace {
+
+std::string_view trimLeft(std::string_view s) {
+    while (!s.empty()) {
+        text::Rune r = text::DecodeRune(s);
+        if (!r.valid || !text::IsWhiteSpace(r.value)) break;
+        s.remove_prefix(r.width);
+    }
+    return s;
+}
+
+std::unexpected<utils::Error> lineError(std::size_t line, std::string_view reason) {
+    return utils::Fail("env text line " + std::to_string(line) + ": " + std::string(reason));
+}
+
+// The end of the line that starts at pos (its LF, or the end of the text), and the
+// line's content without a CR before that LF.
+std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end) {
+    end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool afterQuoteAllowed(std::string_view rest) {
+    rest = trimLeft(rest);
+    return rest.empty() || rest[0] == '#';
+}
+
+}  // namespace
+
+bool IsEnvName(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
+    std::vector<EnvVar> vars;
+    // Names are views of the text itself, which outlives the parse.
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t lineNo = 1;
+    while (pos < text.size()) {
+        std::size_t end;
+        std::string_view t = trimLeft(lineAt(text, pos, end));
+        std::size_t next = end + 1, nextLine = lineNo + 1;
+        if (t.empty() || t[0] == '#') {
+            pos = next, lineNo = nextLine;
+            continue;
+        }
+        if (t.starts_with("export") && t.size() > 6 && (t[6] == ' ' || t[6] == '\t')) {
+            t.remove_prefix(6);
+            while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
+        }
+        const auto eq = t.find('=');
+        if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
+        const std::string_view name = text::TrimWhiteSpace(t.substr(0, eq));
+        if (!IsEnvName(name)) return lineError(lineNo, "invalid name");
+        const std::string_view rest = trimLeft(t.substr(eq + 1));
+
+        utils::SecureBytes value;
+        if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
+            const char quote = rest[0];
+            std::size_t q = static_cast<std::size_t>(rest.data() - text.data()) + 1;
+            std::size_t at = lineNo;  // the line the scan is on
+            for (;;) {
+                if (q >= text.size()) return lineError(lineNo, "unterminated quote");
+                char c = text[q];
+                if (c == '\r' && q + 1 < text.size() && text[q + 1] == '\n') {
+                    ++q;
+                    continue;
+                }
+                if (c == quote) break;
+                if (c == '\n') ++at;
+                if (quote == '"' && c == '\\' && q + 1 < text.size()) {
+                    const char e = text[q + 1];
+                    const char escaped = e == '\\'  ? '\\'
+                                         : e == '"' ? '"'
+                                         : e == 'n' ? '\n'
+                                         : e == 'r' ? '\r'
+                                         : e == 't' ? '\t'
+                                                    : 0;
+                    if (escaped) {
+                        value.push_back(static_cast<unsigned char>(escaped));
+                        q += 2;
+                        continue;
+                    }
+                }
+                value.push_back(static_cast<unsigned char>(c));
+                ++q;
+            }
+            std::string_view after = lineAt(text, q + 1, end);
+            if (!afterQuoteAllowed(after)) return lineError(at, "text after closing quote");
+            next = end + 1, nextLine = at + 1;
+        } else {
+            const std::string_view v = text::TrimWhiteSpace(rest);
+            value.assign(v.begin(), v.end());
+        }
+
+        if (auto [it, added] = index.try_emplace(name, vars.size()); added)
+            vars.push_back(EnvVar{std::string(name), std::move(value)});
+        else
+            vars[it->second].value = std::move(value);
+        pos = next, lineNo = nextLine;
+    }
+    return vars;
+}
+
+}  // namespace decryption

@@ -1,0 +1,30 @@
+// The env-file grammar of the reading side: what an env text sets, as plain functions
+// over its bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace decryption {
+
+using utils::Result;
+
+struct EnvVar {
+    std::string name;
+    utils::SecureBytes value;
+};
+
+// The variables of an env text, each name once in the order of its first line, with
+// the value of its last line; "env text line N: REASON" on the first line that breaks
+// the grammar. No message shows a value or the text of a line.
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text);
+
+// Whether name is a variable name of the grammar: ASCII letters, digits, "_", "." and
+// "-", not starting with a digit.
+bool IsEnvName(std::string_view name);
+
+}  // namespace decryption

@@ -1,0 +1,20 @@
+// env-decryptor: the entry point and the command-line declaration.
+#include "common/cli/program.hpp"
+#include "decryption.hpp"
+
+int main(int argc, char** argv) {
+    return cli::RunProgram(
+        cli::App{
+            .name = {},
+            .description = "Decrypts an encrypted env file",
+            .flags =
+                {
+                    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to read"},
+                    {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"},
+                    {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
+                    {"list", "l", cli::FlagKind::Bool, "print the variable names only"},
+                },
+            .action = decryption::DecryptEnv,
+        },
+        argc, argv);
+}

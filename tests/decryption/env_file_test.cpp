@@ -1,0 +1,92 @@
+// The env-file grammar of the reading side, as a table of texts and what they set.
+#include "env_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using decryption::ParseEnvText;
+
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+Vars plain(const std::vector<decryption::EnvVar>& vars) {
+    Vars out;
+    for (const auto& v : vars) out.emplace_back(v.name, std::string(utils::AsText(v.value)));
+    return out;
+}
+
+}  // namespace
+
+TEST(EnvFile, ReadsWhatItSets) {
+    const struct {
+        std::string_view text;
+        Vars want;
+    } cases[] = {
+        {"A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
+        {"", {}},
+        {"A=1", {{"A", "1"}}},
+        // A byte-order mark at the very start only; CR before LF dropped.
+        {"\xEF\xBB\xBF"
+         "A=1\r\nB=2\r\n",
+         {{"A", "1"}, {"B", "2"}}},
+        // Comments are whole lines; an unquoted value keeps its "#", quotes and "$".
+        {"# c\n  \t# d\n\n \t \nA=1 # kept\nB=x'y\"z $HOME ${X}\n", {{"A", "1 # kept"}, {"B", "x'y\"z $HOME ${X}"}}},
+        // What the encryptor appends for -e 'PASS=ab #1' after the file's bytes.
+        {"A=1\n\nPASS=ab #1\n", {{"A", "1"}, {"PASS", "ab #1"}}},
+        {"export A=1\nexport\tB=2\n  export   C=3\nexport=4\nexportD=5\n",
+         {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"export", "4"}, {"exportD", "5"}}},
+        // Names and values trimmed of Unicode White_Space; "=" after the first belongs to the value.
+        {" A.b-c_9 = spaced  value \t\n_X==b\nE=\n", {{"A.b-c_9", "spaced  value"}, {"_X", "=b"}, {"E", ""}}},
+        {"\xC2\xA0N\xC2\xA0=\xE3\x80\x80v\xE3\x80\x80\n", {{"N", "v"}}},
+        // Single quotes: literal, to the next quote; a comment may follow.
+        {"A='  x \\n $y '  # c\nP='C:\\new'\n", {{"A", "  x \\n $y "}, {"P", "C:\\new"}}},
+        // Double quotes: five escapes, any other backslash stays.
+        {"A=\"a\\\\b\\\"c\\nd\\re\\tf\\x\\\"\" # c\nW=\"C:\\new\"\n",
+         {{"A", "a\\b\"c\nd\re\tf\\x\""}, {"W", "C:\new"}}},
+        // Quoted values over several lines (a PEM key), CR before LF dropped inside too.
+        {"KEY=\"-----BEGIN-----\r\nabc\r\n-----END-----\"\r\nB='1\n2'\n",
+         {{"KEY", "-----BEGIN-----\nabc\n-----END-----"}, {"B", "1\n2"}}},
+        // The last line that sets a name wins; the order is that of first appearance; case counts.
+        {"A=1\nB=2\nA=3\na=4\n", {{"A", "3"}, {"B", "2"}, {"a", "4"}}},
+        // A lone CR inside a line is part of the value.
+        {"A=x\ry\n", {{"A", "x\ry"}}},
+        {"A=''\nB=\"\"\n", {{"A", ""}, {"B", ""}}},
+    };
+    for (const auto& c : cases) {
+        auto got = ParseEnvText(c.text);
+        ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+        EXPECT_EQ(plain(*got), c.want) << c.text;
+    }
+}
+
+TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"A=1\nsecret\n", "env text line 2: missing \"=\""},
+        {"export A\n", "env text line 1: missing \"=\""},
+        {"export =1\n", "env text line 1: invalid name"},
+        {"=secret\n", "env text line 1: invalid name"},
+        {"1A=secret\n", "env text line 1: invalid name"},
+        {"A B=secret\n", "env text line 1: invalid name"},
+        {"\xC3\x84=secret\n", "env text line 1: invalid name"},
+        {"A=1\n\xEF\xBB\xBF"
+         "B=2\n",
+         "env text line 2: invalid name"},
+        {"A=1\nB='secret\n\nC=2\n", "env text line 2: unterminated quote"},
+        {"A=\"secret\\\"\n", "env text line 1: unterminated quote"},
+        {"A='secret' tail\n", "env text line 1: text after closing quote"},
+        {"A=\"x\"\"y\"\n", "env text line 1: text after closing quote"},
+        {"A='x\nsecret' tail\n", "env text line 2: text after closing quote"},
+        // Lines are counted through a value that spans several.
+        {"A='x\ny'\nB\n", "env text line 3: missing \"=\""},
+        {"A=\"x\r\ny\"\r\n\r\nsecret\r\n", "env text line 4: missing \"=\""},
+    };
+    for (auto [text, want] : cases) {
+        auto got = ParseEnvText(text);
+        ASSERT_FALSE(got.has_value()) << text;
+        EXPECT_EQ(got.error().message, want) << text;
+    }
+}
