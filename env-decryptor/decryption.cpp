@@ -8,6 +8,7 @@
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "env_file.hpp"
+#include "run_program.hpp"
 
 namespace decryption {
 namespace {
@@ -52,6 +53,25 @@ Result<void> printNames(std::string_view plain) {
     return sys::WriteStream(sys::Stream::Out, names);
 }
 
+// Runs the program with the file's variables. The decrypted text and the parsed values
+// are wiped before the program starts; only the environment handed to it holds them.
+Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> args) {
+    if (args[0].empty()) {
+        utils::Error notFound{"program not found: "};
+        notFound.failureStatus = 127;
+        return std::unexpected(std::move(notFound));
+    }
+    utils::SecretStrings env;
+    {
+        auto vars = variablesOf(utils::AsText(buffer).substr(utils::kIvSize));
+        if (!vars) return std::unexpected(vars.error());
+        const utils::SecretStrings inherited = sys::Environment();
+        env = MergeEnvironment(inherited, *vars, sys::EnvironmentNamesIgnoreCase());
+    }
+    utils::SecureBytes().swap(buffer);
+    return sys::RunProgram(args[0], args, env);
+}
+
 }  // namespace
 
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
@@ -71,28 +91,37 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-Result<void> DecryptEnv(const cli::Context& ctx) {
+Result<int> DecryptEnv(const cli::Context& ctx) {
     const bool toFile = ctx.Has("output-file"), get = ctx.Has("get"), list = ctx.Bool("list");
-    if (int(toFile) + int(get) + int(list) > 1) return utils::Fail(std::string(kExclusive));
+    const auto program = ctx.Positionals();
+    if (int(toFile) + int(get) + int(list) + int(!program.empty()) > 1) return utils::Fail(std::string(kExclusive));
 
     const std::string& inputName = ctx.Text("input-file");
     if (inputName.empty()) return utils::Fail("input filename not specified");
     utils::SecureBytes buffer;
     if (auto r = sys::ReadWholeFile(inputName, buffer); !r)
         return utils::Fail(r.error().message + " (fileName: " + inputName + ")");
-    if (auto r = DecodeEncryptedText(inputName, buffer); !r) return r;
-    auto cipher = utils::NewCipher();
-    if (!cipher) return std::unexpected(cipher.error());
-    if (auto r = cipher->DecryptRawInPlace(buffer); !r) return r;
+    if (auto r = DecodeEncryptedText(inputName, buffer); !r) return std::unexpected(r.error());
+    {
+        // The key lives only for the decryption.
+        auto cipher = utils::NewCipher();
+        if (!cipher) return std::unexpected(cipher.error());
+        if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+    }
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
 
-    if (toFile) return sys::WriteNewFile(ctx.Text("output-file"), utils::AsBytes(plain));
-    if (get) return printValue(plain, ctx.Text("get"));
-    if (list) return printNames(plain);
+    auto done = [](Result<void> r) -> Result<int> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        return 0;
+    };
+    if (!program.empty()) return runProgram(buffer, program);
+    if (toFile) return done(sys::WriteNewFile(ctx.Text("output-file"), utils::AsBytes(plain)));
+    if (get) return done(printValue(plain, ctx.Text("get")));
+    if (list) return done(printNames(plain));
     // To a pipe or a file the bytes go as they are; a terminal gets text only.
     if (sys::IsTerminal(sys::Stream::Out) && !text::IsTerminalSafe(plain))
         return utils::Fail(std::string(kNotPrintable));
-    return sys::WriteStream(sys::Stream::Out, plain);
+    return done(sys::WriteStream(sys::Stream::Out, plain));
 }
 
 }  // namespace decryption

@@ -11,8 +11,9 @@ namespace decryption {
 
 using utils::Result;
 
-// The action: reads input-file, output-file, get and list from the parse context.
-Result<void> DecryptEnv(const cli::Context& ctx);
+// The action: reads input-file, output-file, get and list from the parse context, and a
+// program to run from the positional arguments; a program run ends with its own status.
+Result<int> DecryptEnv(const cli::Context& ctx);
 
 // The encrypted env file's text (in buffer, as read from the file called name) decoded
 // in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with

@@ -51,6 +51,8 @@ check 1 -i lines.cenv -g NOPE
 check 1 -i app.env
 check 1 -i missing.cenv
 check 1 -i app.cenv -g A -l
+check 127 -i lines.cenv -- no-such-program-here
+check 126 -i lines.cenv -- ./app.env
 check 1
 check 3 help x
 ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.cenv

@@ -27,21 +27,21 @@ int RunProgram(App app, int argc, char** argv) {
     const utils::SecretStrings args = sys::Arguments(argc, argv);
     app.name = sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
 
-    utils::Result<void> result;
+    utils::Result<int> result;
     try {
         result = Run(app, args, helpOutput());
     } catch (const std::bad_alloc&) {
         // Nothing is written before the action's work has succeeded, so files are as they were.
         result = utils::Fail("out of memory");
     }
-    if (result) return 0;
+    if (result) return *result;
     const utils::Error& err = result.error();
     if (err.exitStatus != 0) {
         (void)sys::WriteStream(sys::Stream::Err, err.message + "\n");
         return err.exitStatus;
     }
     (void)sys::WriteStream(sys::Stream::Err, FailureLine(sys::LocalTimestamp(), err.message));
-    return 1;
+    return err.failureStatus;
 }
 
 }  // namespace cli

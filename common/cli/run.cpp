@@ -10,9 +10,14 @@ std::string_view topicOf(const Context& ctx) {
 }
 
 // A request made by a help flag is answered, but its error is reported like any other.
-Result<void> byHelpFlag(Result<void> r) {
-    if (!r) r.error().exitStatus = 0;
-    return r;
+Result<int> byHelpFlag(Result<void> r) {
+    if (!r) return std::unexpected(utils::Error{std::move(r.error().message)});
+    return 0;
+}
+
+Result<int> answered(Result<void> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return 0;
 }
 
 }  // namespace
@@ -23,7 +28,7 @@ std::string FailureLine(std::string_view timestamp, std::string_view message) {
     return line;
 }
 
-Result<void> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
+Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
     std::vector<Flag> flags = app.flags;
     flags.push_back(kHelpFlag);
     HelpPrinter help(app.name, app.description, app.flags, std::move(out));
@@ -49,7 +54,7 @@ Result<void> Run(const App& app, std::span<const std::string> argv, HelpOutput o
         }
         if (sub->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(level, topicOf(*sub)));
         if (sub->Positionals().empty() || !IsHelpCommandWord(sub->Positionals()[0]))
-            return help.AnswerHelpRequest(level, topicOf(*sub));
+            return answered(help.AnswerHelpRequest(level, topicOf(*sub)));
         next = args.size() - sub->Positionals().size() + 1;
     }
 }

@@ -67,15 +67,32 @@ FaultPlan* faultPlan = nullptr;
 
 namespace {
 bool closedAtStart[3] = {};
+
+// What InitProcess changed, as the process had it, for a program run in its place.
+rlimit startCore{};
+struct sigaction startPipe {};
+sigset_t startMask;
+
+void protect() {
+    // Only the soft limit, so that it can be put back for a program run in its place; a
+    // process that is not dumpable leaves no core file anyway.
+    const rlimit noCore{0, startCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(SIGPIPE, SIG_IGN);
 }
+
+}  // namespace
+
+extern "C" char** environ;
 
 void InitProcess() {
     // Before any secret is read: no core file of this process, and no other process of
     // the same user reads its memory or its environment (which holds the key material).
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::signal(SIGPIPE, SIG_IGN);
+    ::getrlimit(RLIMIT_CORE, &startCore);
+    ::sigaction(SIGPIPE, nullptr, &startPipe);
+    ::sigprocmask(SIG_SETMASK, nullptr, &startMask);
+    protect();
     // A standard stream the caller closed is opened on /dev/null, so that no file the
     // tool opens takes its place and receives screens or messages; writes to it still
     // fail as writes to a closed stream do.
@@ -244,6 +261,82 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     ::unlink(temp.c_str());
     if (linked != 0) return fileError("open", name, err);
     return {};
+}
+
+utils::SecretStrings Environment() {
+    utils::SecretStrings entries;
+    std::size_t n = 0;
+    while (environ && environ[n]) ++n;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) entries.emplace_back(environ[i]);
+    return entries;
+}
+
+bool EnvironmentNamesIgnoreCase() { return false; }
+
+namespace {
+
+std::unexpected<utils::Error> runFailure(std::string message, int status) {
+    utils::Error e{std::move(message)};
+    e.failureStatus = status;
+    return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env) {
+    // The vectors point into the strings, which exec hands over to the program.
+    std::vector<char*> argv, envp;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    envp.reserve(env.size() + 1);
+    std::string_view path;
+    bool pathSeen = false;
+    for (const std::string& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+        if (!pathSeen && e.starts_with("PATH=")) path = std::string_view(e).substr(5), pathSeen = true;
+    }
+    envp.push_back(nullptr);
+
+    // The program gets the process as it was started: core-file limit, SIGPIPE, signal
+    // mask, and the standard streams that were closed closed again.
+    ::setrlimit(RLIMIT_CORE, &startCore);
+    ::sigaction(SIGPIPE, &startPipe, nullptr);
+    ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (closedAtStart[fd]) ::close(fd);
+
+    int err = ENOENT;
+    bool denied = false;
+    if (program.find('/') != std::string::npos) {
+        ::execve(program.c_str(), argv.data(), envp.data());
+        err = errno;
+    } else {
+        // Empty entries and an empty or unset PATH search nothing: never the current folder.
+        for (std::string_view rest = path;;) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty()) {
+                const std::string candidate = std::string(dir) + "/" + program;
+                ::execve(candidate.c_str(), argv.data(), envp.data());
+                const int e = errno;
+                // As shells do: go on past what is not there or may not be run here.
+                if (e == EACCES) {
+                    denied = true;
+                } else if (e != ENOENT && e != ENOTDIR && e != ELOOP && e != ENAMETOOLONG) {
+                    err = e;
+                    break;
+                }
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (err == ENOENT && denied) err = EACCES;
+    }
+    protect();
+    if (err == ENOENT || err == ENOTDIR) return runFailure("program not found: " + program, 127);
+    return runFailure("cannot start " + program + ": " + systemText(err), 126);
 }
 
 bool IsTerminal(Stream stream) {

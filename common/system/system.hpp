@@ -62,6 +62,23 @@ inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsi
 // removes the temporary file: "write NAME: TEXT", "close NAME: TEXT".
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes);
 
+// The process's own environment, entry by entry ("NAME=value"), as UTF-8.
+utils::SecretStrings Environment();
+
+// Whether environment names are one name whatever their case (Windows: Path is PATH).
+bool EnvironmentNamesIgnoreCase();
+
+// Runs program with args (its argument vector, args[0] included) and env (its whole
+// environment, "NAME=value" entries). A name without a folder is looked up in the
+// folders of PATH as env gives it, never in the current folder. POSIX: the process
+// replaces itself with the program (the protections of InitProcess undone first), so
+// this returns only on failure. Windows: the program runs as a child, in a job that ends
+// it when this process ends, and its exit code is returned. Failures end with their own
+// status after the failure line: "program not found: NAME" (127), "cannot start NAME:
+// TEXT" (126; also when a candidate was refused for want of permission), and on Windows
+// "cannot run a batch file: NAME" (126). env is wiped once the program has its copy.
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env);
+
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);
 
@@ -105,6 +122,23 @@ std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t max
 // UTF-16 units, as given; a longer one through its full path with the \\?\ prefix
 // (\\?\UNC\ for \\server\share), where the old 260-unit limit does not apply.
 std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath);
+// The command line that SplitWindowsCommandLine splits back into exactly args.
+std::string QuoteCommandLine(std::span<const std::string> args);
+// Whether a program name is a batch file, which cmd.exe would parse again: ".bat" or
+// ".cmd" without case after trailing dots and spaces are stripped.
+bool IsWindowsBatchName(std::string_view name);
+// The files a Windows program name may be, in the order they are tried: a name with a
+// folder (or a drive) as given; any other in each folder of pathValue (";"-separated,
+// empty entries and quotes skipped), never the current folder; a name without an
+// extension with ".com", then ".exe".
+std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::string_view pathValue);
+// A Windows environment block: entries sorted by name without case, the first of equal
+// names kept, each ended by a NUL and the block by one more.
+std::u16string WindowsEnvironmentBlock(std::span<const std::string> entries);
+// The name of an environment entry: the text before its first "=", a leading "=" (as in
+// Windows' "=C:=C:\dir") belonging to the name.
+std::string_view EnvironmentEntryName(std::string_view entry);
+
 // The security descriptor of a file only its owner may use, in the system's string
 // form: the user as owner, a protected DACL (nothing inherited) with one entry that
 // grants that user full access.

@@ -289,6 +289,110 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     return {};
 }
 
+utils::SecretStrings Environment() {
+    utils::SecretStrings entries;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return entries;
+    std::size_t n = 0;
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) ++n;
+    entries.reserve(n);
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(narrow(p, wcslen(p)));
+    FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+bool EnvironmentNamesIgnoreCase() { return true; }
+
+namespace {
+
+std::unexpected<utils::Error> runFailure(std::string message, int status) {
+    utils::Error e{std::move(message)};
+    e.failureStatus = status;
+    return std::unexpected(std::move(e));
+}
+
+// The decryptor outlives Ctrl+C and Ctrl+Break and waits: the console delivers the event
+// to the child as well, which decides for itself. (A handler, not
+// SetConsoleCtrlHandler(NULL, TRUE), which the child would inherit. Wine raises no
+// console control event without a console, so the tests check the job object instead.)
+BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
+
+}  // namespace
+
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env) {
+    if (IsWindowsBatchName(program)) return runFailure("cannot run a batch file: " + program, 126);
+    std::string_view path;
+    for (const std::string& e : env)
+        if (path.empty() && e.size() >= 5 && (e[0] == 'P' || e[0] == 'p') && (e[1] == 'A' || e[1] == 'a') &&
+            (e[2] == 'T' || e[2] == 't') && (e[3] == 'H' || e[3] == 'h') && e[4] == '=')
+            path = std::string_view(e).substr(5);
+
+    std::wstring resolved;
+    bool denied = false;
+    for (const std::string& candidate : WindowsProgramCandidates(program, path)) {
+        std::wstring name = openName(candidate);
+        DWORD attrs = GetFileAttributesW(name.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) {
+            if (GetLastError() == ERROR_ACCESS_DENIED) denied = true;
+            continue;
+        }
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;
+        resolved = longName(fullPathOf(name));
+        break;
+    }
+    if (resolved.empty()) {
+        if (denied) return runFailure("cannot start " + program + ": " + systemText(ERROR_ACCESS_DENIED), 126);
+        return runFailure("program not found: " + program, 127);
+    }
+    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size())))
+        return runFailure("cannot run a batch file: " + program, 126);
+
+    std::wstring commandLine = wide(QuoteCommandLine(args));
+    std::u16string block = WindowsEnvironmentBlock(env);
+
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);  // not inherited: no security attributes
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        DWORD code = GetLastError();
+        if (job) CloseHandle(job);
+        utils::Wipe(block.data(), block.size() * sizeof(char16_t));
+        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+    }
+    SetConsoleCtrlHandler(outliveControlEvents, TRUE);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
+    BOOL started = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                                  nullptr, &startup, &child);
+    DWORD code = started ? 0 : GetLastError();
+    utils::Wipe(block.data(), block.size() * sizeof(char16_t));
+    if (!started) {
+        CloseHandle(job);
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return runFailure("program not found: " + program, 127);
+        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+    }
+    if (!AssignProcessToJobObject(job, child.hProcess)) {
+        code = GetLastError();
+        TerminateProcess(child.hProcess, 1);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        CloseHandle(job);
+        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+    }
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(child.hProcess, &exitCode);
+    CloseHandle(child.hProcess);
+    CloseHandle(job);
+    return static_cast<int>(exitCode);
+}
+
 bool IsTerminal(Stream stream) {
     HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD mode = 0;

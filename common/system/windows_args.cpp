@@ -1,5 +1,6 @@
 // The Windows argument vector as a pure function of the command line, and the
 // UTF-16/UTF-8 conversions at the edge of the Windows system layer.
+#include <algorithm>
 #include <utility>
 
 #include "common/system/system.hpp"
@@ -114,6 +115,121 @@ utils::SecretStrings SplitWindowsCommandLine(std::string_view line) {
     }
     utils::Wipe(arg.data(), arg.capacity());
     return args;
+}
+
+std::string QuoteCommandLine(std::span<const std::string> args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty()) line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        std::size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            // Backslashes are literal except before a quote: those are doubled, and the
+            // quote escaped.
+            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            line += c;
+        }
+        line.append(2 * slashes, '\\');  // before the closing quote
+        line += '"';
+    }
+    return line;
+}
+
+namespace {
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+    return true;
+}
+
+// The extension of the last component of name ("" when it has none).
+std::string_view extensionOf(std::string_view name) {
+    auto sep = name.find_last_of("\\/:");
+    std::string_view last = sep == std::string_view::npos ? name : name.substr(sep + 1);
+    auto dot = last.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : last.substr(dot);
+}
+
+}  // namespace
+
+bool IsWindowsBatchName(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    std::string_view ext = extensionOf(name);
+    return equalNoCase(ext, ".bat") || equalNoCase(ext, ".cmd");
+}
+
+std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::string_view pathValue) {
+    const bool bare = extensionOf(name).empty();
+    std::vector<std::string> out;
+    auto add = [&](const std::string& base) {
+        if (bare) {
+            out.push_back(base + ".com");
+            out.push_back(base + ".exe");
+        } else {
+            out.push_back(base);
+        }
+    };
+    if (name.find_first_of("\\/:") != std::string_view::npos) {
+        out.emplace_back(name);  // a path: first as given
+        if (bare) add(std::string(name));
+        return out;
+    }
+    while (!pathValue.empty()) {
+        auto semi = pathValue.find(';');
+        std::string_view dir = pathValue.substr(0, semi);
+        pathValue = semi == std::string_view::npos ? std::string_view() : pathValue.substr(semi + 1);
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        std::string base(dir);
+        if (base.back() != '\\' && base.back() != '/') base += '\\';
+        add(base + std::string(name));
+    }
+    return out;
+}
+
+std::string_view EnvironmentEntryName(std::string_view entry) {
+    auto eq = entry.find('=', entry.starts_with('=') ? 1 : 0);
+    return entry.substr(0, eq);
+}
+
+std::u16string WindowsEnvironmentBlock(std::span<const std::string> entries) {
+    std::vector<std::u16string> wide;
+    wide.reserve(entries.size());
+    for (const std::string& e : entries) wide.push_back(Utf8ToUtf16(e));
+    auto upperName = [](const std::u16string& e) {
+        std::u16string name = e.substr(0, e.find(u'=', e.starts_with(u'=') ? 1 : 0));
+        for (char16_t& c : name)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        return name;
+    };
+    std::vector<std::pair<std::u16string, std::size_t>> order;
+    order.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) order.emplace_back(upperName(wide[i]), i);
+    // By name, then by place: the first of equal names comes first.
+    std::sort(order.begin(), order.end());
+    std::u16string block;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && order[k].first == order[k - 1].first) continue;
+        block += wide[order[k].second];
+        block += u'\0';
+    }
+    if (block.empty()) block += u'\0';
+    block += u'\0';
+    for (auto& w : wide) utils::Wipe(w.data(), w.size() * sizeof(char16_t));
+    return block;
 }
 
 }  // namespace sys

@@ -1,8 +1,16 @@
 // The reading side on POSIX: a file made by openssl, owner-only new files, a full file
 // system, and what a terminal receives.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "e2e/e2e.hpp"
 
@@ -103,4 +111,103 @@ TEST_F(E2E, DecryptorAtATerminalShowsTextOnly) {
     }
     // Into a pipe the bytes go out exactly, escape sequences and all.
     EXPECT_EQ(decryptor({"-i", "esc.cenv"}).out, "A=\x1b]0;title\x07\n");
+}
+
+namespace {
+
+// Starts the decryptor on args with its output in outFile, after setting up in the child
+// the process state it is to hand on (run before the exec).
+template <class Setup>
+pid_t startDecryptor(const TempDir& dir, const std::vector<std::string>& args, const std::string& outFile,
+                     Setup setup) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str(), 1);
+        ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
+        // A sanitizer build would lower the core-file limit itself before the decryptor
+        // could see the one it was given.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":disable_coredump=0").c_str(), 1);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+        int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(121);
+        setup();
+        std::vector<char*> argv = {const_cast<char*>(ENV_DECRYPTOR_EXE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(ENV_DECRYPTOR_EXE, argv.data());
+        ::_exit(122);
+    }
+    return pid;
+}
+
+std::string stateLine(const std::string& out, const std::string& key) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+    return "<none>";
+}
+
+}  // namespace
+
+TEST_F(E2E, ProgramRunIsTheSameProcessAndSignalsReachIt) {
+    encryptTo("app.cenv", "A=1\n");
+    const std::string pidFile = dir / "pid";
+    pid_t pid = startDecryptor(dir, {"-i", "app.cenv", "--", SHOW_PROCESS_EXE, "sleep", pidFile}, dir / "out", [] {});
+    std::string shown;
+    for (int i = 0; i < 200 && shown.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = fs::exists(pidFile) ? ReadFile(pidFile) : "";
+    }
+    EXPECT_EQ(shown, std::to_string(pid) + "\n");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(E2E, ProgramRunGetsTheProcessStateOfTheDecryptorsParent) {
+    encryptTo("app.cenv", "A=1\n");
+    for (bool ignorePipe : {false, true}) {
+        pid_t pid = startDecryptor(dir, {"-i", "app.cenv", "--", SHOW_PROCESS_EXE, "show"}, dir / "out", [ignorePipe] {
+            const rlimit core{4096, 8192};
+            ::setrlimit(RLIMIT_CORE, &core);
+            ::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, SIGUSR1);
+            sigaddset(&mask, SIGTERM);
+            ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        });
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string out = ReadFile(dir / "out");
+        EXPECT_EQ(stateLine(out, "core"), "4096 8192");
+        EXPECT_EQ(stateLine(out, "pipe"), ignorePipe ? "ignored" : "default");
+        EXPECT_EQ(stateLine(out, "blocked"), std::to_string(SIGUSR1) + " " + std::to_string(SIGTERM));
+    }
+}
+
+TEST_F(E2E, ProgramThatCannotBeStarted) {
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "plain-file", "not a program\n");
+    ::chmod((dir / "plain-file").c_str(), 0644);
+    auto direct = decryptor({"-i", "app.cenv", "--", "./plain-file"});
+    EXPECT_EQ(direct.status, 126);
+    expectFailureLine(direct.err, "cannot start ./plain-file: permission denied");
+    // Refused on the way through PATH, as shells report it; an empty entry is not the
+    // current folder.
+    ProcessOptions o;
+    o.env = {{"PATH", "::" + dir.path().string() + ":/nonexistent"}};
+    auto searched = decryptor({"-i", "app.cenv", "--", "plain-file"}, o);
+    EXPECT_EQ(searched.status, 126);
+    expectFailureLine(searched.err, "cannot start plain-file: permission denied");
+    fs::copy_file(SHOW_PROCESS_EXE, dir.path() / "show-here");
+    o.env = {{"PATH", ""}};
+    auto empty = decryptor({"-i", "app.cenv", "--", "show-here", "exit", "3"}, o);
+    EXPECT_EQ(empty.status, 127);
+    o.env = {{"PATH", std::nullopt}};
+    EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "show-here", "exit", "3"}, o).status, 127);
+    EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "./show-here", "exit", "3"}, o).status, 3);
 }

@@ -1,5 +1,8 @@
 // The reading side run as a process: what the encryptor wrote comes back exactly, to a
 // pipe, a new file, one value or the names; every refusal writes nothing.
+#include <cctype>
+#include <sstream>
+
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -152,4 +155,139 @@ TEST_F(E2E, DecryptorHelpAndUsageFollowTheSameRules) {
     auto boolean = decryptor({"--list=maybe"});
     EXPECT_EQ(boolean.status, 1);
     expectFailureLine(boolean.err, "invalid boolean value \"maybe\" for -list: parse error");
+}
+
+namespace {
+
+// What the show_process program printed: its arguments and its environment.
+struct Shown {
+    std::vector<std::string> args, env;
+    std::string pid;
+    std::map<std::string, std::string> state;  // core, pipe, blocked (POSIX)
+};
+
+Shown parseShown(const std::string& out) {
+    Shown s;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        auto sp = line.find(' ');
+        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "arg")
+            s.args.push_back(FromHex(rest));
+        else if (key == "env")
+            s.env.push_back(FromHex(rest));
+        else if (key == "pid")
+            s.pid = rest;
+        else
+            s.state[key] = rest;
+    }
+    return s;
+}
+
+// The values the environment holds for name (compared as the platform compares names).
+std::vector<std::string> valuesOf(const Shown& s, const std::string& name) {
+    std::vector<std::string> values;
+    auto fold = [](std::string n) {
+        if (kWindows)
+            for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return n;
+    };
+    for (const auto& e : s.env) {
+        auto eq = e.find('=', e.starts_with('=') ? 1 : 0);
+        if (fold(e.substr(0, eq)) == fold(name)) values.push_back(eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+    return values;
+}
+
+const std::string kShow = NativePath(SHOW_PROCESS_EXE);
+
+}  // namespace
+
+TEST_F(E2E, ProgramRunGetsTheFilesVariables) {
+    encryptTo("app.cenv",
+              "A=file\nB=1\nB=2\nPEM=\"-----BEGIN KEY-----\nabc\n-----END KEY-----\"\nU=caf\xC3\xA9 \xE6\x97\xA5\n");
+    ProcessOptions o;
+    o.env = {{"A", "inherited"}, {"KEEP", "kept"}, {"U", "old"}};
+    auto r = decryptor({"-i", "app.cenv", "--", kShow, "show"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Shown s = parseShown(r.out);
+    EXPECT_EQ(valuesOf(s, "A"), std::vector<std::string>{"file"});
+    EXPECT_EQ(valuesOf(s, "B"), std::vector<std::string>{"2"});
+    EXPECT_EQ(valuesOf(s, "PEM"), std::vector<std::string>{"-----BEGIN KEY-----\nabc\n-----END KEY-----"});
+    EXPECT_EQ(valuesOf(s, "U"), std::vector<std::string>{"caf\xC3\xA9 \xE6\x97\xA5"});
+    EXPECT_EQ(valuesOf(s, "KEEP"), std::vector<std::string>{"kept"});
+    // The program gets its settings, not the key to all of them.
+    EXPECT_TRUE(valuesOf(s, "ENV_ENCRYPTOR_KEY_MATERIAL").empty());
+    EXPECT_TRUE(valuesOf(s, "ENV_ENCRYPTOR_KEY_MASK").empty());
+    for (const auto& e : s.env) EXPECT_EQ(e.find(std::string(kMaterial)), std::string::npos) << e;
+
+    // Unless the file sets one itself.
+    encryptTo("key.cenv", "ENV_ENCRYPTOR_KEY_MASK=ff\n");
+    auto own = decryptor({"-i", "key.cenv", "--", kShow, "show"});
+    EXPECT_EQ(valuesOf(parseShown(own.out), "ENV_ENCRYPTOR_KEY_MASK"), std::vector<std::string>{"ff"});
+}
+
+TEST_F(E2E, ProgramRunGetsItsArgumentsExactly) {
+    encryptTo("app.cenv", "A=1\n");
+    const std::vector<std::string> awkward = {"show",
+                                              "",
+                                              "two words",
+                                              "tab\there",
+                                              "\"quoted\"",
+                                              "a\"b",
+                                              "back\\slash",
+                                              "trailing\\",
+                                              "trailing two\\\\",
+                                              "before\\\"quote",
+                                              "caf\xC3\xA9 \xE6\x97\xA5",
+                                              "%PATH%",
+                                              "$HOME",
+                                              "a&b|c<d>e^f",
+                                              "-i",
+                                              "--",
+                                              "help",
+                                              "*"};
+    std::vector<std::string> args = {"-i", "app.cenv", "--", kShow};
+    args.insert(args.end(), awkward.begin(), awkward.end());
+    auto r = decryptor(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {kShow};
+    want.insert(want.end(), awkward.begin(), awkward.end());
+    EXPECT_EQ(parseShown(r.out).args, want);
+}
+
+TEST_F(E2E, ProgramRunEndsWithTheProgramsStatus) {
+    encryptTo("app.cenv", "A=1\n");
+    for (int status : {0, 1, 42}) {
+        auto r = decryptor({"-i", "app.cenv", "--", kShow, "exit", std::to_string(status)});
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.out + r.err, "") << status;
+    }
+    auto missing = decryptor({"-i", "app.cenv", "--", "no-such-program-here"});
+    EXPECT_EQ(missing.status, 127);
+    expectFailureLine(missing.err, "program not found: no-such-program-here");
+
+    // A program in the current folder is not found when PATH does not name that folder.
+    const std::string local = kWindows ? "local-program.exe" : "local-program";
+    fs::copy_file(SHOW_PROCESS_EXE, dir.path() / local);
+    ProcessOptions o;
+    o.env = {{"PATH", NativePath(fs::path(SHOW_PROCESS_EXE).parent_path().parent_path().string())}};
+    auto here = decryptor({"-i", "app.cenv", "--", "local-program", "exit", "5"}, o);
+    EXPECT_EQ(here.status, 127);
+    expectFailureLine(here.err, "program not found: local-program");
+    o.env = {{"PATH", NativePath(dir.path().string())}};
+    EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "local-program", "exit", "5"}, o).status, 5);
+
+    // The other failures end as everywhere, before anything is started.
+    auto both = decryptor({"-i", "app.cenv", "-l", "--", kShow, "exit", "5"});
+    EXPECT_EQ(both.status, 1);
+    expectFailureLine(both.err, "-o, -g, -l and a program to run exclude one another");
+    auto help = decryptor({"-i", "app.cenv", "help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, kDecryptorRoot);
+    encryptTo("bad.cenv", "A='open\n");
+    auto grammar = decryptor({"-i", "bad.cenv", "--", kShow, "exit", "5"});
+    EXPECT_EQ(grammar.status, 1);
+    expectFailureLine(grammar.err, "env text line 1: unterminated quote");
 }

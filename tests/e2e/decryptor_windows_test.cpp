@@ -1,4 +1,10 @@
-// The reading side on Windows (under wine): a new file only, created exclusively.
+// The reading side on Windows (under wine): a new file only, created exclusively; a
+// program run refuses batch files, reports what cannot start, and its child ends with it.
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -18,4 +24,51 @@ TEST_F(E2E, DecryptorCreatesItsFileExclusively) {
     expectFailureLine(exists.err, "open old.env: " + SystemTextFor(Fault::FileExists));
     EXPECT_EQ(ReadFile(dir / "old.env"), "keep me");
     EXPECT_EQ(files().size(), 3u);  // no temporary file left
+}
+
+TEST_F(E2E, ProgramRunRefusesBatchFilesAndWhatIsNoProgram) {
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "run.bat", "@echo off\r\necho ran\r\n");
+    WriteFile(dir / "fake.exe", "not a program\r\n");
+    for (std::string name : {"run.bat", "RUN.BAT", ".\\run.bat.", "run.cmd  ."}) {
+        auto r = decryptor({"-i", "app.cenv", "--", name, "x"});
+        EXPECT_EQ(r.status, 126) << name;
+        EXPECT_EQ(r.out, "") << name;
+        expectFailureLine(r.err, "cannot run a batch file: " + name);
+    }
+    auto fake = decryptor({"-i", "app.cenv", "--", ".\\fake.exe"});
+    EXPECT_EQ(fake.status, 126);
+    EXPECT_TRUE(fake.err.find(" cannot start .\\fake.exe: ") != std::string::npos) << fake.err;
+}
+
+TEST_F(E2E, ProgramRunEndsWhenTheDecryptorIsEnded) {
+    encryptTo("app.cenv", "A=1\n");
+    ScopedSetting material("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str());
+    ScopedSetting mask("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str());
+    const std::string pidFile = NativePath((dir / "pid"));
+    const std::string line = QuoteWindowsCommandLine(
+        {NativePath(ENV_DECRYPTOR_EXE), "-i", "app.cenv", "--", NativePath(SHOW_PROCESS_EXE), "sleep", pidFile});
+    std::wstring wline = Utf8Path(line).wstring();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, wline.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               Utf8Path(NativePath(dir.path().string())).wstring().c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    std::string shown;
+    for (int i = 0; i < 500 && shown.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = fs::exists(dir.path() / "pid") ? ReadFile(dir.path() / "pid") : "";
+    }
+    ASSERT_FALSE(shown.empty()) << "the program did not start";
+    const DWORD childId = static_cast<DWORD>(std::stoul(shown));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(WaitForSingleObject(child, 200), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended early";
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(WaitForSingleObject(child, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the program outlived the decryptor";
+    CloseHandle(child);
 }

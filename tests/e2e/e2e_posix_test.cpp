@@ -222,14 +222,14 @@ TEST_F(E2E, RunningToolLeavesNoCoreAndHidesItsEnvironment) {
     pid_t tool = startAs(user, {exe, "-i", fifo, "-o", dir / "out.cenv"});
     std::string limit;
     bool ended = false;
-    for (int i = 0; i < 100 && !ended && !std::regex_search(limit, std::regex(R"(size\s+0\s+0\s)")); ++i) {
+    for (int i = 0; i < 100 && !ended && !std::regex_search(limit, std::regex(R"(size\s+0\s)")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         limit = coreLimitLine(tool);
         int early = 0;
         ended = ::waitpid(tool, &early, WNOHANG) == tool;
         ASSERT_FALSE(ended) << "the tool ended before its input was written: " << early;
     }
-    EXPECT_TRUE(std::regex_search(limit, std::regex(R"(^Max core file size\s+0\s+0\s+bytes)"))) << limit;
+    EXPECT_TRUE(std::regex_search(limit, std::regex(R"(^Max core file size\s+0\s)"))) << limit;
     EXPECT_FALSE(environReadableBy(user, tool)) << "a sibling process reads the key material";
 
     // Not blocking: a tool that is not reading the FIFO fails the test instead of hanging it.

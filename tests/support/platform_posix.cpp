@@ -121,6 +121,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+std::string NativePath(const std::string& path) { return path; }
+
 std::string SecurityDescriptorSummary(const std::u16string&) { return ""; }
 
 std::string SystemTextFor(Fault fault) {

@@ -47,6 +47,10 @@ std::string SystemTextFor(Fault fault);
 // The tool's message for an input name that is a directory, without the file-name suffix.
 std::string InputDirectoryMessage(const std::string& name);
 
+// A path of the build tree as the built programs name it: on Windows under wine a POSIX
+// path becomes Z:\ and backslashes; elsewhere the path as it is.
+std::string NativePath(const std::string& path);
+
 // Windows only: the owner, the DACL's protection and its entries of a security
 // descriptor given in string form, as the system reads it ("" elsewhere).
 std::string SecurityDescriptorSummary(const std::u16string& sddl);

@@ -179,6 +179,61 @@ TEST(WindowsCommandLine, SplitsByTheRulesOfWindowsPrograms) {
         EXPECT_EQ(sys::SplitWindowsCommandLine(line), std::span<const std::string>(want)) << line;
 }
 
+TEST(WindowsCommandLine, QuotingIsUndoneByTheSplit) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"prog", "plain"},
+        {"C:\\Program Files\\x.exe", "two words", "tab\there", "line\nfeed", "v\vtab"},
+        {"prog", "", "empty before and after", ""},
+        {"prog", "\"quoted\"", "a\"b", "\"", "\"\""},
+        {"prog", "back\\slash", "trailing\\", "trailing two\\\\", "before\\\"quote", "\\\\\"", "a\\\\b c"},
+        {"prog", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "%PATH%", "a&b|c<d>e^f"},
+    };
+    for (const auto& args : cases) {
+        const std::string line = sys::QuoteCommandLine(args);
+        const utils::SecretStrings split = sys::SplitWindowsCommandLine(line);
+        EXPECT_EQ(std::vector<std::string>(split.begin(), split.end()), args) << line;
+    }
+    EXPECT_EQ(sys::QuoteCommandLine(std::vector<std::string>{"a", "b c", ""}), "a \"b c\" \"\"");
+}
+
+TEST(WindowsPrograms, BatchFilesAndWhereAProgramIsLookedFor) {
+    const std::pair<std::string_view, bool> batch[] = {
+        {"run.bat", true},      {"RUN.BAT", true},  {"run.bat.", true},   {"run.cmd  . ", true},
+        {"C:\\x\\a.Cmd", true}, {"run.exe", false}, {"run", false},       {"bat", false},
+        {"x.bat\\run", false},  {".bat", false},    {"run.batch", false},
+    };
+    for (auto [name, want] : batch) EXPECT_EQ(sys::IsWindowsBatchName(name), want) << name;
+
+    const struct {
+        std::string_view name, path;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"node",
+         "C:\\a;;\"C:\\b c\";D:\\d\\",
+         {"C:\\a\\node.com", "C:\\a\\node.exe", "C:\\b c\\node.com", "C:\\b c\\node.exe", "D:\\d\\node.com",
+          "D:\\d\\node.exe"}},
+        {"tool.exe", "C:\\a", {"C:\\a\\tool.exe"}},
+        {"tool.exe", "", {}},
+        {"tool", ";", {}},
+        {".\\tool.exe", "C:\\a", {".\\tool.exe"}},
+        {"C:tool", "C:\\a", {"C:tool", "C:tool.com", "C:tool.exe"}},
+        {"bin/tool", "C:\\a", {"bin/tool", "bin/tool.com", "bin/tool.exe"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::WindowsProgramCandidates(c.name, c.path), c.want) << c.name;
+}
+
+TEST(WindowsPrograms, EnvironmentBlockIsSortedWithoutCase) {
+    const std::vector<std::string> entries = {
+        "b=2", "Path=C:\\x", "=C:=C:\\dir", "A=1", "PATH=dup", "a_b=3", "caf\xC3\xA9=\xE6\x97\xA5"};
+    using namespace std::string_literals;
+    const std::u16string want = u"=C:=C:\\dir\0A=1\0a_b=3\0b=2\0caf\u00e9=\u65e5\0Path=C:\\x\0\0"s;
+    EXPECT_EQ(sys::WindowsEnvironmentBlock(entries), want);
+    EXPECT_EQ(sys::WindowsEnvironmentBlock({}), std::u16string(2, u'\0'));
+    EXPECT_EQ(sys::EnvironmentEntryName("=C:=C:\\dir"), "=C:");
+    EXPECT_EQ(sys::EnvironmentEntryName("A=b=c"), "A");
+    EXPECT_EQ(sys::EnvironmentEntryName("NONE"), "NONE");
+}
+
 TEST(WindowsCommandLine, QuotingRoundTrips) {
     const std::vector<std::string> args = {"prog", "", "a b", "q\"uote", R"(back\)", R"(x\\"y)", "\t", "plain"};
     EXPECT_EQ(sys::SplitWindowsCommandLine(QuoteWindowsCommandLine(args)), std::span<const std::string>(args));

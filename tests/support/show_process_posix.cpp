@@ -1,0 +1,51 @@
+// A small program for the tests of a program run: "show" prints its process id, its
+// argument vector, its environment (each entry in hex, so that any byte shows) and the
+// process state it was given; "exit N" ends with status N; "sleep FILE" writes its
+// process id to FILE and waits to be ended.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" char** environ;
+
+namespace {
+
+void printHex(const char* label, const char* s) {
+    std::printf("%s ", label);
+    for (const char* p = s; *p; ++p) std::printf("%02x", static_cast<unsigned char>(*p));
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "show";
+    if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+    if (mode == "sleep" && argc > 2) {
+        if (FILE* f = std::fopen(argv[2], "w")) std::fprintf(f, "%ld\n", static_cast<long>(::getpid())), std::fclose(f);
+        for (;;) ::pause();
+    }
+    std::printf("pid %ld\n", static_cast<long>(::getpid()));
+    for (int i = 0; i < argc; ++i) printHex("arg", argv[i]);
+    for (char** e = environ; e && *e; ++e) printHex("env", *e);
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    std::printf("core %lld %lld\n", static_cast<long long>(core.rlim_cur), static_cast<long long>(core.rlim_max));
+    struct sigaction pipe {};
+    ::sigaction(SIGPIPE, nullptr, &pipe);
+    std::printf("pipe %s\n", pipe.sa_handler == SIG_IGN   ? "ignored"
+                             : pipe.sa_handler == SIG_DFL ? "default"
+                                                          : "caught");
+    sigset_t mask;
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+    std::printf("blocked");
+    for (int s = 1; s < 32; ++s)
+        if (sigismember(&mask, s)) std::printf(" %d", s);
+    std::printf("\n");
+    return 0;
+}

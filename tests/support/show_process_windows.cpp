@@ -1,0 +1,45 @@
+// A small program for the tests of a program run: "show" prints its process id, its
+// argument vector as the standard split gives it, its environment (each entry as UTF-8
+// in hex, so that any character shows); "exit N" ends with status N; "sleep FILE"
+// writes its process id to FILE and waits to be ended.
+#include <windows.h>
+// After windows.h:
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void printHex(const char* label, const wchar_t* w) {
+    std::string s;
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n > 0) {
+        s.resize(static_cast<std::size_t>(n));
+        WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+        s.pop_back();  // the NUL
+    }
+    std::printf("%s ", label);
+    for (unsigned char c : s) std::printf("%02x", c);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const std::wstring mode = argc > 1 ? argv[1] : L"show";
+    if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+    if (mode == L"sleep" && argc > 2) {
+        if (FILE* f = _wfopen(argv[2], L"w")) std::fprintf(f, "%lu\n", GetCurrentProcessId()), std::fclose(f);
+        Sleep(INFINITE);
+    }
+    std::printf("pid %lu\n", GetCurrentProcessId());
+    for (int i = 0; i < argc; ++i) printHex("arg", argv[i]);
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) printHex("env", p);
+    FreeEnvironmentStringsW(block);
+    return 0;
+}
