@@ -19,8 +19,10 @@ Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std
     EnvText env;
     env.buffer.resize(utils::kIvSize);
     if (!inputName.empty()) {
-        if (auto r = sys::ReadWholeFile(inputName, env.buffer, capacityFor); !r)
+        sys::FileIdentity identity;
+        if (auto r = sys::ReadWholeFile(inputName, env.buffer, capacityFor, &identity); !r)
             return utils::Fail(r.error().message + " (fileName: " + inputName + ")");
+        env.input = identity;
     } else {
         env.buffer.reserve(capacityFor(0));
     }
@@ -38,13 +40,8 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
     if (outputValue.empty() && inputName.find(".env") == std::string_view::npos)
         return utils::Fail("output filename not specified: input name " + std::string(inputName) +
                            " holds no \".env\"");
-    // Nor a derived name that reaches the input file another way: a link, or a ".."
-    // after a folder whose name changed.
-    if (outputValue.empty()) {
-        const std::string derived = DeriveOutputName(inputName);
-        if (sys::SameFile(std::string(inputName), derived))
-            return utils::Fail("output filename not specified: derived name " + derived + " is the input file");
-    }
+    // A derived name that reaches the input file another way (a link, or a ".." after a
+    // folder whose name changed) is refused by the writer, on the file it opened.
     return {};
 }
 
@@ -58,18 +55,22 @@ Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
 
 std::string EncryptedContent::Text() const { return utils::Base64Encode(utils::AsText(raw)); }
 
-Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content) {
+Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content, const sys::NotInto* notInto) {
     // 768 KiB of bytes a piece: 1 MiB of text, written while it is still in the cache.
     constexpr std::size_t kPiece = 3 << 18;
     std::vector<unsigned char> text(utils::Base64EncodedLength(std::min(kPiece, content.raw.size())));
-    std::size_t done = 0;
-    return sys::WriteWholeFile(name, [&]() -> std::span<const unsigned char> {
-        std::size_t n = std::min(kPiece, content.raw.size() - done);
-        if (n == 0) return {};
-        utils::Base64EncodeChunk(content.raw.data() + done, n, text.data());
-        done += n;
-        return {text.data(), utils::Base64EncodedLength(n)};
-    });
+    return sys::WriteWholeFile(
+        name,
+        [&]() -> sys::ChunkSource {
+            return [&, done = std::size_t{0}]() mutable -> std::span<const unsigned char> {
+                std::size_t n = std::min(kPiece, content.raw.size() - done);
+                if (n == 0) return {};
+                utils::Base64EncodeChunk(content.raw.data() + done, n, text.data());
+                done += n;
+                return {text.data(), utils::Base64EncodedLength(n)};
+            };
+        },
+        notInto);
 }
 
 std::string DeriveOutputName(std::string_view inputName) {
@@ -95,10 +96,14 @@ Result<void> EncryptEnv(const cli::Context& ctx) {
     auto env = PrepareEnvData(inputName, pairs);
     if (!env) return std::unexpected(env.error());
     if (auto r = Validate(inputName, outputValue, env->Bytes()); !r) return r;
+    const std::optional<sys::FileIdentity> input = env->input;
     auto content = EncryptBytes(std::move(*env));
     if (!content) return std::unexpected(content.error());
-    const std::string outputName = outputValue.empty() ? DeriveOutputName(inputName) : outputValue;
-    return WriteEncryptedFile(outputName, *content);
+    if (!outputValue.empty()) return WriteEncryptedFile(outputValue, *content);
+    const std::string derived = DeriveOutputName(inputName);
+    const sys::NotInto notInput{input.value_or(sys::FileIdentity{}),
+                                "output filename not specified: derived name " + derived + " is the input file"};
+    return WriteEncryptedFile(derived, *content, input ? &notInput : nullptr);
 }
 
 }  // namespace encryption

@@ -1,12 +1,14 @@
 // The encrypt action: gather the env text, check it, encrypt it, write the file.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/cli/parser.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/system/system.hpp"
 
 namespace encryption {
 
@@ -16,6 +18,8 @@ using utils::Result;
 // where it lies.
 struct EnvText {
     utils::SecureBytes buffer;
+    // The file the input was read from, so that a derived output never replaces it.
+    std::optional<sys::FileIdentity> input;
     std::span<const unsigned char> Bytes() const {
         return std::span<const unsigned char>(buffer).subspan(utils::kIvSize);
     }
@@ -39,8 +43,10 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue, 
 // The encrypted env file content, made from the env text in place.
 Result<EncryptedContent> EncryptBytes(EnvText&& envText);
 
-// Writes content under name (base64 text, no line break).
-Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content);
+// Writes content under name (base64 text, no line break), replacing the file whole;
+// notInto, when given, is the input file, which the output must not be.
+Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content,
+                                const sys::NotInto* notInto = nullptr);
 
 // The input name with every ".env" replaced by ".cenv".
 std::string DeriveOutputName(std::string_view inputName);

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,16 @@ int writeAll(int fd, const unsigned char* p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return 0;
+}
+
+std::string temporaryName(const std::string& folder, std::string_view prefix);
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity id;
+    id.volume = static_cast<unsigned long long>(st.st_dev);
+    static_assert(sizeof st.st_ino <= sizeof id.id);
+    std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
+    return id;
 }
 
 int closeFile(int fd) {
@@ -114,7 +125,7 @@ utils::SecretStrings Arguments(int argc, char** argv) {
 std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
 
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor) {
+                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
     int fd;
     do fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -122,7 +133,9 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
 
     struct stat st {};
     std::size_t reported = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+    if (identity && known) *identity = identityOf(st);
     int err = 0;
     ReadEnd end = ReadToEnd(out, reported, capacityFor, [&](unsigned char* p, std::size_t room) -> long long {
         for (;;) {
@@ -137,37 +150,155 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return {};
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+namespace {
+
+// The name a write reaches: symbolic links followed to the name they end at (which may
+// not exist yet). 0 or the errno.
+int resolveLinks(std::string& name) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+        if (n < 0) return errno;
+        target.resize(static_cast<std::size_t>(n));
+        name = target.starts_with('/') || name.find('/') == std::string::npos ? target
+                                                                              : PosixFolderOf(name) + "/" + target;
+    }
+    return ELOOP;
 }
 
-Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
-    int fd;
-    // Emptied only once the lock is held: a writer that is still at work keeps its file.
-    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fileError("open", name, errno);
-    // A file system or a file that takes no lock (a device, a FIFO, some network file
-    // systems) is written without one. The lock goes with the close.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// Writes what source gives to fd; 0 or the errno.
+int writeSource(int fd, const ChunkSourceMaker& source) {
+    ChunkSource next = source();
+    int err = 0;
+    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next())
+        err = writeAll(fd, chunk.data(), chunk.size());
+    return err;
+}
+
+// Writes into the opened output itself: emptied first if it is a regular file, under an
+// exclusive lock that fails at once when another process holds one.
+Result<void> writeInPlace(const std::string& name, int fd, const struct stat& st, const ChunkSourceMaker& source) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        int code = errno == EINTR ? EWOULDBLOCK : errno;
+        ::close(fd);
+        return fileError("open", name, code);
     }
-    // Only a regular file is emptied: a device or a FIFO is written as it is. A file whose
-    // kind cannot be told is not written at all, rather than over its old content.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+    // (A file system or a file that takes no lock, a device or some network file systems,
+    // is written without one.) Only a regular file is emptied.
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         int code = errno;
         ::close(fd);
         return fileError("open", name, code);
     }
-    int err = 0;
-    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next())
-        err = writeAll(fd, chunk.data(), chunk.size());
+    int err = writeSource(fd, source);
     int closed = closeFile(fd);
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
+    return {};
+}
+
+// Gives the new file what the old one has: owner and group, permission bits, extended
+// attributes (ACLs among them). False when one of them cannot be carried over.
+bool carryOver(int from, int to, const struct stat& st) {
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(to, st.st_uid, st.st_gid) != 0) return false;
+    if (::fchmod(to, st.st_mode & 07777) != 0) return false;
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<std::size_t>(size));
+    for (std::size_t pos = 0; pos < names.size();) {
+        const char* attr = names.c_str() + pos;
+        pos += std::strlen(attr) + 1;
+        ssize_t n = ::fgetxattr(from, attr, nullptr, 0);
+        if (n < 0) return false;
+        std::string value(static_cast<std::size_t>(n), '\0');
+        n = ::fgetxattr(from, attr, value.data(), value.size());
+        if (n < 0 || ::fsetxattr(to, attr, value.data(), static_cast<std::size_t>(n), 0) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto) {
+    if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
+    std::string target = name;
+    if (int err = resolveLinks(target); err != 0) return fileError("open", name, err);
+
+    // The output is opened first, for its checks; a new one is created only by the rename.
+    int fd;
+    do fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != ENOENT) return fileError("open", name, errno);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return fileError("open", name, code);
+    }
+    if (fd >= 0 && notInto && identityOf(st) == notInto->identity) {
+        ::close(fd);
+        return utils::Fail(notInto->message);
+    }
+    auto inPlace = [&]() -> Result<void> {
+        if (fd < 0) {
+            do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            while (fd < 0 && errno == EINTR);
+            if (fd < 0) return fileError("open", name, errno);
+            if (::fstat(fd, &st) != 0) {
+                int code = errno;
+                ::close(fd);
+                return fileError("open", name, code);
+            }
+        }
+        return writeInPlace(name, fd, st, source);
+    };
+    // A device or a FIFO is written as it is; a file with other names would lose them.
+    if (fd >= 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return inPlace();
+
+    const std::string folder = PosixFolderOf(target);
+    std::string temp;
+    int tfd = -1;
+    for (int attempt = 0; attempt < 100 && tfd < 0; ++attempt) {
+        temp = temporaryName(folder, ".env-encryptor-");
+        do tfd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        while (tfd < 0 && errno == EINTR);
+        if (tfd < 0 && errno != EEXIST) break;
+    }
+    if (tfd < 0) {
+        // A writable output in a folder where nothing may be created is written in place;
+        // any other failure (no space, an I/O error) ends the write.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return inPlace();
+        int code = errno;
+        if (fd >= 0) ::close(fd);
+        return fileError("open", name, code);
+    }
+    if (fd >= 0 && !carryOver(fd, tfd, st)) {
+        ::close(tfd);
+        ::unlink(temp.c_str());
+        return inPlace();
+    }
+    int err = writeSource(tfd, source);
+    int closed = closeFile(tfd);
+    int closeErr = closed != 0 ? errno : 0;
+    if (err != 0 || (closed != 0 && closeErr != EINTR)) {
+        ::unlink(temp.c_str());
+        if (fd >= 0) ::close(fd);
+        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        // A mount point or a bind-mounted file cannot be renamed over: in place, then.
+        if (fd >= 0 && (code == EXDEV || code == EBUSY)) return inPlace();
+        if (fd >= 0) ::close(fd);
+        return fileError("write", name, code);
+    }
+    if (fd >= 0) ::close(fd);
     return {};
 }
 

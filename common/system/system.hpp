@@ -33,24 +33,51 @@ utils::SecretStrings Arguments(int argc, char** argv);
 // The name the help screens show, from the first element of the argument vector.
 std::string ProgramName(std::string_view first);
 
+// Which file a handle reaches, whatever name it was opened by: the device and inode on
+// POSIX, the volume serial number and the 128-bit file id on Windows.
+struct FileIdentity {
+    unsigned long long volume = 0;
+    unsigned char id[16] = {};
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // Reads the named file to its end and appends its bytes to out. capacityFor, given
 // the size the file reports, says how large out should be reserved, so the bytes land
-// in the buffer that is used afterwards. Failures: "open NAME: TEXT", "read NAME: TEXT".
+// in the buffer that is used afterwards. identity, when given, receives the identity of
+// the file that was read. Failures: "open NAME: TEXT", "read NAME: TEXT".
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor = {});
+                           const std::function<std::size_t(std::size_t)>& capacityFor = {},
+                           FileIdentity* identity = nullptr);
 
-// Creates (mode 0644) or empties the named file, writes the chunks that next gives
-// until it gives an empty one, and closes it; the file is closed in every case. A
-// second writer of the same file waits (POSIX: an exclusive lock taken before the file
-// is emptied) or is refused (Windows: its sharing mode), so the file ends up as one
-// writer's complete content. A device is written as it is, never emptied.
-// Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close
-// failure after a failed write is not reported).
+// The bytes to write, chunk by chunk until an empty one. A writer may have to start
+// over (a rename that the file system refuses), so it asks for a fresh source.
 using ChunkSource = std::function<std::span<const unsigned char>()>;
-Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next);
+using ChunkSourceMaker = std::function<ChunkSource()>;
 
-inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes) {
-    return WriteWholeFile(name, [bytes]() mutable { return std::exchange(bytes, {}); });
+// A file that a writer must not write into or replace, and the error that refuses it.
+struct NotInto {
+    FileIdentity identity;
+    std::string message;
+};
+
+// Writes the named file whole or not at all: the content goes into a new temporary file
+// in the output's folder (symbolic links followed first), which only once complete and
+// closed replaces the output in one rename, keeping an existing file's permission bits,
+// owner and group (Windows: ReplaceFileW, which keeps attributes and ACL). A new file gets
+// 0644 under the umask. Where a rename would change what the file is (a device, a FIFO,
+// NUL, a file with several hard links, one whose owner, group or extended attributes the
+// new file cannot get, a folder where nothing may be created, a rename the file system
+// refuses) the file is emptied and written in place, under a lock that is never waited
+// for. The file opened for the checks is compared with notInto first. No fsync is made.
+// Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close failure
+// after a failed write is not reported); a failure leaves an existing output as it was.
+Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto = nullptr);
+
+inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes,
+                                   const NotInto* notInto = nullptr) {
+    return WriteWholeFile(
+        name, [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; },
+        notInto);
 }
 
 // Writes bytes as a new file that only its owner can read and write (0600 whatever the
@@ -82,10 +109,6 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);
 
-// Whether both names exist and reach one and the same file (through links, "..", or
-// any other way of naming it).
-bool SameFile(const std::string& a, const std::string& b);
-
 // Writes all bytes to the stream; on failure the rest is dropped and the error says why.
 Result<void> WriteStream(Stream stream, std::string_view bytes);
 
@@ -95,13 +118,16 @@ std::string LocalTimestamp(std::optional<long long> t = std::nullopt);
 // The value of a setting (environment variable), if set.
 std::optional<std::string> GetSetting(const char* name);
 
-// Test seam for failures the system rarely gives. When set, write is asked before each
-// write of a file or stream how many of the n bytes the system takes (1 to n), or -1
-// to fail that write as a full disk does; closeFails makes a file's close fail (after
-// the real close) as an I/O error does.
+// Test seam for failures and races the system rarely gives. When set, write is asked
+// before each write of a file or stream how many of the n bytes the system takes (1 to
+// n), or -1 to fail that write as a full disk does; closeFails makes a file's close fail
+// (after the real close) as an I/O error does.
 struct FaultPlan {
     std::function<long long(std::size_t n)> write;
     std::function<bool()> closeFails;
+    // Called as a file write starts, before the output name is looked at (to change what
+    // the name reaches between the read and the write).
+    std::function<void()> beforeWrite;
 };
 extern FaultPlan* faultPlan;
 

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "common/system/read_loop.hpp"
@@ -117,12 +118,37 @@ utils::SecretStrings Arguments(int, char**) {
 
 std::string ProgramName(std::string_view first) { return WindowsProgramName(first); }
 
+namespace {
+
+// The identity of the file a handle reaches: the 128-bit id with the volume serial
+// (the 64-bit index is not unique on every file system), or the index where the file
+// system gives no 128-bit id.
+bool identityOf(HANDLE h, FileIdentity& id) {
+    FILE_ID_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        id.volume = info.VolumeSerialNumber;
+        static_assert(sizeof info.FileId.Identifier == sizeof id.id);
+        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    if (!GetFileInformationByHandle(h, &old)) return false;
+    id = FileIdentity{};
+    id.volume = old.dwVolumeSerialNumber;
+    std::memcpy(id.id, &old.nFileIndexLow, sizeof old.nFileIndexLow);
+    std::memcpy(id.id + 4, &old.nFileIndexHigh, sizeof old.nFileIndexHigh);
+    return true;
+}
+
+}  // namespace
+
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor) {
+                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
     std::wstring wname = openName(name);
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+    if (identity) identityOf(h, *identity);
 
     std::size_t reported = 0;
     LARGE_INTEGER size{};
@@ -138,41 +164,6 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     CloseHandle(h);
     if (end == ReadEnd::OutOfMemory) err = ERROR_NOT_ENOUGH_MEMORY;
     if (end != ReadEnd::Done) return fileError("read", name, err);
-    return {};
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-    auto identify = [](const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-        // No access asked: this works on files held open by others and on folders.
-        HANDLE h = CreateFileW(openName(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        BOOL ok = GetFileInformationByHandle(h, &info);
-        CloseHandle(h);
-        return ok != FALSE;
-    };
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    return identify(a, ia) && identify(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-Result<void> WriteWholeFile(const std::string& name, const ChunkSource& next) {
-    std::wstring wname = openName(name);
-    // OPEN_ALWAYS and then emptying keeps an existing file's attributes.
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
-    // A device (NUL, CON, a serial port) is written as it is: only a disk file is emptied.
-    if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) {
-        DWORD code = GetLastError();
-        CloseHandle(h);
-        return fileError("open", name, code);
-    }
-    DWORD err = 0;
-    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(h, chunk.data(), chunk.size());
-    BOOL closed = closeFile(h);
-    if (err != 0) return fileError("write", name, err);
-    if (!closed) return fileError("close", name, GetLastError());
     return {};
 }
 
@@ -246,6 +237,124 @@ DWORD writeConsole(HANDLE h, std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
+    ChunkSource next = source();
+    DWORD err = 0;
+    for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(h, chunk.data(), chunk.size());
+    return err;
+}
+
+// Writes into the output itself, opened so that no other writer may open it meanwhile
+// (its sharing mode): a second writer is refused at once. Only a disk file is emptied.
+Result<void> writeInPlace(const std::string& name, const std::wstring& wname, const ChunkSourceMaker& source) {
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        return fileError("open", name, code);
+    }
+    if (type == FILE_TYPE_DISK && !SetEndOfFile(h)) {
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        return fileError("open", name, code);
+    }
+    DWORD err = writeSource(h, source);
+    BOOL closed = closeFile(h);
+    if (err != 0) return fileError("write", name, err);
+    if (!closed) return fileError("close", name, GetLastError());
+    return {};
+}
+
+}  // namespace
+
+Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto) {
+    if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
+    const std::wstring wname = openName(name);
+    // The output is opened first, for its checks, in a way that lets others (another
+    // writer, the replacing step) open and delete it; a new one is created by the rename.
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h == INVALID_HANDLE_VALUE && code != ERROR_FILE_NOT_FOUND) return openError(name, wname, code);
+    std::wstring target = fullPathOf(wname);
+    DWORD attributes = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+        SetLastError(NO_ERROR);
+        const DWORD type = GetFileType(h);
+        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+            code = GetLastError();
+            CloseHandle(h);
+            return fileError("open", name, code);
+        }
+        FileIdentity id;
+        if (notInto && type == FILE_TYPE_DISK && identityOf(h, id) && id == notInto->identity) {
+            CloseHandle(h);
+            return utils::Fail(notInto->message);
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool several = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1;
+        // A device (NUL, CON, a serial port) is written as it is; a file with other names
+        // would lose them.
+        if (type != FILE_TYPE_DISK || several) {
+            CloseHandle(h);
+            return writeInPlace(name, wname, source);
+        }
+        attributes = info.dwFileAttributes;
+        // The file a link names is the one replaced.
+        DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+        if (n > 0) {
+            std::wstring final(n, L'\0');
+            n = GetFinalPathNameByHandleW(h, final.data(), n, FILE_NAME_NORMALIZED);
+            if (n > 0 && n < final.size()) final.resize(n), target = final;
+        }
+        CloseHandle(h);
+    }
+    const bool exists = code == 0;
+    std::wstring temp;
+    HANDLE t = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && t == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = longName(temporaryName(folderOfFullPath(target), L".env-encryptor-"));
+        t = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = t == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    if (t == INVALID_HANDLE_VALUE) {
+        // A writable output in a folder where nothing may be created is written in place.
+        if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
+            return writeInPlace(name, wname, source);
+        return openError(name, wname, code);
+    }
+    DWORD err = writeSource(t, source);
+    BOOL closed = closeFile(t);
+    DWORD closeCode = closed ? 0 : GetLastError();
+    if (err != 0 || !closed) {
+        DeleteFileW(temp.c_str());
+        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeCode);
+    }
+    // An existing file keeps its attributes, ACL, streams and creation time. The
+    // attributes are also given to the new file beforehand, for systems whose replacing
+    // step does not carry them (wine).
+    constexpr DWORD kCarried =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (exists && (attributes & kCarried)) SetFileAttributesW(temp.c_str(), attributes & kCarried);
+    const std::wstring full = longName(target);
+    BOOL placed =
+        exists ? ReplaceFileW(full.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+               : MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!placed) {
+        code = GetLastError();
+        DeleteFileW(temp.c_str());
+        return fileError("write", name, code);
+    }
+    return {};
+}
 
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
     const std::wstring wname = openName(name);

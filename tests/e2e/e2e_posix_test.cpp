@@ -1,10 +1,12 @@
 // End-to-end cases that need POSIX: modes, FIFOs, /dev/full, symbolic links, openssl.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -116,23 +118,191 @@ TEST_F(E2E, DerivedNameThroughASymbolicLinkIsRefused) {
     EXPECT_EQ(ReadFile(dir / "a.env"), "SECRET=1\n");
 }
 
-TEST_F(E2E, SecondWriterWaitsAndLeavesItsWholeFile) {
+TEST_F(E2E, NoLockIsEverWaitedFor) {
     WriteFile(dir / "small.env", "SMALL=1\n");
-    // Another writer holds the output: the tool waits for it, and empties the file only
-    // once it is its turn.
     const std::string earlier(100000, 'e');
-    WriteFile(dir / "small.cenv", earlier);
-    int held = ::open((dir / "small.cenv").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    ProcessResult r;
-    std::thread second([&] { r = tool({"-i", "small.env"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(ReadFile(dir / "small.cenv"), earlier) << "emptied while another writer held it";
-    ::close(held);
-    second.join();
+    // Any lock another process holds, for as long as it holds it.
+    auto runWhileLocked = [&](const std::string& output, int how) {
+        int held = ::open((dir / output).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(held, 0);
+        EXPECT_EQ(::flock(held, how), 0);
+        ProcessResult r;
+        std::atomic<bool> done = false;
+        std::thread run([&] { r = tool({"-i", "small.env", "-o", output}), done = true; });
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool waited = !done;
+        ::close(held);  // lets a run that waits finish, so that the test ends either way
+        run.join();
+        EXPECT_FALSE(waited) << output << ": the run waited for the lock";
+        return r;
+    };
+    // A file that is replaced needs no lock: the run goes on and replaces it whole.
+    WriteFile(dir / "out.cenv", earlier);
+    auto replaced = runWhileLocked("out.cenv", LOCK_SH);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(decrypt("out.cenv"), "SMALL=1\n\n");
+    // A file written in place (it has a second name) is locked, and a held lock fails the run at once.
+    WriteFile(dir / "linked.cenv", earlier);
+    ASSERT_EQ(::link((dir / "linked.cenv").c_str(), (dir / "other-name").c_str()), 0);
+    for (int how : {LOCK_SH, LOCK_EX}) {
+        auto refused = runWhileLocked("linked.cenv", how);
+        EXPECT_EQ(refused.status, 1);
+        expectFailureLine(refused.err, "open linked.cenv: resource temporarily unavailable");
+        EXPECT_EQ(ReadFile(dir / "linked.cenv"), earlier);
+    }
+}
+
+TEST_F(E2E, ReplacingKeepsWhatTheFileIs) {
+    WriteFile(dir / "in.env", "K=v\n");
+    // Permission bits, and as root owner and group.
+    WriteFile(dir / "kept.cenv", "old");
+    ::chmod((dir / "kept.cenv").c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "kept.cenv").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "kept.cenv"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "kept.cenv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t{65534}, gid_t{65534}));
+    }
+    EXPECT_EQ(decrypt("kept.cenv"), "K=v\n\n");
+
+    // A symbolic link stays a link; the file it names gets the content, its folder the
+    // temporary file.
+    fs::create_directory(dir.path() / "real");
+    WriteFile(dir / "real/target.cenv", "old");
+    fs::create_symlink("real/target.cenv", dir.path() / "link.cenv");
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "link.cenv"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.cenv"));
+    EXPECT_EQ(decrypt("real/target.cenv"), "K=v\n\n");
+    // A dangling link: the file it names is made.
+    fs::create_symlink("real/new.cenv", dir.path() / "dangling.cenv");
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "dangling.cenv"}).status, 0);
+    EXPECT_EQ(decrypt("real/new.cenv"), "K=v\n\n");
+
+    // Two hard links both see the new content.
+    WriteFile(dir / "one.cenv", "old");
+    ASSERT_EQ(::link((dir / "one.cenv").c_str(), (dir / "two.cenv").c_str()), 0);
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "one.cenv"}).status, 0);
+    EXPECT_EQ(decrypt("two.cenv"), "K=v\n\n");
+
+    // A FIFO is written as it is, to its reader.
+    ASSERT_EQ(::mkfifo((dir / "fifo.cenv").c_str(), 0644), 0);
+    std::string read;
+    std::thread reader([&] { read = ReadFile(dir / "fifo.cenv"); });
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "fifo.cenv"}).status, 0);
+    reader.join();
+    EXPECT_EQ(read.size(), utils::EncryptedLength(5));
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo.cenv"));
+    EXPECT_EQ(tool({"-i", "in.env", "-o", "/dev/null"}).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // Nothing else is left behind.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".env-encryptor-")) << e.path();
+}
+
+TEST_F(E2E, WritableOutputInAFolderThatIsNot) {
+    // As root the folder's permission would not count: the run is made by an ordinary user.
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const std::string folder = dir / "locked";
+    fs::create_directory(folder);
+    WriteFile(folder + "/out.cenv", "old");
+    WriteFile(dir / "in.env", "K=v\n");
+    ::chmod((dir / "in.env").c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string exe = dir / "env-encryptor";
+    fs::copy_file(ENV_ENCRYPTOR_EXE, exe);
+    fs::permissions(exe, fs::perms::all);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((folder + "/out.cenv").c_str(), user, user), 0);
+    }
+    ::chmod((folder + "/out.cenv").c_str(), 0644);
+    ::chmod(folder.c_str(), 0555);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(120);
+        ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str(), 1);
+        ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "-i", (dir / "in.env").c_str(), "-o", (folder + "/out.cenv").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(decrypt("locked/out.cenv"), "K=v\n\n");
+}
+
+TEST_F(E2E, FullFileSystemLeavesTheOldOutputWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: mounting a small tmpfs needs root";
+    const std::string mnt = dir / "tiny";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "skipped: this machine refuses to mount a tmpfs";
+    const std::string old(100000, 'o');
+    WriteFile(mnt + "/old.cenv", old);
+    WriteFile(dir / "big.env", std::string(400000, 'b'));
+    auto r = tool({"-i", "big.env", "-o", "tiny/old.cenv"});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename().string());
+    const std::string now = ReadFile(mnt + "/old.cenv");
+    ::umount(mnt.c_str());
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "write tiny/old.cenv: no space left on device");
+    EXPECT_EQ(now, old);
+    EXPECT_EQ(left, std::vector<std::string>{"old.cenv"});
+}
+
+TEST_F(E2E, BindMountedOutputIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: a bind mount needs root";
+    WriteFile(dir / "in.env", "K=v\n");
+    WriteFile(dir / "elsewhere.cenv", "old");
+    WriteFile(dir / "out.cenv", "mount point");
+    if (::mount((dir / "elsewhere.cenv").c_str(), (dir / "out.cenv").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "skipped: this machine refuses a bind mount";
+    auto r = tool({"-i", "in.env", "-o", "out.cenv"});
+    const std::string seen = decrypt("elsewhere.cenv");
+    ::umount((dir / "out.cenv").c_str());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(decrypt("small.cenv"), "SMALL=1\n\n");
+    EXPECT_EQ(seen, "K=v\n\n");
+}
+
+TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
+    WriteFile(dir / "big.env", std::string(300u << 20, 'k'));
+    const std::string old = "the old content";
+    WriteFile(dir / "big.cenv", old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str(), 1);
+        ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+        ::execl(ENV_ENCRYPTOR_EXE, ENV_ENCRYPTOR_EXE, "-i", "big.env", static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    // Killed once its temporary file holds part of the text.
+    std::string temp;
+    for (int i = 0; i < 3000 && temp.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(".env-encryptor-") && fs::file_size(e.path()) > 0)
+                temp = e.path().string();
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(temp.empty()) << "no temporary file was seen";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed: " << status;
+    EXPECT_EQ(ReadFile(dir / "big.cenv"), old);
+    // What it leaves beside it holds ciphertext only: base64 text.
+    if (fs::exists(temp)) {
+        EXPECT_EQ(ReadFile(temp).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+    }
 }
 
 TEST_F(E2E, ConcurrentRunsLeaveOneIntactFile) {

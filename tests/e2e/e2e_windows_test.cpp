@@ -2,6 +2,9 @@
 // so that its own splitting is what is tested, non-ASCII names, and raw LF output.
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -13,6 +16,31 @@ ProcessResult raw(const TempDir& dir, const std::string& commandLine) {
     o.cwd = dir.path();
     o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)}, {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)}};
     return RunProcessWithCommandLine(ENV_ENCRYPTOR_EXE, commandLine, o);
+}
+
+// Starts program with args in dir, with the test key, without waiting for it.
+PROCESS_INFORMATION start(const TempDir& dir, const std::vector<std::string>& args) {
+    ScopedSetting material("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str());
+    ScopedSetting mask("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str());
+    std::wstring line = Utf8Path(QuoteWindowsCommandLine(args)).wstring();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        Utf8Path(NativePath(dir.path().string())).wstring().c_str(), &si, &pi))
+        pi.hProcess = nullptr;
+    else
+        CloseHandle(pi.hThread);
+    return pi;
+}
+
+template <class Done>
+bool waitFor(Done done) {
+    for (int i = 0; i < 1500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace
@@ -137,4 +165,58 @@ TEST_F(E2E, SecondWriterIsRefusedWhileTheFirstWrites) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.find(" open app.cenv: ") != std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(dir / "app.cenv"), "earlier");
+}
+
+TEST_F(E2E, InPlaceOutputHeldByAnotherProcessFailsAtOnce) {
+    // A file with a second name is written in place; another Windows process holds it.
+    WriteFile(dir / "in.env", "K=v\n");
+    WriteFile(dir / "linked.cenv", "earlier");
+    ASSERT_TRUE(CreateHardLinkW(Utf8Path(dir / "other-name").wstring().c_str(),
+                                Utf8Path(dir / "linked.cenv").wstring().c_str(), nullptr));
+    PROCESS_INFORMATION holder = start(dir, {NativePath(SHOW_PROCESS_EXE), "hold", "linked.cenv", "held"});
+    ASSERT_NE(holder.hProcess, nullptr);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dir.path() / "held"); })) << "the holder did not start";
+    auto r = tool({"-i", "in.env", "-o", "linked.cenv"});
+    TerminateProcess(holder.hProcess, 0);
+    WaitForSingleObject(holder.hProcess, 10000);
+    CloseHandle(holder.hProcess);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.find(" open linked.cenv: ") != std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / "linked.cenv"), "earlier");
+    // Once it is free, both names see the new content.
+    ASSERT_EQ(tool({"-i", "in.env", "-o", "linked.cenv"}).status, 0);
+    EXPECT_EQ(decrypt("other-name"), "K=v\n\n");
+}
+
+TEST_F(E2E, KilledRunAndConcurrentRunsLeaveOneWholeFile) {
+    WriteFile(dir / "big.env", std::string(300u << 20, 'k'));
+    WriteFile(dir / "small.env", "SMALL=1\n");
+    const std::string old = "the old content";
+    WriteFile(dir / "big.cenv", old);
+    PROCESS_INFORMATION run = start(dir, {NativePath(ENV_ENCRYPTOR_EXE), "-i", "big.env"});
+    ASSERT_NE(run.hProcess, nullptr);
+    bool seen = waitFor([&] {
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(".env-encryptor-") && fs::file_size(e.path()) > 0) return true;
+        return false;
+    });
+    TerminateProcess(run.hProcess, 9);
+    WaitForSingleObject(run.hProcess, 10000);
+    DWORD code = 0;
+    GetExitCodeProcess(run.hProcess, &code);
+    CloseHandle(run.hProcess);
+    ASSERT_TRUE(seen) << "no temporary file was seen";
+    EXPECT_EQ(code, 9u) << "the run ended before it was killed";
+    EXPECT_EQ(ReadFile(dir / "big.cenv"), old);
+
+    // Two runs at once: the last one to finish leaves its whole file.
+    ProcessResult first, second;
+    std::thread one([&] { first = tool({"-i", "big.env", "-o", "out.cenv"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second = tool({"-i", "small.env", "-o", "out.cenv"});
+    one.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    const std::string got = decrypt("out.cenv");
+    EXPECT_TRUE(got == "SMALL=1\n\n" || got.size() == (300u << 20) + 1) << got.size() << " bytes";
 }

@@ -224,3 +224,29 @@ TEST(EncryptEnv, SecretBuffersAreWipedBeforeTheyAreFreed) {
     auto back = utils::NewCipher()->DecryptAES(testing_support::ReadFile(testing_support::Utf8Path(dir / "app.cenv")));
     EXPECT_EQ(utils::AsText(*back), file + "\nAPI_TOKEN=tok-123\n");
 }
+
+TEST(EncryptEnv, DerivedNameThatBecomesTheInputBeforeTheWriteIsRefused) {
+    // Between the read and the write the derived name turns into another name of the
+    // input: the writer sees it on the file it opened and refuses it.
+    for (bool symbolic : {false, true}) {
+        if (symbolic && testing_support::kWindows) continue;  // wine makes no symbolic links
+        TempDir dir;
+        KeySettings key;
+        const std::string input = dir / "a.env", derived = dir / "a.cenv";
+        testing_support::WriteFile(input, "SECRET=1\n");
+        sys::FaultPlan plan;
+        plan.beforeWrite = [&] {
+            if (symbolic)
+                std::filesystem::create_symlink(testing_support::Utf8Path(input), testing_support::Utf8Path(derived));
+            else
+                std::filesystem::create_hard_link(testing_support::Utf8Path(input), testing_support::Utf8Path(derived));
+        };
+        sys::faultPlan = &plan;
+        std::vector<std::string> args = {"-i", input};
+        auto r = EncryptEnv(parse(args));
+        sys::faultPlan = nullptr;
+        ASSERT_FALSE(r.has_value()) << symbolic;
+        EXPECT_EQ(r.error().message, "output filename not specified: derived name " + derived + " is the input file");
+        EXPECT_EQ(testing_support::ReadFile(input), "SECRET=1\n");
+    }
+}

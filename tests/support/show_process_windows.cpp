@@ -1,7 +1,8 @@
 // A small program for the tests of a program run: "show" prints its process id, its
 // argument vector as the standard split gives it, its environment (each entry as UTF-8
 // in hex, so that any character shows); "exit N" ends with status N; "sleep FILE"
-// writes its process id to FILE and waits to be ended.
+// writes its process id to FILE and waits to be ended; "hold FILE MARKER" keeps FILE
+// open for writing, shared for reading only, writes MARKER and waits to be ended.
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
@@ -34,6 +35,12 @@ int main() {
     if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
     if (mode == L"sleep" && argc > 2) {
         if (FILE* f = _wfopen(argv[2], L"w")) std::fprintf(f, "%lu\n", GetCurrentProcessId()), std::fclose(f);
+        Sleep(INFINITE);
+    }
+    if (mode == L"hold" && argc > 3) {
+        HANDLE h = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 2;
+        if (FILE* f = _wfopen(argv[3], L"w")) std::fclose(f);
         Sleep(INFINITE);
     }
     std::printf("pid %lu\n", GetCurrentProcessId());

@@ -339,14 +339,15 @@ TEST(FileFaults, ShortWritesGoOnWithTheRest) {
     std::string content(100000, 'c');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     int calls = 0;
-    ScopedFaults faults(
-        {.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); }, .closeFails = {}});
+    ScopedFaults faults({.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); },
+                         .closeFails = {},
+                         .beforeWrite = {}});
     ASSERT_TRUE(sys::WriteWholeFile(dir / "f", utils::AsBytes(content)).has_value());
     EXPECT_EQ(ReadFile(dir / "f"), content);
     EXPECT_GE(calls, 100000 / 7);
 }
 
-TEST(FileFaults, WriteFailureHalfWayLeavesThePartWritten) {
+TEST(FileFaults, WriteFailureHalfWayLeavesTheOldFileWhole) {
     TempDir dir;
     std::string name = dir / "f";
     WriteFile(name, std::string(500, 'o'));
@@ -358,27 +359,30 @@ TEST(FileFaults, WriteFailureHalfWayLeavesThePartWritten) {
                              written += take;
                              return static_cast<long long>(take);
                          },
-                         .closeFails = [&] { return closeAsked = true; }});
+                         .closeFails = [&] { return closeAsked = true; },
+                         .beforeWrite = {}});
     auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string(1000, 'n')));
     ASSERT_FALSE(r.has_value());
     // The write error, not the close error that followed it.
     EXPECT_EQ(r.error().message, "write " + name + ": " + SystemTextFor(Fault::DiskFull));
     EXPECT_TRUE(closeAsked) << "the file is closed after a failed write";
-    EXPECT_EQ(ReadFile(name), std::string(100, 'n'));
+    EXPECT_EQ(ReadFile(name), std::string(500, 'o'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file is left";
 }
 
 TEST(FileFaults, CloseFailureAfterACompleteWrite) {
     TempDir dir;
     std::string name = dir / "f";
-    ScopedFaults faults({.write = {}, .closeFails = [] { return true; }});
+    ScopedFaults faults({.write = {}, .closeFails = [] { return true; }, .beforeWrite = {}});
     auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("all of it")));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "close " + name + ": " + SystemTextFor(Fault::Io));
-    EXPECT_EQ(ReadFile(name), "all of it");
+    // The closed file might not hold everything: it never takes the output's place.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(FileFaults, StreamWriteFailureIsReturned) {
-    ScopedFaults faults({.write = [](std::size_t) -> long long { return -1; }, .closeFails = {}});
+    ScopedFaults faults({.write = [](std::size_t) -> long long { return -1; }, .closeFails = {}, .beforeWrite = {}});
     auto r = sys::WriteStream(sys::Stream::Err, "never shown\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "write stderr: " + SystemTextFor(Fault::DiskFull));
