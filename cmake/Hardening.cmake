@@ -48,7 +48,9 @@ if(WIN32)
   harden_link(-fstack-protector-strong)
 else()
   harden_compile(-fstack-clash-protection)
-  harden_compile(-fcf-protection=full)
+  # No -fcf-protection: a program carries the IBT and SHSTK properties only when every
+  # object it links has them, and neither the system's start files nor the static Nettle
+  # do, so the linked tools could never have CET; the flag would only add instructions.
   harden_link(LINKER:-z,relro)
   harden_link(LINKER:-z,now)
   harden_link(LINKER:-z,noexecstack)

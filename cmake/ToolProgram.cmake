@@ -5,6 +5,17 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -static-pie HAVE_STATIC_PIE)
 check_linker_flag(CXX LINKER:-z,pack-relative-relocs HAVE_PACK_RELATIVE_RELOCS)
 
+# The man pages' date: that of the commit (the same in every clone), else the build's
+# (SOURCE_DATE_EPOCH where it is set).
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%cs
+    OUTPUT_VARIABLE MAN_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT MAN_DATE MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  string(TIMESTAMP MAN_DATE "%Y-%m-%d" UTC)
+endif()
+
 function(env_tools_program target description)
   if(WIN32)
     enable_language(RC)

@@ -7,8 +7,9 @@ pkgs=(cmake g++ make pkg-config nettle-dev libgtest-dev openssl)
 case "$want" in
   windows) pkgs=(cmake make g++-mingw-w64-x86-64 googletest wine wine64) ;;
   fuzz) pkgs=(cmake make nettle-dev clang-19 libclang-rt-19-dev) ;;
-  release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base) ;;
-  all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base) ;;
+  release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base lintian) ;;
+  all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base
+    lintian) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Makes, from this source tree, everything a release offers, in dist/:
-#   env-encryptor-VERSION-windows-x86_64.zip   the Windows install tree, README.md, NOTICES
+#   env-encryptor-VERSION-windows-x86_64.zip   the Windows install tree, README.md, LICENSE, NOTICES
 #   env-encryptor-VERSION-linux-x86_64.tar.gz  the same for Linux (a static-pie tool)
 #   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor and env-decryptor, their man
 #                                              pages, NOTICES
-#   SHA256SUMS                                 sha256sum over the three
+#   BUILDINFO                                  the commit, its date and the exact version of every
+#                                              Debian package the build used
+#   SHA256SUMS                                 sha256sum over the four
 # The bytes depend only on the commit and the Debian packages it is built with: times
 # come from the commit (SOURCE_DATE_EPOCH), paths are mapped away, archive entries are
 # sorted with fixed owners, modes and times.
@@ -16,7 +18,22 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --check ]; then
   commit=$(git rev-parse HEAD)
-  one=$(mktemp -d) two=$(mktemp -d /tmp/release-check-at-another-path.XXXXXX)
+  # A recorded build (dist/BUILDINFO of the release being checked) names the packages it
+  # was made with; each one that differs here is named before the bytes are compared.
+  if [ -f dist/BUILDINFO ]; then
+    bash scripts/install-deps.sh release >/dev/null
+    differences=$(diff <(sed -n 's/^ \([^ ]*\) \(.*\)$/\1 \2/p' dist/BUILDINFO) <(bash scripts/build-record.sh) |
+      awk '/^[<>]/ {side = $1; name = $2; ver = $3; if (side == "<") rec[name] = ver; else here[name] = ver}
+           END {for (n in rec) print n ": recorded " rec[n] ", here " (n in here ? here[n] : "not used");
+                for (n in here) if (!(n in rec)) print n ": not recorded, here " here[n]}' | sort)
+    if [ -n "$differences" ]; then
+      echo "release check: the packages here differ from those of dist/BUILDINFO, so the bytes may differ:"
+      sed 's/^/  /' <<<"$differences"
+    else
+      echo "release check: the packages here are those of dist/BUILDINFO"
+    fi
+  fi
+  one=$(mktemp -d) two=$(mktemp -d "${TMPDIR:-/tmp}/release-check-at-another-path.XXXXXX")
   trap 'rm -rf "$one" "$two"' EXIT
   for d in "$one/src" "$two/a/longer/path/src"; do
     git clone -q . "$d" && git -C "$d" checkout -q "$commit"
@@ -35,6 +52,12 @@ if [ "${1:-}" = --check ]; then
   exit 0
 fi
 
+# A release is a commit: NOTICES and BUILDINFO name the commit the bytes were built from.
+if [ -n "$(git status --porcelain --untracked-files=normal)" ]; then
+  echo "release: the work tree has changes; a release is built from a commit only (commit or stash them):" >&2
+  git status --short >&2
+  exit 1
+fi
 bash scripts/install-deps.sh release
 export LC_ALL=C
 version=$(bash scripts/project-version.sh)
@@ -53,10 +76,30 @@ cmake -S . -B "$out/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x
 cmake --build "$out/windows" -j "$jobs" >/dev/null
 
 pkg() { dpkg-query -W -f='${Version}' "$1"; }
-sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@ENV_ENCRYPTOR_COMMIT@/$commit/g" \
-  -e "s/@NETTLE_VERSION@/$(pkg nettle-dev)/g" -e "s/@GLIBC_VERSION@/$(pkg libc6-dev)/g" \
-  -e "s/@GCC_VERSION@/$(pkg g++)/g" -e "s/@MINGW_GCC_VERSION@/$(pkg g++-mingw-w64-x86-64-posix)/g" \
-  -e "s/@MINGW_VERSION@/$(pkg mingw-w64-common)/g" packaging/NOTICES.in > "$out/NOTICES"
+# A version as its upstream project writes it: no Debian epoch, no Debian revision.
+upstream() { local v; v=$(pkg "$1"); v=${v#*:}; echo "${v%%-*}"; }
+# The NOTICES of one archive: what its programs contain, then the licence texts.
+notices() {  # platform, licence files...
+  local platform=$1
+  shift
+  sed -e "s/@PROJECT_VERSION@/$version/g" -e "s/@ENV_ENCRYPTOR_COMMIT@/$commit/g" \
+    -e "s/@NETTLE_VERSION@/$(upstream nettle-dev)/g" -e "s/@GLIBC_VERSION@/$(upstream libc6-dev)/g" \
+    -e "s/@GCC_VERSION@/$(g++ -dumpfullversion)/g" -e "s/@MINGW_GCC_VERSION@/$(upstream g++-mingw-w64-x86-64-posix)/g" \
+    -e "s/@MINGW_VERSION@/$(upstream mingw-w64-x86-64-dev)/g" "packaging/NOTICES-$platform.in" |
+    sed -e '/@LICENCE_TEXTS@/,$d'
+  printf 'Licence texts\n=============\n'
+  local f
+  for f in "$@"; do
+    printf '\n%s\n%s\n\n' "${f%%:*}" "$(printf '%s' "${f%%:*}" | tr -c '\n' -)"
+    cat "packaging/licenses/${f#*:}"
+  done
+}
+notices linux "The GNU Lesser General Public License, version 3 (Nettle):LGPL-3.0" \
+  "The GNU General Public License, version 3 (which the LGPL version 3 supplements; the GCC runtime):GPL-3.0" \
+  "The GNU Lesser General Public License, version 2.1 (the GNU C Library):LGPL-2.1" \
+  "The GCC Runtime Library Exception, version 3.1:GCC-exception-3.1" > "$out/NOTICES-linux"
+notices windows "The GNU General Public License, version 3 (the GCC runtime):GPL-3.0" \
+  "The GCC Runtime Library Exception, version 3.1:GCC-exception-3.1" > "$out/NOTICES-windows"
 
 # The install trees, each in one top folder of the archive's name, archived by Debian's
 # Python (its zlib is part of what the bytes depend on).
@@ -64,8 +107,12 @@ for platform in windows linux; do
   name=env-encryptor-$version-$platform-x86_64
   root=$out/stage/$name
   cmake --install "$out/$platform" --prefix "$root" >/dev/null
-  cp README.md "$out/NOTICES" "$root/"
+  cp README.md LICENSE "$root/"
+  cp "$out/NOTICES-$platform" "$root/NOTICES"
 done
+# The programs ship stripped; the hardening checks read the build's own copies.
+strip --strip-all --remove-section=.comment "$out/stage/env-encryptor-$version-linux-x86_64/bin/"*
+x86_64-w64-mingw32-strip --strip-all "$out/stage/env-encryptor-$version-windows-x86_64/bin/"*.exe
 /usr/bin/python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-windows-x86_64.zip" \
   "$out/stage/env-encryptor-$version-windows-x86_64"
 /usr/bin/python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-linux-x86_64.tar.gz" \
@@ -74,12 +121,49 @@ done
 # The Debian package: the static tool has no runtime dependency.
 linux=$out/stage/env-encryptor-$version-linux-x86_64
 deb=$out/deb
-mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$deb/usr/share/doc/env-encryptor"
+mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$deb/usr/share/doc/env-encryptor" \
+  "$deb/usr/share/lintian/overrides"
+cat > "$deb/usr/share/lintian/overrides/env-encryptor" <<'OVERRIDES'
+# Static position-independent executables with no dependency at all, which lintian reads as shared libraries.
+env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-decryptor]
+env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-encryptor]
+OVERRIDES
 for program in env-encryptor env-decryptor; do
   cp "$linux/bin/$program" "$deb/usr/bin/"
   gzip -9n < "$linux/share/man/man1/$program.1" > "$deb/usr/share/man/man1/$program.1.gz"
 done
-cp "$out/NOTICES" "$deb/usr/share/doc/env-encryptor/copyright"
+# The copyright file in Debian's machine-readable format: the project's licence, and what
+# the static programs contain, with the licences Debian ships in /usr/share/common-licenses.
+{
+  cat <<COPYRIGHT
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: env-encryptor
+Source: the env-encryptor source tree of commit $commit
+Comment: The programs are static executables. They contain, linked statically,
+ Nettle $(upstream nettle-dev) (LGPL-3.0-or-later OR GPL-2.0-or-later, used under the LGPL;
+ /usr/share/common-licenses/LGPL-3 and GPL-3), the GNU C Library $(upstream libc6-dev)
+ (LGPL-2.1-or-later; /usr/share/common-licenses/LGPL-2.1) and the runtime libraries of
+ GCC $(g++ -dumpfullversion) (GPL-3.0-or-later with the GCC Runtime Library Exception 3.1,
+ whose text is below; /usr/share/common-licenses/GPL-3). Their source: Debian's source
+ packages nettle, glibc and gcc-12. To relink the programs with another Nettle or C
+ library, install it and run scripts/release.sh on the same source tree.
+
+Files: *
+Copyright: 2026 the env-encryptor developers
+License: Expat
+COPYRIGHT
+  sed -e '1,2d' -e 's/^$/./' -e 's/^/ /' LICENSE
+  printf '\nLicense: GCC-exception-3.1\n'
+  sed -e 's/^$/./' -e 's/^/ /' packaging/licenses/GCC-exception-3.1
+} > "$deb/usr/share/doc/env-encryptor/copyright"
+cat > "$out/changelog" <<CHANGELOG
+env-encryptor ($version) stable; urgency=medium
+
+  * Release $version, built from commit $commit.
+
+ -- env-encryptor maintainers <maintainers@env-encryptor.invalid>  $(date -u -R -d "@$SOURCE_DATE_EPOCH")
+CHANGELOG
+gzip -9n < "$out/changelog" > "$deb/usr/share/doc/env-encryptor/changelog.gz"
 installed=$(find "$deb/usr" -type f -printf '%s\n' | awk '{k += int(($1 + 1023) / 1024)} END {print k}')
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: env-encryptor
@@ -89,23 +173,34 @@ Maintainer: env-encryptor maintainers <maintainers@env-encryptor.invalid>
 Installed-Size: $installed
 Section: utils
 Priority: optional
-Description: encrypt a service's env file for deployment
- env-encryptor joins a plain env file (KEY=VALUE lines) and KEY=VALUE pairs from the
- command line into one text and writes it as an encrypted env file: AES-256-CFB under
- a key built from the deployment key material, with a fresh random IV, as one base64
- text. The services that read the file hold the same key material.
+Homepage: https://env-encryptor.invalid/
+Description: encrypt a service's env file for deployment, and read it back
+ env-encryptor joins a plain env file (KEY=VALUE lines) and KEY=VALUE pairs
+ from the command line into one text and writes it as an encrypted env file:
+ AES-256-CFB under a key built from the deployment key material, with a fresh
+ random IV, as one base64 text. The services that read the file hold the same
+ key material.
  .
- env-decryptor is the reading side: it shows what an encrypted env file holds, on
- a pipe, in a new owner-only file, one value or the names only.
+ env-decryptor is the reading side: it shows what an encrypted env file
+ holds, on a pipe, in a new owner-only file, one value or the names only, or
+ runs a program with its variables.
  .
- Each tool is one static executable with no runtime dependency.
+ Each program is one static executable with no runtime dependency.
 CONTROL
+(cd "$deb" && find usr -type f | sort | xargs md5sum > DEBIAN/md5sums)
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f -exec chmod 0644 {} +
 chmod 0755 "$deb/usr/bin/env-encryptor" "$deb/usr/bin/env-decryptor"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_amd64.deb" >/dev/null
 
-(cd dist && sha256sum -- *.zip *.tar.gz *.deb > SHA256SUMS)
+# The build record: the commit, its date and every Debian package the build used.
+{
+  echo "Commit: $commit"
+  echo "Source-Date: $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%dT%H:%M:%SZ'))"
+  echo "Built-With:"
+  bash scripts/build-record.sh | sed 's/^/ /'
+} > dist/BUILDINFO
+(cd dist && sha256sum -- *.zip *.tar.gz *.deb BUILDINFO > SHA256SUMS)
 echo "release $version ($commit):"
 (cd dist && cat SHA256SUMS)
