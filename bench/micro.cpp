@@ -28,6 +28,33 @@ void BM_Cfb128Encrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Cfb128Encrypt)->Apply(sizes);
 
+void BM_Cfb128Decrypt(benchmark::State& state) {
+    unsigned char key[32] = {1, 2, 3};
+    auto block = utils::AesBlock::Create(key);
+    std::string data(static_cast<std::size_t>(state.range(0)), 'x');
+    unsigned char iv[16] = {};
+    for (auto _ : state) {
+        utils::CfbDecrypt(**block, iv, reinterpret_cast<unsigned char*>(data.data()), data.size());
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Cfb128Decrypt)->Apply(sizes);
+
+void BM_Base64DecodeInPlace(benchmark::State& state) {
+    const std::string text = utils::Base64Encode(std::string(static_cast<std::size_t>(state.range(0)), 'x'));
+    std::string buf = text;
+    for (auto _ : state) {
+        auto n = utils::Base64DecodeInPlace(reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+        benchmark::DoNotOptimize(n);
+        state.PauseTiming();
+        buf = text;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64DecodeInPlace)->Apply(sizes);
+
 void BM_Base64EncodeInPlace(benchmark::State& state) {
     std::size_t n = static_cast<std::size_t>(state.range(0));
     std::string buf(utils::Base64EncodedLength(n), 'x');

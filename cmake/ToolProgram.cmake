@@ -17,6 +17,10 @@ if(NOT MAN_DATE MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
 endif()
 
 function(env_tools_program target description)
+  if(NOT ENV_ENCRYPTOR_SANITIZE AND NOT ENV_ENCRYPTOR_FUZZ)
+    # Small blocks from a fixed buffer (the sanitizers bring their own operator new).
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/system/arena.cpp)
+  endif()
   if(WIN32)
     enable_language(RC)
     set(PROGRAM_NAME ${target})
@@ -34,7 +38,9 @@ function(env_tools_program target description)
     # -static-pie: with them the link takes glibc as a shared library again.)
     set(static_pie $<AND:$<CONFIG:Release>,$<BOOL:${HAVE_STATIC_PIE}>>)
     set(dynamic $<NOT:${static_pie}>)
-    target_link_options(${target} PRIVATE $<${static_pie}:-static-pie>
+    # Unused sections of the static libraries are dropped: fewer relocations to apply at
+    # every start (about a fifth of them), and a smaller file.
+    target_link_options(${target} PRIVATE $<${static_pie}:-static-pie> $<${static_pie}:LINKER:--gc-sections>
       $<$<AND:${static_pie},$<BOOL:${HAVE_PACK_RELATIVE_RELOCS}>>:LINKER:-z,pack-relative-relocs>
       $<${dynamic}:-pie> $<${dynamic}:-static-libstdc++> $<${dynamic}:-static-libgcc>)
   endif()

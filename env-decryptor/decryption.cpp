@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/core/utils/base64.hpp"
+#include "common/system/key_settings.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "env_file.hpp"
@@ -61,12 +62,15 @@ Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> 
         notFound.failureStatus = 127;
         return std::unexpected(std::move(notFound));
     }
-    utils::SecretStrings env;
+    utils::SecretStrings inheritedStorage;
+    utils::SecureBytes storage;
+    std::vector<const char*> env;
     {
         auto vars = variablesOf(utils::AsText(buffer).substr(utils::kIvSize));
         if (!vars) return std::unexpected(vars.error());
-        const utils::SecretStrings inherited = sys::Environment();
-        env = MergeEnvironment(inherited, *vars, sys::EnvironmentNamesIgnoreCase());
+        std::vector<const char*> list;
+        const std::span<const char* const> inherited = sys::Environment(inheritedStorage, list);
+        env = MergeEnvironment(inherited, *vars, sys::EnvironmentNamesIgnoreCase(), storage);
     }
     utils::SecureBytes().swap(buffer);
     return sys::RunProgram(args[0], args, env);
@@ -104,7 +108,7 @@ Result<int> DecryptEnv(const cli::Context& ctx) {
     if (auto r = DecodeEncryptedText(inputName, buffer); !r) return std::unexpected(r.error());
     {
         // The key lives only for the decryption.
-        auto cipher = utils::NewCipher();
+        auto cipher = sys::NewCipherFromSettings();
         if (!cipher) return std::unexpected(cipher.error());
         if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
     }

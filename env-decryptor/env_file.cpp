@@ -1,6 +1,8 @@
 // One pass over the env text, line by line; a quoted value may run over several lines.
 #include "env_file.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "common/text/text.hpp"
@@ -9,6 +11,7 @@ namespace decryption {
 namespace {
 
 std::string_view trimLeft(std::string_view s) {
+    if (!s.empty() && static_cast<unsigned char>(s[0]) > 0x20 && static_cast<unsigned char>(s[0]) < 0x80) return s;
     while (!s.empty()) {
         text::Rune r = text::DecodeRune(s);
         if (!r.valid || !text::IsWhiteSpace(r.value)) break;
@@ -49,8 +52,28 @@ bool IsEnvName(std::string_view name) {
 
 Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
     std::vector<EnvVar> vars;
-    // Names are views of the text itself, which outlives the parse.
+    // Names are views of the text itself, which outlives the parse. A few are looked up
+    // one by one; once there are many, through a hash table.
+    constexpr std::size_t kFew = 16;
+    std::vector<std::string_view> names;  // of vars, in the text
+    {
+        // At most one variable a line: neither vector grows on the way.
+        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        vars.reserve(lines);
+        names.reserve(lines);
+    }
     std::unordered_map<std::string_view, std::size_t> index;
+    auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
+        if (names.size() <= kFew) {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (names[i] == name) return i;
+            return std::nullopt;
+        }
+        if (index.empty())
+            for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+        auto it = index.find(name);
+        return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    };
     std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
     while (pos < text.size()) {
@@ -110,10 +133,13 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
             value.assign(v.begin(), v.end());
         }
 
-        if (auto [it, added] = index.try_emplace(name, vars.size()); added)
+        if (auto at = indexOf(name)) {
+            vars[*at].value = std::move(value);
+        } else {
             vars.push_back(EnvVar{std::string(name), std::move(value)});
-        else
-            vars[it->second].value = std::move(value);
+            names.push_back(name);
+            if (!index.empty()) index.emplace(name, names.size() - 1);
+        }
         pos = next, lineNo = nextLine;
     }
     return vars;

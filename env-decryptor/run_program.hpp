@@ -2,9 +2,8 @@
 #pragma once
 
 #include <span>
-#include <string>
+#include <vector>
 
-#include "common/system/secret_strings.hpp"
 #include "env_file.hpp"
 
 namespace decryption {
@@ -14,7 +13,10 @@ namespace decryption {
 // key-material settings left out unless the file sets them. Nothing else is added or
 // removed. With ignoreCase (Windows) names that differ only in case are one name, and
 // of two such variables of the file the later wins.
-utils::SecretStrings MergeEnvironment(std::span<const std::string> inherited, std::span<const EnvVar> vars,
-                                      bool ignoreCase);
+// Each entry is a string ended by a NUL, as exec takes it: an inherited one is the entry
+// as given, a variable of the file its "NAME=value" in storage, which is made here in one
+// piece, so that the entries stay valid while it lives.
+std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited, std::span<const EnvVar> vars,
+                                          bool ignoreCase, utils::SecureBytes& storage);
 
 }  // namespace decryption

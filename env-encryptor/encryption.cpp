@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/core/utils/base64.hpp"
+#include "common/system/key_settings.hpp"
 #include "common/system/system.hpp"
 #include "parse_envs.hpp"
 
@@ -46,7 +47,7 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
 }
 
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
-    auto cipher = utils::NewCipher();
+    auto cipher = sys::NewCipherFromSettings();
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
     if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());

@@ -2,6 +2,7 @@
 #include "common/cli/parser.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
 
 #include "common/core/utils/secure_bytes.hpp"
@@ -51,7 +52,9 @@ bool Context::Bool(std::string_view longName) const {
 
 Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> args) {
     Context ctx;
-    std::vector<bool> usedLong(flags.size()), usedAlias(flags.size());
+    // Which forms of each flag were used (a program declares a handful of flags; past 64
+    // the two-forms check would not see them).
+    std::bitset<64> usedLong, usedAlias;
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -104,7 +107,7 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
             }
         }
         std::size_t index = static_cast<std::size_t>(flag - flags.data());
-        (name == flag->name ? usedLong : usedAlias)[index] = true;
+        if (index < usedLong.size()) (name == flag->name ? usedLong : usedAlias)[index] = true;
     }
     for (std::size_t f = 0; f < flags.size(); ++f)
         if (usedLong[f] && usedAlias[f])

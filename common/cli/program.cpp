@@ -14,9 +14,11 @@ constexpr const char* kDebugSetting = "ENV_ENCRYPTOR_DEBUG";
 HelpOutput helpOutput() {
     HelpOutput out;
     out.write = [](std::string_view s) { return sys::WriteStream(sys::Stream::Out, s); };
-    auto debug = sys::GetSetting(kDebugSetting);
-    if (debug && !debug->empty())
-        out.diagnose = [](std::string_view s) { (void)sys::WriteStream(sys::Stream::Err, std::string(s) + "\n"); };
+    // The setting is read only when a screen could not be written.
+    out.diagnose = [](std::string_view s) {
+        auto debug = sys::GetSetting(kDebugSetting);
+        if (debug && !debug->empty()) (void)sys::WriteStream(sys::Stream::Err, std::string(s) + "\n");
+    };
     return out;
 }
 

@@ -29,7 +29,9 @@ std::string FailureLine(std::string_view timestamp, std::string_view message) {
 }
 
 Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
-    std::vector<Flag> flags = app.flags;
+    std::vector<Flag> flags;
+    flags.reserve(app.flags.size() + 1);
+    flags.insert(flags.end(), app.flags.begin(), app.flags.end());
     flags.push_back(kHelpFlag);
     HelpPrinter help(app.name, app.description, app.flags, std::move(out));
 

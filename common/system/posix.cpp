@@ -394,13 +394,10 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     return {};
 }
 
-utils::SecretStrings Environment() {
-    utils::SecretStrings entries;
+std::span<const char* const> Environment(utils::SecretStrings&, std::vector<const char*>&) {
     std::size_t n = 0;
     while (environ && environ[n]) ++n;
-    entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) entries.emplace_back(environ[i]);
-    return entries;
+    return {const_cast<const char* const*>(environ), n};
 }
 
 bool EnvironmentNamesIgnoreCase() { return false; }
@@ -415,20 +412,18 @@ std::unexpected<utils::Error> runFailure(std::string message, int status) {
 
 }  // namespace
 
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env) {
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
     // The vectors point into the strings, which exec hands over to the program.
-    std::vector<char*> argv, envp;
-    argv.reserve(args.size() + 1);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    envp.reserve(env.size() + 1);
-    std::string_view path;
-    bool pathSeen = false;
-    for (const std::string& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-        if (!pathSeen && e.starts_with("PATH=")) path = std::string_view(e).substr(5), pathSeen = true;
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv(args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());
+    const char* path = nullptr;
+    for (const char* e : env)
+        if (e[0] == 'P' && std::strncmp(e, "PATH=", 5) == 0) {
+            path = e + 5;
+            break;
+        }
+    env.push_back(nullptr);
+    char* const* envp = const_cast<char* const*>(env.data());
 
     // The program gets the process as it was started: core-file limit, SIGPIPE, signal
     // mask, and the standard streams that were closed closed again.
@@ -441,16 +436,16 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     int err = ENOENT;
     bool denied = false;
     if (program.find('/') != std::string::npos) {
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(program.c_str(), argv.data(), envp);
         err = errno;
     } else {
         // Empty entries and an empty or unset PATH search nothing: never the current folder.
-        for (std::string_view rest = path;;) {
+        for (std::string_view rest = path ? path : "";;) {
             const auto colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
             if (!dir.empty()) {
                 const std::string candidate = std::string(dir) + "/" + program;
-                ::execve(candidate.c_str(), argv.data(), envp.data());
+                ::execve(candidate.c_str(), argv.data(), envp);
                 const int e = errno;
                 // As shells do: go on past what is not there or may not be run here.
                 if (e == EACCES) {
@@ -492,6 +487,14 @@ std::string LocalTimestamp(std::optional<long long> t) {
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
+}
+
+void ReadSettings(std::span<const char* const> names, std::span<std::optional<utils::SecureBytes>> values) {
+    // The C library's lookup, name by name, costs less than one pass of ours.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        values[i].reset();
+        if (const char* v = std::getenv(names[i])) values[i].emplace(v, v + std::strlen(v));
+    }
 }
 
 std::optional<std::string> GetSetting(const char* name) {

@@ -89,8 +89,10 @@ inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsi
 // removes the temporary file: "write NAME: TEXT", "close NAME: TEXT".
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes);
 
-// The process's own environment, entry by entry ("NAME=value"), as UTF-8.
-utils::SecretStrings Environment();
+// The process's own environment, entry by entry ("NAME=value", each ended by a NUL), as
+// UTF-8: the process's own strings on POSIX, UTF-8 copies kept in storage on Windows.
+// (On POSIX a view of the process's own list, which nothing may change meanwhile.)
+std::span<const char* const> Environment(utils::SecretStrings& storage, std::vector<const char*>& list);
 
 // Whether environment names are one name whatever their case (Windows: Path is PATH).
 bool EnvironmentNamesIgnoreCase();
@@ -103,8 +105,9 @@ bool EnvironmentNamesIgnoreCase();
 // it when this process ends, and its exit code is returned. Failures end with their own
 // status after the failure line: "program not found: NAME" (127), "cannot start NAME:
 // TEXT" (126; also when a candidate was refused for want of permission), and on Windows
-// "cannot run a batch file: NAME" (126). env is wiped once the program has its copy.
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env);
+// "cannot run a batch file: NAME" (126). Each entry of env is ended by a NUL; env gets a
+// null entry at its end (the form exec takes it in).
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env);
 
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);
@@ -117,6 +120,10 @@ std::string LocalTimestamp(std::optional<long long> t = std::nullopt);
 
 // The value of a setting (environment variable), if set.
 std::optional<std::string> GetSetting(const char* name);
+
+// The values of several settings, in wiping storage (they may be secrets): values[i]
+// for names[i], none where it is not set.
+void ReadSettings(std::span<const char* const> names, std::span<std::optional<utils::SecureBytes>> values);
 
 // Test seam for failures and races the system rarely gives. When set, write is asked
 // before each write of a file or stream how many of the n bytes the system takes (1 to
@@ -160,10 +167,7 @@ bool IsWindowsBatchName(std::string_view name);
 std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::string_view pathValue);
 // A Windows environment block: entries sorted by name without case, the first of equal
 // names kept, each ended by a NUL and the block by one more.
-std::u16string WindowsEnvironmentBlock(std::span<const std::string> entries);
-// The name of an environment entry: the text before its first "=", a leading "=" (as in
-// Windows' "=C:=C:\dir") belonging to the name.
-std::string_view EnvironmentEntryName(std::string_view entry);
+std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries);
 
 // The security descriptor of a file only its owner may use, in the system's string
 // form: the user as owner, a protected DACL (nothing inherited) with one entry that

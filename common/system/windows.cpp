@@ -398,14 +398,16 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     return {};
 }
 
-utils::SecretStrings Environment() {
-    utils::SecretStrings entries;
+std::span<const char* const> Environment(utils::SecretStrings& storage, std::vector<const char*>& entries) {
+    entries.clear();
     wchar_t* block = GetEnvironmentStringsW();
     if (!block) return entries;
     std::size_t n = 0;
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) ++n;
+    storage.reserve(n);  // never grows: the views stay valid
     entries.reserve(n);
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(narrow(p, wcslen(p)));
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
+        entries.push_back(storage.emplace_back(narrow(p, wcslen(p))).c_str());
     FreeEnvironmentStringsW(block);
     return entries;
 }
@@ -428,13 +430,13 @@ BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 
 }  // namespace
 
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, utils::SecretStrings& env) {
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
     if (IsWindowsBatchName(program)) return runFailure("cannot run a batch file: " + program, 126);
     std::string_view path;
-    for (const std::string& e : env)
+    for (std::string_view e : env)
         if (path.empty() && e.size() >= 5 && (e[0] == 'P' || e[0] == 'p') && (e[1] == 'A' || e[1] == 'a') &&
             (e[2] == 'T' || e[2] == 't') && (e[3] == 'H' || e[3] == 'h') && e[4] == '=')
-            path = std::string_view(e).substr(5);
+            path = e.substr(5);
 
     std::wstring resolved;
     bool denied = false;
@@ -536,6 +538,24 @@ std::string LocalTimestamp(std::optional<long long> t) {
     _localtime64_s(&tm, &v);
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
+}
+
+void ReadSettings(std::span<const char* const> names, std::span<std::optional<utils::SecureBytes>> values) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        values[i].reset();
+        std::wstring wname = wide(names[i]);
+        DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+        if (n == 0) {
+            if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) values[i].emplace();
+            continue;
+        }
+        std::wstring value(n, L'\0');
+        n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+        std::string utf8 = narrow(value.data(), n);
+        values[i].emplace(utf8.begin(), utf8.end());
+        utils::Wipe(utf8.data(), utf8.size());
+        utils::Wipe(value.data(), value.size() * sizeof(wchar_t));
+    }
 }
 
 std::optional<std::string> GetSetting(const char* name) {

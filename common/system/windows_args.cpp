@@ -200,15 +200,10 @@ std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::st
     return out;
 }
 
-std::string_view EnvironmentEntryName(std::string_view entry) {
-    auto eq = entry.find('=', entry.starts_with('=') ? 1 : 0);
-    return entry.substr(0, eq);
-}
-
-std::u16string WindowsEnvironmentBlock(std::span<const std::string> entries) {
+std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries) {
     std::vector<std::u16string> wide;
     wide.reserve(entries.size());
-    for (const std::string& e : entries) wide.push_back(Utf8ToUtf16(e));
+    for (const char* e : entries) wide.push_back(Utf8ToUtf16(e));
     auto upperName = [](const std::u16string& e) {
         std::u16string name = e.substr(0, e.find(u'=', e.starts_with(u'=') ? 1 : 0));
         for (char16_t& c : name)

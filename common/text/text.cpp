@@ -98,6 +98,12 @@ bool IsWhiteSpace(char32_t c) {
 }
 
 std::string_view TrimWhiteSpace(std::string_view s) {
+    // The usual case first: an ASCII character that is no white space at either end.
+    auto plain = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x80;
+    };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid || !IsWhiteSpace(r.value)) break;

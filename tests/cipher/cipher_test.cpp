@@ -68,6 +68,26 @@ TEST(Cfb, NistVectorsAndPrefixes) {
     }
 }
 
+TEST(Cfb, DecryptionInRunsMatchesTheChainAtEveryLength) {
+    // Decryption works on runs of blocks; encryption one block after another. Around the
+    // run length (64 blocks) and its multiples both must agree.
+    auto block = utils::AesBlock::Create(utils::AsBytes(FromHex(std::string(testing_support::kMaterial))));
+    ASSERT_TRUE(block.has_value());
+    const unsigned char iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    for (std::size_t n : {0, 1, 16, 31, 32, 33, 1023, 1024, 1025, 1040, 2047, 2048, 2049, 3000, 5000}) {
+        std::string plain(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 131 + 7);
+        std::string data = plain;
+        auto* p = reinterpret_cast<unsigned char*>(data.data());
+        utils::CfbEncrypt(**block, iv, p, n);
+        if (n >= 16) {
+            EXPECT_NE(data, plain) << n;
+        }
+        utils::CfbDecrypt(**block, iv, p, n);
+        EXPECT_EQ(data, plain) << n;
+    }
+}
+
 TEST(AesBlock, RefusesKeysOtherThan256Bits) {
     std::string key(16, 'k');
     auto block = AesBlock::Create(AsBytes(key));
@@ -91,6 +111,28 @@ TEST(Base64, Rfc4648Vectors) {
         auto back = Base64Decode(encoded);
         ASSERT_TRUE(back.has_value()) << encoded;
         EXPECT_EQ(AsText(*back), plain);
+    }
+}
+
+TEST(Base64, DecodeFindsEveryForeignByteWhereItIs) {
+    // Every byte value at every place of a text long enough for the wide decoder: one of
+    // the alphabet decodes, any other fails at its own offset.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (int i = 0; i < 96; ++i) text += alphabet[(i * 37) % 64];
+    for (std::size_t at = 0; at < text.size(); at += at + 6 < text.size() ? 5 : 1) {
+        for (int c = 0; c < 256; ++c) {
+            if (c == '=' && at + 2 >= text.size()) continue;  // padding: its own rules, tested above
+            std::string t = text;
+            t[at] = static_cast<char>(c);
+            Base64Error where{};
+            auto got = Base64Decode(t, &where);
+            const bool member = alphabet.find(static_cast<char>(c)) != std::string::npos;
+            ASSERT_EQ(got.has_value(), member) << at << " " << c;
+            if (!member) {
+                ASSERT_EQ(where.offset, at) << c;
+            }
+        }
     }
 }
 

@@ -19,7 +19,10 @@ std::vector<EnvVar> vars(std::vector<std::pair<std::string, std::string>> pairs)
 
 std::vector<std::string> merged(const std::vector<std::string>& inherited, const std::vector<EnvVar>& file,
                                 bool ignoreCase) {
-    auto env = MergeEnvironment(inherited, file, ignoreCase);
+    std::vector<const char*> entries;
+    for (const std::string& e : inherited) entries.push_back(e.c_str());
+    utils::SecureBytes storage;
+    auto env = MergeEnvironment(entries, file, ignoreCase, storage);
     return std::vector<std::string>(env.begin(), env.end());
 }
 
@@ -65,4 +68,20 @@ TEST(RunEnvironment, TheFileWinsAndTheKeyStaysBehind) {
           "NOEQUALS", "env_encryptor_key_material=x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(merged(inherited, c.file, c.ignoreCase), c.want) << c.ignoreCase;
+}
+
+TEST(RunEnvironment, ManyVariablesGoThroughTheTable) {
+    // Past a handful of names the lookup changes; the result must not.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 40; ++i) pairs.emplace_back("V" + std::to_string(i), std::to_string(i));
+    pairs.emplace_back("v3", "lower");
+    const std::vector<std::string> inherited = {"V3=old", "KEEP=1", "v3=old", "ENV_ENCRYPTOR_KEY_MASK=00"};
+    for (bool ignoreCase : {false, true}) {
+        auto got = merged(inherited, vars(pairs), ignoreCase);
+        std::vector<std::string> want = {"KEEP=1"};  // V3, v3 and the key setting go either way
+        for (int i = 0; i < 40; ++i)
+            if (!(ignoreCase && i == 3)) want.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+        want.push_back("v3=lower");
+        EXPECT_EQ(got, want) << ignoreCase;
+    }
 }

@@ -223,15 +223,12 @@ TEST(WindowsPrograms, BatchFilesAndWhereAProgramIsLookedFor) {
 }
 
 TEST(WindowsPrograms, EnvironmentBlockIsSortedWithoutCase) {
-    const std::vector<std::string> entries = {
+    const std::vector<const char*> entries = {
         "b=2", "Path=C:\\x", "=C:=C:\\dir", "A=1", "PATH=dup", "a_b=3", "caf\xC3\xA9=\xE6\x97\xA5"};
     using namespace std::string_literals;
     const std::u16string want = u"=C:=C:\\dir\0A=1\0a_b=3\0b=2\0caf\u00e9=\u65e5\0Path=C:\\x\0\0"s;
     EXPECT_EQ(sys::WindowsEnvironmentBlock(entries), want);
     EXPECT_EQ(sys::WindowsEnvironmentBlock({}), std::u16string(2, u'\0'));
-    EXPECT_EQ(sys::EnvironmentEntryName("=C:=C:\\dir"), "=C:");
-    EXPECT_EQ(sys::EnvironmentEntryName("A=b=c"), "A");
-    EXPECT_EQ(sys::EnvironmentEntryName("NONE"), "NONE");
 }
 
 TEST(WindowsCommandLine, QuotingRoundTrips) {

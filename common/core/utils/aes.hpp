@@ -21,6 +21,9 @@ public:
 
     // out may equal in.
     void EncryptBlock(const unsigned char* in, unsigned char* out) const noexcept;
+    // blocks independent blocks at once (the processor works on several together); out
+    // may equal in.
+    void EncryptBlocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const noexcept;
 
     struct Impl;
 

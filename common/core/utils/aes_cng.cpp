@@ -61,6 +61,12 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
     BCryptEncrypt(impl_->key, const_cast<PUCHAR>(in), 16, nullptr, nullptr, 0, out, 16, &got, 0);
 }
 
+void AesBlock::EncryptBlocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const noexcept {
+    ULONG got = 0;  // ECB: each block on its own
+    const ULONG bytes = static_cast<ULONG>(blocks * 16);
+    BCryptEncrypt(impl_->key, const_cast<PUCHAR>(in), bytes, nullptr, nullptr, 0, out, bytes, &got, 0);
+}
+
 Result<void> systemRandom(std::span<unsigned char> out) {
     NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(s)) return Fail(statusText("random source", s));

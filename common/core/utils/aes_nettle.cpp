@@ -33,6 +33,10 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
     aes256_encrypt(&impl_->ctx, AES_BLOCK_SIZE, out, in);
 }
 
+void AesBlock::EncryptBlocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const noexcept {
+    aes256_encrypt(&impl_->ctx, blocks * AES_BLOCK_SIZE, out, in);
+}
+
 Result<void> systemRandom(std::span<unsigned char> out) {
     std::size_t got = 0;
     while (got < out.size()) {

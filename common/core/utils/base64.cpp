@@ -8,6 +8,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -76,8 +77,43 @@ __attribute__((target("ssse3"))) std::size_t encodeSsse3(const unsigned char* in
     return done;
 }
 
+// Sixteen characters to twelve bytes per step, in place: each character's range is told
+// by its high nibble (a table of lower and upper bounds and of the offset that turns the
+// range into 6-bit values, "/" on its own), then two multiply-adds join the 6-bit values
+// and a shuffle packs the bytes. The sixteen bytes stored at 12 per step never reach a
+// character still to be read. Stops before the first step that holds a character that
+// is not in the alphabet (the byte-wise decoder then says where) and at limit.
+__attribute__((target("ssse3"))) std::size_t decodeSsse3(unsigned char* buf, std::size_t limit) {
+    const __m128i lower = _mm_setr_epi8(1, 1, 0x2b, 0x30, 0x41, 0x50, 0x61, 0x70, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m128i upper = _mm_setr_epi8(0, 0, 0x2b, 0x39, 0x4f, 0x5a, 0x6f, 0x7a, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i shift = _mm_setr_epi8(0, 0, 0x3e - 0x2b, 0x34 - 0x30, 0x00 - 0x41, 0x0f - 0x50, 0x1a - 0x61,
+                                        0x29 - 0x70, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t done = 0;
+    unsigned char* out = buf;
+    for (; done + 16 <= limit; done += 16, out += 12) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + done));
+        const __m128i nibble = _mm_and_si128(_mm_srli_epi32(in, 4), _mm_set1_epi8(0x0f));
+        const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8(0x2f));
+        const __m128i outside =
+            _mm_andnot_si128(slash, _mm_or_si128(_mm_cmplt_epi8(in, _mm_shuffle_epi8(lower, nibble)),
+                                                 _mm_cmpgt_epi8(in, _mm_shuffle_epi8(upper, nibble))));
+        if (_mm_movemask_epi8(outside) != 0) break;
+        __m128i values =
+            _mm_add_epi8(_mm_add_epi8(in, _mm_shuffle_epi8(shift, nibble)), _mm_and_si128(slash, _mm_set1_epi8(-3)));
+        values = _mm_madd_epi16(_mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140)), _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, pack));
+    }
+    return done;
+}
+
+// Asked of the processor itself (CPUID leaf 1, ECX bit 9) when first needed, rather than
+// through the compiler's feature table, which would be filled at every start.
 bool hasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
+    }();
     return has;
 }
 #endif
@@ -127,8 +163,12 @@ std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n
     const std::size_t groups = n / 4;
     // Group g is read whole before its three bytes are written at 3g, below 4g: the
     // output never reaches text that is still to be read.
-    std::size_t out = 0;
-    for (std::size_t g = 0; g + 1 < groups; ++g) {
+    std::size_t first = 0;
+#if defined(__x86_64__)
+    if (hasSsse3()) first = decodeSsse3(buf, 4 * (groups - 1)) / 4;
+#endif
+    std::size_t out = 3 * first;
+    for (std::size_t g = first; g + 1 < groups; ++g) {
         const unsigned char* in = buf + 4 * g;
         const int v0 = kDecode[in[0]], v1 = kDecode[in[1]], v2 = kDecode[in[2]], v3 = kDecode[in[3]];
         if ((v0 | v1 | v2 | v3) < 0) {

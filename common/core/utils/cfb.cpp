@@ -2,6 +2,7 @@
 // (the IV for the first); a final partial block uses only the bytes it needs.
 #include "common/core/utils/cfb.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -47,7 +48,32 @@ void CfbEncrypt(const AesBlock& block, const unsigned char* iv, unsigned char* d
 }
 
 void CfbDecrypt(const AesBlock& block, const unsigned char* iv, unsigned char* data, std::size_t n) noexcept {
-    cfb<false>(block, iv, data, n);
+    // Decryption needs no previous result: each key-stream block is the encryption of a
+    // ciphertext block that is already there, so a run of them is encrypted at once.
+    constexpr std::size_t kRun = 64;  // blocks
+    alignas(16) unsigned char stream[kRun * 16];
+    alignas(16) unsigned char fb[16];
+    std::memcpy(fb, iv, 16);
+    std::size_t i = 0;
+    while (n - i >= 32) {
+        const std::size_t blocks = std::min(kRun, (n - i) / 16);
+        // Inputs: the feedback, then the ciphertext blocks before the last of the run.
+        std::memcpy(stream, fb, 16);
+        std::memcpy(stream + 16, data + i, (blocks - 1) * 16);
+        std::memcpy(fb, data + i + (blocks - 1) * 16, 16);
+        block.EncryptBlocks(stream, stream, blocks);
+        for (std::size_t j = 0; j < blocks * 16; j += 8) {
+            std::uint64_t k, d;
+            std::memcpy(&k, stream + j, 8);
+            std::memcpy(&d, data + i + j, 8);
+            d ^= k;
+            std::memcpy(data + i + j, &d, 8);
+        }
+        i += blocks * 16;
+    }
+    Wipe(stream, sizeof stream);
+    cfb<false>(block, fb, data + i, n - i);
+    Wipe(fb, sizeof fb);
 }
 
 }  // namespace utils

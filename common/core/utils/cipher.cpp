@@ -1,6 +1,7 @@
 // The env cipher: key from the key-material settings, CFB-128 over AES-256, base64.
 #include "common/core/utils/cipher.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "common/core/utils/aes.hpp"
@@ -43,12 +44,16 @@ constexpr std::string_view kShortBuffer = "buffer shorter than the IV headroom";
 constexpr std::string_view kBadMask =
     "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr std::array<signed char, 256> kHex = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+    return t;
+}();
+
+int hexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // A setting value without surrounding blanks and one pair of surrounding double quotes.
 std::string_view settingValue(std::string_view v) {
