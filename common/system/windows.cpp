@@ -41,15 +41,22 @@ std::u16string_view u16(const std::wstring& w) { return {reinterpret_cast<const 
 
 // The name every open and the directory check use: long names go through their full
 // path with the \\?\ prefix (WindowsOpenName); messages keep the name as given.
+// The full path the system makes of name, if it can make one.
+std::optional<std::wstring> fullPath(const std::wstring& name) {
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::nullopt;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    return full;
+}
+
 std::wstring openName(const std::string& name) {
     std::wstring given = wide(name);
-    DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return given;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return given;
-    full.resize(n);
-    std::u16string chosen = WindowsOpenName(u16(given), u16(full));
+    auto full = fullPath(given);
+    if (!full) return given;
+    std::u16string chosen = WindowsOpenName(u16(given), u16(*full));
     return std::wstring(chosen.begin(), chosen.end());
 }
 
@@ -175,15 +182,7 @@ std::wstring folderOfFullPath(const std::wstring& full) {
     return sep == std::wstring::npos ? std::wstring(L".") : full.substr(0, sep);
 }
 
-std::wstring fullPathOf(const std::wstring& name) {
-    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return name;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return name;
-    full.resize(n);
-    return full;
-}
+std::wstring fullPathOf(const std::wstring& name) { return fullPath(name).value_or(name); }
 
 std::wstring temporaryName(const std::wstring& folder, std::wstring_view prefix) {
     static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";

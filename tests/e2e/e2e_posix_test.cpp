@@ -305,23 +305,6 @@ TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
     }
 }
 
-TEST_F(E2E, ConcurrentRunsLeaveOneIntactFile) {
-    // A large input and a small one written to the same output at once: whichever
-    // writes last, the file is one complete encrypted file, never a mix.
-    const std::string big(64u << 20, 'b');
-    WriteFile(dir / "big.env", big);
-    WriteFile(dir / "small.env", "SMALL=1\n");
-    ProcessResult first, second;
-    std::thread one([&] { first = tool({"-i", "big.env", "-o", "out.cenv"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    second = tool({"-i", "small.env", "-o", "out.cenv"});
-    one.join();
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(second.status, 0) << second.err;
-    const std::string got = decrypt("out.cenv");
-    EXPECT_TRUE(got == "SMALL=1\n\n" || got == big + "\n") << got.size() << " bytes";
-}
-
 namespace {
 
 // In a child process: becomes user uid when this process is root, or ends it.

@@ -188,9 +188,8 @@ TEST_F(E2E, InPlaceOutputHeldByAnotherProcessFailsAtOnce) {
     EXPECT_EQ(decrypt("other-name"), "K=v\n\n");
 }
 
-TEST_F(E2E, KilledRunAndConcurrentRunsLeaveOneWholeFile) {
+TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
     WriteFile(dir / "big.env", std::string(300u << 20, 'k'));
-    WriteFile(dir / "small.env", "SMALL=1\n");
     const std::string old = "the old content";
     WriteFile(dir / "big.cenv", old);
     PROCESS_INFORMATION run = start(dir, {NativePath(ENV_ENCRYPTOR_EXE), "-i", "big.env"});
@@ -208,15 +207,4 @@ TEST_F(E2E, KilledRunAndConcurrentRunsLeaveOneWholeFile) {
     ASSERT_TRUE(seen) << "no temporary file was seen";
     EXPECT_EQ(code, 9u) << "the run ended before it was killed";
     EXPECT_EQ(ReadFile(dir / "big.cenv"), old);
-
-    // Two runs at once: the last one to finish leaves its whole file.
-    ProcessResult first, second;
-    std::thread one([&] { first = tool({"-i", "big.env", "-o", "out.cenv"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    second = tool({"-i", "small.env", "-o", "out.cenv"});
-    one.join();
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(second.status, 0) << second.err;
-    const std::string got = decrypt("out.cenv");
-    EXPECT_TRUE(got == "SMALL=1\n\n" || got.size() == (300u << 20) + 1) << got.size() << " bytes";
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/system/system.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {
@@ -66,30 +67,6 @@ std::string ToHex(std::string_view bytes) {
     return out;
 }
 
-std::string QuoteWindowsCommandLine(const std::vector<std::string>& args) {
-    std::string line;
-    for (const std::string& arg : args) {
-        if (!line.empty()) line += ' ';
-        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-            line += arg;
-            continue;
-        }
-        line += '"';
-        std::size_t slashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++slashes;
-                continue;
-            }
-            // Backslashes before a quote are doubled, and the quote escaped.
-            line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-            slashes = 0;
-            line += c;
-        }
-        line.append(2 * slashes, '\\');
-        line += '"';
-    }
-    return line;
-}
+std::string QuoteWindowsCommandLine(const std::vector<std::string>& args) { return sys::QuoteCommandLine(args); }
 
 }  // namespace testing_support
