@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kExclusive = "-o, -g, -l and a program to run exclude one another";
 
-bool isBase64Char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
 std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_view reason) {
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
@@ -57,11 +52,7 @@ Result<void> printNames(std::string_view plain) {
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
 Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> args) {
-    if (args[0].empty()) {
-        utils::Error notFound{"program not found: "};
-        notFound.failureStatus = 127;
-        return std::unexpected(std::move(notFound));
-    }
+    if (args[0].empty()) return sys::RunFailure("program not found: ", 127);
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
@@ -83,8 +74,8 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t' || buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
         --n;
     if (n % 4 != 0) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (!isBase64Char(buffer[i])) return notEncrypted(name, "not base64 at offset " + std::to_string(i));
+        const std::size_t foreign = utils::Base64FirstForeign(utils::AsText(buffer).substr(0, n));
+        if (foreign < n) return notEncrypted(name, "not base64 at offset " + std::to_string(foreign));
         return notEncrypted(name, "length not a multiple of 4");
     }
     utils::Base64Error where{};

@@ -10,16 +10,6 @@
 namespace decryption {
 namespace {
 
-std::string_view trimLeft(std::string_view s) {
-    if (!s.empty() && static_cast<unsigned char>(s[0]) > 0x20 && static_cast<unsigned char>(s[0]) < 0x80) return s;
-    while (!s.empty()) {
-        text::Rune r = text::DecodeRune(s);
-        if (!r.valid || !text::IsWhiteSpace(r.value)) break;
-        s.remove_prefix(r.width);
-    }
-    return s;
-}
-
 std::unexpected<utils::Error> lineError(std::size_t line, std::string_view reason) {
     return utils::Fail("env text line " + std::to_string(line) + ": " + std::string(reason));
 }
@@ -35,7 +25,7 @@ std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end
 }
 
 bool afterQuoteAllowed(std::string_view rest) {
-    rest = trimLeft(rest);
+    rest = text::TrimLeadingWhiteSpace(rest);
     return rest.empty() || rest[0] == '#';
 }
 
@@ -52,25 +42,20 @@ bool IsEnvName(std::string_view name) {
 
 Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
     std::vector<EnvVar> vars;
-    // Names are views of the text itself, which outlives the parse. A few are looked up
-    // one by one; once there are many, through a hash table.
+    // At most one variable a line: the vector never grows, so the views of its names that
+    // the index holds stay valid. A few names are looked up one by one; once there are
+    // many, through a hash table.
+    vars.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     constexpr std::size_t kFew = 16;
-    std::vector<std::string_view> names;  // of vars, in the text
-    {
-        // At most one variable a line: neither vector grows on the way.
-        const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-        vars.reserve(lines);
-        names.reserve(lines);
-    }
     std::unordered_map<std::string_view, std::size_t> index;
     auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
-        if (names.size() <= kFew) {
-            for (std::size_t i = 0; i < names.size(); ++i)
-                if (names[i] == name) return i;
+        if (vars.size() <= kFew) {
+            for (std::size_t i = 0; i < vars.size(); ++i)
+                if (vars[i].name == name) return i;
             return std::nullopt;
         }
         if (index.empty())
-            for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
+            for (std::size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i].name, i);
         auto it = index.find(name);
         return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     };
@@ -78,7 +63,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
     std::size_t lineNo = 1;
     while (pos < text.size()) {
         std::size_t end;
-        std::string_view t = trimLeft(lineAt(text, pos, end));
+        std::string_view t = text::TrimLeadingWhiteSpace(lineAt(text, pos, end));
         std::size_t next = end + 1, nextLine = lineNo + 1;
         if (t.empty() || t[0] == '#') {
             pos = next, lineNo = nextLine;
@@ -92,7 +77,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
         if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
         const std::string_view name = text::TrimWhiteSpace(t.substr(0, eq));
         if (!IsEnvName(name)) return lineError(lineNo, "invalid name");
-        const std::string_view rest = trimLeft(t.substr(eq + 1));
+        const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
 
         utils::SecureBytes value;
         if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
@@ -137,8 +122,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
             vars[*at].value = std::move(value);
         } else {
             vars.push_back(EnvVar{std::string(name), std::move(value)});
-            names.push_back(name);
-            if (!index.empty()) index.emplace(name, names.size() - 1);
+            if (!index.empty()) index.emplace(vars.back().name, vars.size() - 1);
         }
         pos = next, lineNo = nextLine;
     }

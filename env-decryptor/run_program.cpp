@@ -1,11 +1,10 @@
 // The environment of a program run, as a plain function of the inherited entries and
-// the file's variables. Nothing inherited is copied, and most inherited entries are let
-// through on their first character: a run costs little beyond starting a process.
+// the file's variables. Nothing inherited is copied: a run costs little beyond starting a
+// process.
 #include "run_program.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 
@@ -32,70 +31,30 @@ std::string_view entryName(const char* entry) {
 }
 
 // The names an inherited entry loses its place to, each with the index of the file's
-// variable that wins (none for the key-material settings): looked up one by one while
-// there are few, through a hash table of their folded forms when there are many.
+// variable that wins (none for the key-material settings), by their folded forms.
 class Names {
 public:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    Names(bool ignoreCase, std::size_t expected) : ignoreCase_(ignoreCase) { list_.reserve(std::min(expected, kFew)); }
+    Names(bool ignoreCase, std::size_t expected) : ignoreCase_(ignoreCase) { table_.reserve(expected); }
 
     void add(std::string_view name, std::size_t index) {
-        if (!name.empty()) {
-            firsts_[static_cast<unsigned char>(name[0])] = true;
-            if (ignoreCase_) {
-                const char u = upper(name[0]), l = u >= 'A' && u <= 'Z' ? static_cast<char>(u - 'A' + 'a') : u;
-                firsts_[static_cast<unsigned char>(u)] = firsts_[static_cast<unsigned char>(l)] = true;
-            }
-        }
-        if (std::size_t* at = find(name)) {
-            if (index != kNone) *at = index;
-            return;
-        }
-        if (list_.size() < kFew) {
-            list_.emplace_back(name, index);
-            return;
-        }
-        if (table_.empty()) {
-            for (const auto& [n, i] : list_) table_.emplace(folded(n, ignoreCase_), i);
-        }
-        table_.emplace(folded(name, ignoreCase_), index);
+        if (name.empty()) return;
+        const std::string key = folded(name, ignoreCase_);
+        firsts_[static_cast<unsigned char>(key[0])] = true;
+        if (ignoreCase_) firsts_[static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(key[0])))] = true;
+        auto [it, added] = table_.try_emplace(key, index);
+        if (!added && index != kNone) it->second = index;
     }
-    // For each first character, whether a name that starts with it may be one of them.
-    const bool* firsts() const { return firsts_.data(); }
-    // Whether the entry ("NAME=value") has one of the names.
-    bool holds(const char* entry) {
-        if (!table_.empty()) return find(entryName(entry)) != nullptr;
-        for (const auto& [n, i] : list_) {
-            std::size_t k = 0;
-            while (k < n.size() && (ignoreCase_ ? upper(entry[k]) == upper(n[k]) : entry[k] == n[k])) ++k;
-            if (k == n.size() && entry[k] == '=') return true;
-        }
-        return false;
-    }
-    std::size_t* find(std::string_view name) {
-        if (name.empty() || !firsts_[static_cast<unsigned char>(name[0])]) return nullptr;
-        if (!table_.empty()) {
-            auto it = table_.find(folded(name, ignoreCase_));
-            return it == table_.end() ? nullptr : &it->second;
-        }
-        for (auto& [n, i] : list_)
-            if (same(n, name)) return &i;
-        return nullptr;
+    // Whether a name that starts with c may be one of them.
+    bool mayStartWith(char c) const { return firsts_[static_cast<unsigned char>(c)]; }
+    const std::size_t* find(std::string_view name) const {
+        auto it = table_.find(folded(name, ignoreCase_));
+        return it == table_.end() ? nullptr : &it->second;
     }
 
 private:
-    static constexpr std::size_t kFew = 16;
-    bool same(std::string_view a, std::string_view b) const {
-        if (a.size() != b.size()) return false;
-        if (!ignoreCase_) return a == b;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (upper(a[i]) != upper(b[i])) return false;
-        return true;
-    }
-
     bool ignoreCase_;
     std::array<bool, 256> firsts_{};
-    std::vector<std::pair<std::string_view, std::size_t>> list_;
     std::unordered_map<std::string, std::size_t> table_;
 };
 
@@ -128,7 +87,8 @@ void appendVariables(std::span<const EnvVar> vars, utils::SecureBytes& storage, 
 }
 
 // The usual case: names with case and a few variables, each name once (the grammar gives
-// each name once), looked up one by one.
+// each name once), looked up one by one; most inherited entries are passed on their first
+// character alone.
 std::vector<const char*> mergeFew(std::span<const char* const> inherited, std::span<const EnvVar> vars,
                                   utils::SecureBytes& storage) {
     const std::string_view keys[] = {utils::kKeyMaterialSetting, utils::kKeyMaskSetting};
@@ -154,7 +114,8 @@ std::vector<const char*> mergeFew(std::span<const char* const> inherited, std::s
 
 std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited, std::span<const EnvVar> vars,
                                           bool ignoreCase, utils::SecureBytes& storage) {
-    if (!ignoreCase && vars.size() <= 16) return mergeFew(inherited, vars, storage);
+    constexpr std::size_t kFew = 16;
+    if (!ignoreCase && vars.size() <= kFew) return mergeFew(inherited, vars, storage);
     Names names(ignoreCase, vars.size() + 2);
     names.add(utils::kKeyMaterialSetting, Names::kNone);
     names.add(utils::kKeyMaskSetting, Names::kNone);
@@ -162,14 +123,10 @@ std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited
 
     std::vector<const char*> out(inherited.size() + vars.size());
     const char** kept = out.data();
-    const bool* firsts = names.firsts();
-    const char* const* from = inherited.data();
-    for (const char* const* end = from + inherited.size(); from != end; ++from) {
+    for (const char* entry : inherited) {
         // Every inherited entry of such a name goes, also a second one of that name, which
-        // a lookup would never find but a program could still read. Most entries are told
-        // apart by their first character alone.
-        const char* entry = *from;
-        if (firsts[static_cast<unsigned char>(entry[0])] && names.holds(entry)) continue;
+        // a lookup would never find but a program could still read.
+        if (names.mayStartWith(entry[0]) && names.find(entryName(entry))) continue;
         *kept++ = entry;
     }
     out.resize(static_cast<std::size_t>(kept - out.data()));

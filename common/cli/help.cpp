@@ -55,11 +55,7 @@ std::string Wrap(std::string_view text, std::size_t offset) {
     std::size_t lineLength = 0;
     while (!text.empty()) {
         // Skip a run of white space, then take one word.
-        while (!text.empty()) {
-            text::Rune r = text::DecodeRune(text);
-            if (!r.valid || !text::IsWhiteSpace(r.value)) break;
-            text.remove_prefix(r.width);
-        }
+        text = text::TrimLeadingWhiteSpace(text);
         std::size_t end = 0;
         while (end < text.size()) {
             text::Rune r = text::DecodeRune(text.substr(end));

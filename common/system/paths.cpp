@@ -4,6 +4,12 @@
 
 namespace sys {
 
+std::unexpected<utils::Error> RunFailure(std::string message, int status) {
+    utils::Error e{std::move(message)};
+    e.failureStatus = status;
+    return std::unexpected(std::move(e));
+}
+
 std::string PosixFolderOf(std::string_view name) {
     auto slash = name.rfind('/');
     if (slash == std::string_view::npos) return ".";

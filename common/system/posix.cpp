@@ -53,7 +53,39 @@ int writeAll(int fd, const unsigned char* p, std::size_t n) {
     return 0;
 }
 
-std::string temporaryName(const std::string& folder, std::string_view prefix);
+int openRetrying(const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A name for a temporary file in folder, of a fixed length whatever the output's name.
+std::string temporaryName(const std::string& folder, std::string_view prefix) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[10] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Exclusive creation keeps a guessed name harmless; the clock only spreads names.
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::memcpy(random, &ts.tv_nsec, std::min(sizeof random, sizeof ts.tv_nsec));
+    }
+    std::string name = folder + "/" + std::string(prefix);
+    for (unsigned char b : random) name += kChars[b % (sizeof kChars - 1)];
+    return name + ".tmp";
+}
+
+// A new file of a random name in folder, created exclusively: its descriptor (name set
+// to its name), or -1 with errno.
+int createTemporary(const std::string& folder, std::string_view prefix, mode_t mode, std::string& name) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        name = temporaryName(folder, prefix);
+        fd = openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
 
 FileIdentity identityOf(const struct stat& st) {
     FileIdentity id;
@@ -70,6 +102,16 @@ int closeFile(int fd) {
         return -1;
     }
     return r;
+}
+
+// Closes the temporary file temp after its write ended with err (0 or the errno); when
+// either failed, removes it and gives the write or close message of the output name.
+Result<void> finishTemporary(int fd, const std::string& temp, int err, const std::string& name) {
+    const int closed = closeFile(fd);
+    const int closeErr = closed != 0 ? errno : 0;
+    if (err == 0 && (closed == 0 || closeErr == EINTR)) return {};
+    ::unlink(temp.c_str());
+    return err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr);
 }
 
 }  // namespace
@@ -126,9 +168,7 @@ std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
 
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
-    int fd;
-    do fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd = openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileError("open", name, errno);
 
     struct stat st {};
@@ -180,10 +220,9 @@ int writeSource(int fd, const ChunkSourceMaker& source) {
 // Writes into the opened output itself: emptied first if it is a regular file, under an
 // exclusive lock that fails at once when another process holds one.
 Result<void> writeInPlace(const std::string& name, int fd, const struct stat& st, const ChunkSourceMaker& source) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-        int code = errno == EINTR ? EWOULDBLOCK : errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        return fileError("open", name, code);
+        return fileError("open", name, EWOULDBLOCK);
     }
     // (A file system or a file that takes no lock, a device or some network file systems,
     // is written without one.) Only a regular file is emptied.
@@ -230,9 +269,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     if (int err = resolveLinks(target); err != 0) return fileError("open", name, err);
 
     // The output is opened first, for its checks; a new one is created only by the rename.
-    int fd;
-    do fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd = openRetrying(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return fileError("open", name, errno);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) != 0) {
@@ -246,8 +283,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     }
     auto inPlace = [&]() -> Result<void> {
         if (fd < 0) {
-            do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-            while (fd < 0 && errno == EINTR);
+            fd = openRetrying(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0) return fileError("open", name, errno);
             if (::fstat(fd, &st) != 0) {
                 int code = errno;
@@ -260,15 +296,8 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     // A device or a FIFO is written as it is; a file with other names would lose them.
     if (fd >= 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return inPlace();
 
-    const std::string folder = PosixFolderOf(target);
     std::string temp;
-    int tfd = -1;
-    for (int attempt = 0; attempt < 100 && tfd < 0; ++attempt) {
-        temp = temporaryName(folder, ".env-encryptor-");
-        do tfd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        while (tfd < 0 && errno == EINTR);
-        if (tfd < 0 && errno != EEXIST) break;
-    }
+    const int tfd = createTemporary(PosixFolderOf(target), ".env-encryptor-", 0644, temp);
     if (tfd < 0) {
         // A writable output in a folder where nothing may be created is written in place;
         // any other failure (no space, an I/O error) ends the write.
@@ -282,13 +311,9 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
         ::unlink(temp.c_str());
         return inPlace();
     }
-    int err = writeSource(tfd, source);
-    int closed = closeFile(tfd);
-    int closeErr = closed != 0 ? errno : 0;
-    if (err != 0 || (closed != 0 && closeErr != EINTR)) {
-        ::unlink(temp.c_str());
+    if (auto r = finishTemporary(tfd, temp, writeSource(tfd, source), name); !r) {
         if (fd >= 0) ::close(fd);
-        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr);
+        return r;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int code = errno;
@@ -303,28 +328,6 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
 }
 
 namespace {
-
-// A name for a temporary file in folder, of a fixed length whatever the output's name.
-std::string temporaryName(const std::string& folder, std::string_view prefix) {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[10] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        // Exclusive creation keeps a guessed name harmless; the clock only spreads names.
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        std::memcpy(random, &ts.tv_nsec, std::min(sizeof random, sizeof ts.tv_nsec));
-    }
-    std::string name = folder + "/" + std::string(prefix);
-    for (unsigned char b : random) name += kChars[b % (sizeof kChars - 1)];
-    return name + ".tmp";
-}
-
-int openRetrying(const char* name, int flags, mode_t mode) {
-    int fd;
-    do fd = ::open(name, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Writes bytes to fd and makes it owner-only; 0 or the errno.
 int fillOwnerOnly(int fd, std::span<const unsigned char> bytes) {
@@ -370,25 +373,11 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     }
 
     std::string temp;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = temporaryName(folder, ".env-decryptor-");
-        fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
+    fd = createTemporary(folder, ".env-decryptor-", 0600, temp);
     if (fd < 0) return fileError("open", name, errno);
-    int err = fillOwnerOnly(fd, bytes);
-    int closed = closeFile(fd);
-    if (err == 0 && closed != 0 && errno != EINTR) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fileError("close", name, code);
-    }
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return fileError("write", name, err);
-    }
+    if (auto r = finishTemporary(fd, temp, fillOwnerOnly(fd, bytes), name); !r) return r;
     int linked = ::link(temp.c_str(), name.c_str());
-    err = linked == 0 ? 0 : errno;
+    int err = linked == 0 ? 0 : errno;
     ::unlink(temp.c_str());
     if (linked != 0) return fileError("open", name, err);
     return {};
@@ -401,16 +390,6 @@ std::span<const char* const> Environment(utils::SecretStrings&, std::vector<cons
 }
 
 bool EnvironmentNamesIgnoreCase() { return false; }
-
-namespace {
-
-std::unexpected<utils::Error> runFailure(std::string message, int status) {
-    utils::Error e{std::move(message)};
-    e.failureStatus = status;
-    return std::unexpected(std::move(e));
-}
-
-}  // namespace
 
 Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
     // The vectors point into the strings, which exec hands over to the program.
@@ -461,8 +440,8 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         if (err == ENOENT && denied) err = EACCES;
     }
     protect();
-    if (err == ENOENT || err == ENOTDIR) return runFailure("program not found: " + program, 127);
-    return runFailure("cannot start " + program + ": " + systemText(err), 126);
+    if (err == ENOENT || err == ENOTDIR) return RunFailure("program not found: " + program, 127);
+    return RunFailure("cannot start " + program + ": " + systemText(err), 126);
 }
 
 bool IsTerminal(Stream stream) {

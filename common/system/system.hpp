@@ -109,6 +109,9 @@ bool EnvironmentNamesIgnoreCase();
 // null entry at its end (the form exec takes it in).
 Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env);
 
+// The error of a program run that ends with status after its failure line.
+std::unexpected<utils::Error> RunFailure(std::string message, int status);
+
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);
 

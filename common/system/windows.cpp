@@ -39,8 +39,6 @@ std::string systemText(DWORD code) {
 
 std::u16string_view u16(const std::wstring& w) { return {reinterpret_cast<const char16_t*>(w.data()), w.size()}; }
 
-// The name every open and the directory check use: long names go through their full
-// path with the \\?\ prefix (WindowsOpenName); messages keep the name as given.
 // The full path the system makes of name, if it can make one.
 std::optional<std::wstring> fullPath(const std::wstring& name) {
     DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
@@ -52,6 +50,8 @@ std::optional<std::wstring> fullPath(const std::wstring& name) {
     return full;
 }
 
+// The name every open and the directory check use: long names go through their full
+// path with the \\?\ prefix (WindowsOpenName); messages keep the name as given.
 std::wstring openName(const std::string& name) {
     std::wstring given = wide(name);
     auto full = fullPath(given);
@@ -200,6 +200,38 @@ std::wstring longName(const std::wstring& full) {
     return std::wstring(chosen.begin(), chosen.end());
 }
 
+// A new file of a random name in folder, created exclusively: its handle (name set to
+// its name), or INVALID_HANDLE_VALUE with code set.
+HANDLE createTemporary(const std::wstring& folder, std::wstring_view prefix, DWORD access,
+                       SECURITY_ATTRIBUTES* security, std::wstring& name, DWORD& code) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        name = longName(temporaryName(folder, prefix));
+        h = CreateFileW(name.c_str(), access, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    return h;
+}
+
+// Closes the temporary file temp after its write ended with err (0 or the error code);
+// when either failed, removes it and gives the write or close message of the output name.
+Result<void> finishTemporary(HANDLE h, const std::wstring& temp, DWORD err, const std::string& name) {
+    const BOOL closed = closeFile(h);
+    const DWORD closeCode = closed ? 0 : GetLastError();
+    if (err == 0 && closed) return {};
+    DeleteFileW(temp.c_str());
+    return err != 0 ? fileError("write", name, err) : fileError("close", name, closeCode);
+}
+
+// The kind of file a handle reaches; an error code where the system cannot tell
+// (FILE_TYPE_UNKNOWN with an error), never taken for a device.
+DWORD fileTypeOf(HANDLE h, DWORD& type) {
+    SetLastError(NO_ERROR);
+    type = GetFileType(h);
+    return type == FILE_TYPE_UNKNOWN ? GetLastError() : NO_ERROR;
+}
+
 // The current user's SID in string form, or empty.
 std::wstring currentUserSid() {
     HANDLE token = nullptr;
@@ -235,10 +267,6 @@ DWORD writeConsole(HANDLE h, std::string_view text) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
     ChunkSource next = source();
     DWORD err = 0;
@@ -252,10 +280,8 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, co
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
-    SetLastError(NO_ERROR);
-    const DWORD type = GetFileType(h);
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-        DWORD code = GetLastError();
+    DWORD type = 0;
+    if (DWORD code = fileTypeOf(h, type); code != NO_ERROR) {
         CloseHandle(h);
         return fileError("open", name, code);
     }
@@ -285,10 +311,8 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     std::wstring target = fullPathOf(wname);
     DWORD attributes = 0;
     if (h != INVALID_HANDLE_VALUE) {
-        SetLastError(NO_ERROR);
-        const DWORD type = GetFileType(h);
-        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-            code = GetLastError();
+        DWORD type = 0;
+        if (code = fileTypeOf(h, type); code != NO_ERROR) {
             CloseHandle(h);
             return fileError("open", name, code);
         }
@@ -317,26 +341,15 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     }
     const bool exists = code == 0;
     std::wstring temp;
-    HANDLE t = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && t == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = longName(temporaryName(folderOfFullPath(target), L".env-encryptor-"));
-        t = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        code = t == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-    }
+    HANDLE t =
+        createTemporary(folderOfFullPath(target), L".env-encryptor-", GENERIC_WRITE | DELETE, nullptr, temp, code);
     if (t == INVALID_HANDLE_VALUE) {
         // A writable output in a folder where nothing may be created is written in place.
         if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
             return writeInPlace(name, wname, source);
         return openError(name, wname, code);
     }
-    DWORD err = writeSource(t, source);
-    BOOL closed = closeFile(t);
-    DWORD closeCode = closed ? 0 : GetLastError();
-    if (err != 0 || !closed) {
-        DeleteFileW(temp.c_str());
-        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeCode);
-    }
+    if (auto r = finishTemporary(t, temp, writeSource(t, source), name); !r) return r;
     // An existing file keeps its attributes, ACL, streams and creation time. The
     // attributes are also given to the new file beforehand, for systems whose replacing
     // step does not carry them (wine).
@@ -371,23 +384,11 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     const std::wstring full = fullPathOf(wname);
     const std::wstring folder = folderOfFullPath(full);
     std::wstring temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
     DWORD code = 0;
-    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = longName(temporaryName(folder, L".env-decryptor-"));
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-    }
+    HANDLE h = createTemporary(folder, L".env-decryptor-", GENERIC_WRITE, &attributes, temp, code);
     LocalFree(descriptor);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, code);
-    DWORD err = writeAll(h, bytes.data(), bytes.size());
-    BOOL closed = closeFile(h);
-    DWORD closeCode = closed ? 0 : GetLastError();
-    if (err != 0 || !closed) {
-        DeleteFileW(temp.c_str());
-        return err != 0 ? fileError("write", name, err) : fileError("close", name, closeCode);
-    }
+    if (auto r = finishTemporary(h, temp, writeAll(h, bytes.data(), bytes.size()), name); !r) return r;
     // Without MOVEFILE_REPLACE_EXISTING: a name that appeared meanwhile stays as it is.
     if (!MoveFileExW(temp.c_str(), longName(full).c_str(), 0)) {
         code = GetLastError();
@@ -415,12 +416,6 @@ bool EnvironmentNamesIgnoreCase() { return true; }
 
 namespace {
 
-std::unexpected<utils::Error> runFailure(std::string message, int status) {
-    utils::Error e{std::move(message)};
-    e.failureStatus = status;
-    return std::unexpected(std::move(e));
-}
-
 // The decryptor outlives Ctrl+C and Ctrl+Break and waits: the console delivers the event
 // to the child as well, which decides for itself. (A handler, not
 // SetConsoleCtrlHandler(NULL, TRUE), which the child would inherit. Wine raises no
@@ -430,7 +425,7 @@ BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 }  // namespace
 
 Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
-    if (IsWindowsBatchName(program)) return runFailure("cannot run a batch file: " + program, 126);
+    if (IsWindowsBatchName(program)) return RunFailure("cannot run a batch file: " + program, 126);
     std::string_view path;
     for (std::string_view e : env)
         if (path.empty() && e.size() >= 5 && (e[0] == 'P' || e[0] == 'p') && (e[1] == 'A' || e[1] == 'a') &&
@@ -451,11 +446,11 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         break;
     }
     if (resolved.empty()) {
-        if (denied) return runFailure("cannot start " + program + ": " + systemText(ERROR_ACCESS_DENIED), 126);
-        return runFailure("program not found: " + program, 127);
+        if (denied) return RunFailure("cannot start " + program + ": " + systemText(ERROR_ACCESS_DENIED), 126);
+        return RunFailure("program not found: " + program, 127);
     }
     if (IsWindowsBatchName(narrow(resolved.data(), resolved.size())))
-        return runFailure("cannot run a batch file: " + program, 126);
+        return RunFailure("cannot run a batch file: " + program, 126);
 
     std::wstring commandLine = wide(QuoteCommandLine(args));
     std::u16string block = WindowsEnvironmentBlock(env);
@@ -467,7 +462,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         DWORD code = GetLastError();
         if (job) CloseHandle(job);
         utils::Wipe(block.data(), block.size() * sizeof(char16_t));
-        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
     }
     SetConsoleCtrlHandler(outliveControlEvents, TRUE);
 
@@ -482,8 +477,8 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     if (!started) {
         CloseHandle(job);
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            return runFailure("program not found: " + program, 127);
-        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+            return RunFailure("program not found: " + program, 127);
+        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
     }
     if (!AssignProcessToJobObject(job, child.hProcess)) {
         code = GetLastError();
@@ -491,7 +486,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
         CloseHandle(job);
-        return runFailure("cannot start " + program + ": " + systemText(code), 126);
+        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
     }
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);

@@ -97,18 +97,29 @@ bool IsWhiteSpace(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view TrimWhiteSpace(std::string_view s) {
-    // The usual case first: an ASCII character that is no white space at either end.
-    auto plain = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u > 0x20 && u < 0x80;
-    };
-    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+namespace {
+
+// An ASCII character that is no white space: the usual first and last one of a text.
+bool plainAscii(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x80;
+}
+
+}  // namespace
+
+std::string_view TrimLeadingWhiteSpace(std::string_view s) {
+    if (!s.empty() && plainAscii(s.front())) return s;
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid || !IsWhiteSpace(r.value)) break;
         s.remove_prefix(r.width);
     }
+    return s;
+}
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+    if (s.empty() || (plainAscii(s.front()) && plainAscii(s.back()))) return s;
+    s = TrimLeadingWhiteSpace(s);
     while (!s.empty()) {
         Rune r = DecodeLastRune(s);
         if (!r.valid || !IsWhiteSpace(r.value)) break;

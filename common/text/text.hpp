@@ -26,6 +26,8 @@ void AppendUtf8(std::string& out, char32_t c);
 bool IsWhiteSpace(char32_t c);
 // s without leading and trailing White_Space characters; invalid UTF-8 stops the trim.
 std::string_view TrimWhiteSpace(std::string_view s);
+// The same at the start only.
+std::string_view TrimLeadingWhiteSpace(std::string_view s);
 
 // Number of characters: each valid sequence and each invalid byte counts one.
 std::size_t CharCount(std::string_view s);

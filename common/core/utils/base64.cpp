@@ -207,6 +207,12 @@ std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n
     return out;
 }
 
+std::size_t Base64FirstForeign(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '=' && kDecode[static_cast<unsigned char>(text[i])] < 0) return i;
+    return text.size();
+}
+
 std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* error) {
     SecureBytes out(text.begin(), text.end());
     auto n = Base64DecodeInPlace(out.data(), out.size(), error);

@@ -33,4 +33,8 @@ std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* erro
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n,
                                                Base64Error* error = nullptr) noexcept;
 
+// The offset of the first byte of text that is neither of the alphabet nor "=", or the
+// text's size when there is none.
+std::size_t Base64FirstForeign(std::string_view text) noexcept;
+
 }  // namespace utils
