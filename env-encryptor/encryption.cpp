@@ -61,7 +61,7 @@ Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent&
     constexpr std::size_t kPiece = 3 << 18;
     std::vector<unsigned char> text(utils::Base64EncodedLength(std::min(kPiece, content.raw.size())));
     return sys::WriteWholeFile(
-        name,
+        name, utils::Base64EncodedLength(content.raw.size()),
         [&]() -> sys::ChunkSource {
             return [&, done = std::size_t{0}]() mutable -> std::span<const unsigned char> {
                 std::size_t n = std::min(kPiece, content.raw.size() - done);

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include "common/core/utils/aes.hpp"
 #include "common/system/read_loop.hpp"
 #include "common/system/system.hpp"
 
@@ -60,31 +62,41 @@ int openRetrying(const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// A name for a temporary file in folder, of a fixed length whatever the output's name.
-std::string temporaryName(const std::string& folder, std::string_view prefix) {
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(), fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A name for a temporary file, of a fixed length whatever the output's name.
+std::string temporaryName(std::string_view prefix) {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[10] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    if (!utils::FillRandom(random)) {
         // Exclusive creation keeps a guessed name harmless; the clock only spreads names.
         timespec ts{};
         ::clock_gettime(CLOCK_REALTIME, &ts);
         std::memcpy(random, &ts.tv_nsec, std::min(sizeof random, sizeof ts.tv_nsec));
     }
-    std::string name = folder + "/" + std::string(prefix);
+    std::string name(prefix);
     for (unsigned char b : random) name += kChars[b % (sizeof kChars - 1)];
     return name + ".tmp";
-}
-
-// A new file of a random name in folder, created exclusively: its descriptor (name set
-// to its name), or -1 with errno.
-int createTemporary(const std::string& folder, std::string_view prefix, mode_t mode, std::string& name) {
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        name = temporaryName(folder, prefix);
-        fd = openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    return fd;
 }
 
 FileIdentity identityOf(const struct stat& st) {
@@ -102,16 +114,6 @@ int closeFile(int fd) {
         return -1;
     }
     return r;
-}
-
-// Closes the temporary file temp after its write ended with err (0 or the errno); when
-// either failed, removes it and gives the write or close message of the output name.
-Result<void> finishTemporary(int fd, const std::string& temp, int err, const std::string& name) {
-    const int closed = closeFile(fd);
-    const int closeErr = closed != 0 ? errno : 0;
-    if (err == 0 && (closed == 0 || closeErr == EINTR)) return {};
-    ::unlink(temp.c_str());
-    return err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr);
 }
 
 }  // namespace
@@ -192,20 +194,12 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
 
 namespace {
 
-// The name a write reaches: symbolic links followed to the name they end at (which may
-// not exist yet). 0 or the errno.
-int resolveLinks(std::string& name) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
-        if (n < 0) return errno;
-        target.resize(static_cast<std::size_t>(n));
-        name = target.starts_with('/') || name.find('/') == std::string::npos ? target
-                                                                              : PosixFolderOf(name) + "/" + target;
-    }
-    return ELOOP;
+// Opens the output by its name, links followed by the system with every protection it
+// applies to them (a link planted in a sticky world-writable folder is refused there).
+Fd openOutput(const std::string& name, int flags, mode_t mode = 0) {
+    if (faultPlan && faultPlan->openOutput)
+        if (int err = faultPlan->openOutput(name); err != 0) return errno = err, Fd();
+    return Fd(openRetrying(name.c_str(), flags, mode));
 }
 
 // Writes what source gives to fd; 0 or the errno.
@@ -217,22 +211,32 @@ int writeSource(int fd, const ChunkSourceMaker& source) {
     return err;
 }
 
-// Writes into the opened output itself: emptied first if it is a regular file, under an
-// exclusive lock that fails at once when another process holds one.
-Result<void> writeInPlace(const std::string& name, int fd, const struct stat& st, const ChunkSourceMaker& source) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::close(fd);
-        return fileError("open", name, EWOULDBLOCK);
-    }
+// 0 when size bytes fit in the regular file fd, without changing a byte of it: the
+// file-size limit, then the space, reserved beyond the file's end where the file system
+// can reserve (its size stays what it is); otherwise the errno a write would meet.
+int reserve(int fd, std::size_t size) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
+    if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR ? 0 : errno;
+}
+
+// Writes into the opened output itself, under an exclusive lock that fails at once when
+// another process holds one. A regular file is first known to take the new content, then
+// written over from its start and cut to the new length only at the end, so that a
+// failure before the first byte leaves it as it was.
+Result<void> writeInPlace(const std::string& name, Fd fd, const struct stat& st, std::size_t size,
+                          const ChunkSourceMaker& source) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fileError("open", name, EWOULDBLOCK);
     // (A file system or a file that takes no lock, a device or some network file systems,
-    // is written without one.) Only a regular file is emptied.
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-        int code = errno;
-        ::close(fd);
-        return fileError("open", name, code);
-    }
-    int err = writeSource(fd, source);
-    int closed = closeFile(fd);
+    // is written without one.)
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular)
+        if (int err = reserve(fd.get(), size); err != 0) return fileError("write", name, err);
+    int err = writeSource(fd.get(), source);
+    if (err == 0 && regular && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) err = errno;
+    const int closed = closeFile(fd.release());
     if (err != 0) return fileError("write", name, err);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
     return {};
@@ -261,69 +265,124 @@ bool carryOver(int from, int to, const struct stat& st) {
     return true;
 }
 
+// Where a replacing write puts its temporary file and what it renames over: a folder
+// and a name in it.
+struct Place {
+    Fd folder;
+    std::string base;
+};
+
+// The last component of a name ("" for a name that ends in "/").
+std::string lastComponentOf(const std::string& name) {
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+Fd openFolder(const std::string& folder) { return Fd(openRetrying(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+// The place of the file that fd reaches, found from what the system opened (its path
+// through /proc, or the name itself where it is no link), and only where that place
+// still holds this very file. False otherwise: the file is then written in place.
+bool placeOfOpened(const std::string& name, int fd, const struct stat& st, Place& place) {
+    std::string path(4096, '\0');
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), path.data(), path.size());
+    if (n > 0 && static_cast<std::size_t>(n) < path.size() && path[0] == '/') {
+        path.resize(static_cast<std::size_t>(n));
+    } else {
+        struct stat lst {};
+        if (::lstat(name.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode)) return false;
+        path = name;
+    }
+    place.base = lastComponentOf(path);
+    place.folder = openFolder(PosixFolderOf(path));
+    struct stat there {};
+    return place.folder && !place.base.empty() &&
+           ::fstatat(place.folder.get(), place.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           identityOf(there) == identityOf(st);
+}
+
+// A new file of a random name in folder, created exclusively: its descriptor (name set
+// to its name), or an empty one with errno.
+Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string& name) {
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        name = temporaryName(prefix);
+        fd = Fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd && errno != EEXIST && errno != EINTR) break;
+    }
+    return fd;
+}
+
 }  // namespace
 
-Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto) {
+Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
+                            const NotInto* notInto) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
-    std::string target = name;
-    if (int err = resolveLinks(target); err != 0) return fileError("open", name, err);
-
-    // The output is opened first, for its checks; a new one is created only by the rename.
-    int fd = openRetrying(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return fileError("open", name, errno);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) != 0) {
-        int code = errno;
-        ::close(fd);
-        return fileError("open", name, code);
-    }
-    if (fd >= 0 && notInto && identityOf(st) == notInto->identity) {
-        ::close(fd);
-        return utils::Fail(notInto->message);
-    }
-    auto inPlace = [&]() -> Result<void> {
-        if (fd < 0) {
-            fd = openRetrying(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) return fileError("open", name, errno);
-            if (::fstat(fd, &st) != 0) {
-                int code = errno;
-                ::close(fd);
-                return fileError("open", name, code);
-            }
+    // The output is opened first, for its checks, never created or emptied here.
+    Fd out = openOutput(name, O_WRONLY | O_CLOEXEC);
+    bool made = false;
+    if (!out) {
+        if (errno != ENOENT) return fileError("open", name, errno);
+        // A link to nothing: the system makes the file it names, as a plain open would.
+        struct stat lst {};
+        if (::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            out = openOutput(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (!out) return fileError("open", name, errno);
+            made = true;
         }
-        return writeInPlace(name, fd, st, source);
-    };
+    }
+    struct stat st {};
+    if (out && ::fstat(out.get(), &st) != 0) return fileError("open", name, errno);
+    if (out && notInto && identityOf(st) == notInto->identity) return utils::Fail(notInto->message);
     // A device or a FIFO is written as it is; a file with other names would lose them.
-    if (fd >= 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return inPlace();
+    if (out && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return writeInPlace(name, std::move(out), st, size, source);
+
+    Place place;
+    if (out) {
+        if (!placeOfOpened(name, out.get(), st, place)) return writeInPlace(name, std::move(out), st, size, source);
+    } else {
+        place.base = lastComponentOf(name);
+        if (place.base.empty()) return fileError("open", name, ENOENT);
+        place.folder = openFolder(PosixFolderOf(name));
+        if (!place.folder) return fileError("open", name, errno);
+    }
+    // Whatever fails below, a file the system made for a link to nothing goes again.
+    auto failed = [&](Result<void> r) {
+        if (made) ::unlinkat(place.folder.get(), place.base.c_str(), 0);
+        return r;
+    };
 
     std::string temp;
-    const int tfd = createTemporary(PosixFolderOf(target), ".env-encryptor-", 0644, temp);
-    if (tfd < 0) {
+    Fd tfd = createTemporary(place.folder.get(), ".env-encryptor-", 0644, temp);
+    if (!tfd) {
         // A writable output in a folder where nothing may be created is written in place;
         // any other failure (no space, an I/O error) ends the write.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return inPlace();
-        int code = errno;
-        if (fd >= 0) ::close(fd);
-        return fileError("open", name, code);
+        if (out && (errno == EACCES || errno == EPERM || errno == EROFS))
+            return writeInPlace(name, std::move(out), st, size, source);
+        return failed(fileError("open", name, errno));
     }
-    if (fd >= 0 && !carryOver(fd, tfd, st)) {
-        ::close(tfd);
-        ::unlink(temp.c_str());
-        return inPlace();
+    auto removeTemp = [&] { ::unlinkat(place.folder.get(), temp.c_str(), 0); };
+    if (out && !made && !carryOver(out.get(), tfd.get(), st)) {
+        tfd.reset();
+        removeTemp();
+        return writeInPlace(name, std::move(out), st, size, source);
     }
-    if (auto r = finishTemporary(tfd, temp, writeSource(tfd, source), name); !r) {
-        if (fd >= 0) ::close(fd);
-        return r;
+    const int err = writeSource(tfd.get(), source);
+    const int closed = closeFile(tfd.release());
+    const int closeErr = closed != 0 ? errno : 0;
+    if (err != 0 || (closed != 0 && closeErr != EINTR)) {
+        removeTemp();
+        return failed(err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
+    if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
+        const int code = errno;
+        removeTemp();
         // A mount point or a bind-mounted file cannot be renamed over: in place, then.
-        if (fd >= 0 && (code == EXDEV || code == EBUSY)) return inPlace();
-        if (fd >= 0) ::close(fd);
-        return fileError("write", name, code);
+        if (out && !made && (code == EXDEV || code == EBUSY))
+            return writeInPlace(name, std::move(out), st, size, source);
+        return failed(fileError("write", name, code));
     }
-    if (fd >= 0) ::close(fd);
     return {};
 }
 
@@ -335,51 +394,55 @@ int fillOwnerOnly(int fd, std::span<const unsigned char> bytes) {
     return writeAll(fd, bytes.data(), bytes.size());
 }
 
+// Links the unnamed file fd to name; 0 or the errno.
+int linkUnnamed(int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // Without /proc, the handle itself (for a process allowed to name it).
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+    // A name that cannot be made fails before any byte is written.
+    if (name.empty()) return fileError("open", name, ENOENT);
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) return fileError("open", name, EEXIST);
+    if (errno != ENOENT) return fileError("open", name, errno);
     const std::string folder = PosixFolderOf(name);
 
-    // An unnamed file first: a run killed while it writes leaves nothing behind.
-    int fd = openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (int err = fillOwnerOnly(fd, bytes); err != 0) {
-            ::close(fd);
-            return fileError("write", name, err);
+    // An unnamed file: a run killed while it writes leaves nothing behind.
+    Fd fd(openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) {
+        if (int err = fillOwnerOnly(fd.get(), bytes); err != 0) return fileError("write", name, err);
+        if (int err = linkUnnamed(fd.get(), name); err != 0) return fileError("open", name, err);
+        if (closeFile(fd.release()) != 0 && errno != EINTR) {
+            int code = errno;
+            ::unlink(name.c_str());
+            return fileError("close", name, code);
         }
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        int err = linked == 0 ? 0 : errno;
-        if (linked != 0 && err != EEXIST) {
-            // Without /proc, the handle itself (for a process allowed to name it).
-            linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-            err = linked == 0 ? 0 : errno;
-        }
-        if (linked == 0) {
-            if (closeFile(fd) != 0 && errno != EINTR) {
-                int code = errno;
-                ::unlink(name.c_str());
-                return fileError("close", name, code);
-            }
-            return {};
-        }
-        ::close(fd);
-        if (err == EEXIST) return fileError("open", name, EEXIST);
-        // Otherwise the named way below.
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return fileError("open", name, errno);
+        return {};
     }
+    // Only a file system without unnamed files takes the named way.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fileError("open", name, errno);
 
+    Fd dir = openFolder(folder);
+    if (!dir) return fileError("open", name, errno);
     std::string temp;
-    fd = createTemporary(folder, ".env-decryptor-", 0600, temp);
-    if (fd < 0) return fileError("open", name, errno);
-    if (auto r = finishTemporary(fd, temp, fillOwnerOnly(fd, bytes), name); !r) return r;
-    int linked = ::link(temp.c_str(), name.c_str());
-    int err = linked == 0 ? 0 : errno;
-    ::unlink(temp.c_str());
-    if (linked != 0) return fileError("open", name, err);
+    fd = createTemporary(dir.get(), ".env-decryptor-", 0600, temp);
+    if (!fd) return fileError("open", name, errno);
+    const int err = fillOwnerOnly(fd.get(), bytes);
+    const int closed = closeFile(fd.release());
+    const int closeErr = closed != 0 ? errno : 0;
+    int linkErr = 0;
+    if (err == 0 && (closed == 0 || closeErr == EINTR))
+        linkErr = ::linkat(dir.get(), temp.c_str(), AT_FDCWD, name.c_str(), 0) == 0 ? 0 : errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (err != 0) return fileError("write", name, err);
+    if (closed != 0 && closeErr != EINTR) return fileError("close", name, closeErr);
+    if (linkErr != 0) return fileError("open", name, linkErr);
     return {};
 }
 

@@ -60,33 +60,42 @@ struct NotInto {
     std::string message;
 };
 
-// Writes the named file whole or not at all: the content goes into a new temporary file
-// in the output's folder (symbolic links followed first), which only once complete and
-// closed replaces the output in one rename, keeping an existing file's permission bits,
-// owner and group (Windows: ReplaceFileW, which keeps attributes and ACL). A new file gets
-// 0644 under the umask. Where a rename would change what the file is (a device, a FIFO,
-// NUL, a file with several hard links, one whose owner, group or extended attributes the
-// new file cannot get, a folder where nothing may be created, a rename the file system
-// refuses) the file is emptied and written in place, under a lock that is never waited
-// for. The file opened for the checks is compared with notInto first. No fsync is made.
+// Writes the named file (size bytes, as source gives them) whole or not at all. What the
+// name names is found by opening it, so the system follows links with its own
+// protections. The content goes into a new temporary file in the folder of that file,
+// which only once complete and closed replaces it in one rename, keeping an existing
+// file's permission bits, owner and group (Windows: ReplaceFileW, which keeps attributes
+// and ACL, its own failures never deleting the only copy of either content). A new file
+// gets 0644 under the umask. Where a rename would change what the file is (a device, a
+// FIFO, NUL, a file with several hard links, one whose owner, group or extended
+// attributes the new file cannot get, a folder where nothing may be created, a rename
+// the file system refuses) the file is written in place, under a lock that is never
+// waited for: a regular file is first known to take size bytes (size limit, space
+// reserved), then written over from its start and cut to size at the end. The file
+// opened for the checks is compared with notInto first. No fsync is made.
 // Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close failure
-// after a failed write is not reported); a failure leaves an existing output as it was.
-Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto = nullptr);
+// after a failed write is not reported); a failure before the first byte of an in-place
+// write, and every failure of a replacing write, leaves an existing output as it was.
+Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
+                            const NotInto* notInto = nullptr);
 
 inline Result<void> WriteWholeFile(const std::string& name, std::span<const unsigned char> bytes,
                                    const NotInto* notInto = nullptr) {
     return WriteWholeFile(
-        name, [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; },
-        notInto);
+        name, bytes.size(),
+        [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; }, notInto);
 }
 
 // Writes bytes as a new file that only its owner can read and write (0600 whatever the
 // umask; on Windows a protected DACL that grants the current user alone), complete or
-// not at all: the bytes go into an owner-only temporary file in the same folder (on
-// Linux an unnamed one where the file system has them), put in place by a step that
-// never replaces. An existing name, there before or appearing meanwhile, fails with
-// "open NAME: TEXT" (the system's "file exists") and is left untouched; a failed write
-// removes the temporary file: "write NAME: TEXT", "close NAME: TEXT".
+// not at all: the bytes go into an owner-only temporary file in the same folder that has
+// no name until it is complete (on Linux an unnamed file linked to the name; on Windows a
+// file marked for deletion until complete, then renamed through its handle), put in
+// place by a step that never replaces. Only a Linux file system without unnamed files
+// takes a named temporary file, removed on every failure. A name that cannot be made
+// (empty, too long, in a missing folder) fails before any byte is written; an existing
+// name, there before or appearing meanwhile, fails with "open NAME: TEXT" (the system's
+// "file exists") and is left untouched: "write NAME: TEXT", "close NAME: TEXT".
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes);
 
 // The process's own environment, entry by entry ("NAME=value", each ended by a NUL), as
@@ -138,6 +147,13 @@ struct FaultPlan {
     // Called as a file write starts, before the output name is looked at (to change what
     // the name reaches between the read and the write).
     std::function<void()> beforeWrite;
+    // Asked before the writer opens its output by name: an error code (errno on POSIX)
+    // fails that open as the system would (a refused link), 0 lets it go ahead.
+    std::function<int(const std::string& name)> openOutput;
+    // Windows: called in place of ReplaceFileW with the names (UTF-8) of the file replaced
+    // and of the replacement; it may change the files as the failure would and gives the
+    // error code to report, or 0 to let ReplaceFileW run.
+    std::function<unsigned long(const std::string& replaced, const std::string& replacement)> replace;
 };
 extern FaultPlan* faultPlan;
 

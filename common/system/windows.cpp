@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/core/utils/aes.hpp"
 #include "common/system/read_loop.hpp"
 #include "common/system/system.hpp"
 
@@ -187,7 +188,7 @@ std::wstring fullPathOf(const std::wstring& name) { return fullPath(name).value_
 std::wstring temporaryName(const std::wstring& folder, std::wstring_view prefix) {
     static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[10] = {};
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    if (!utils::FillRandom(random))
         *reinterpret_cast<ULONGLONG*>(random) = GetTickCount64();  // creation is exclusive anyway
     std::wstring name = folder + L"\\" + std::wstring(prefix);
     for (unsigned char b : random) name += kChars[b % (sizeof kChars / sizeof kChars[0] - 1)];
@@ -275,8 +276,12 @@ DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
 }
 
 // Writes into the output itself, opened so that no other writer may open it meanwhile
-// (its sharing mode): a second writer is refused at once. Only a disk file is emptied.
-Result<void> writeInPlace(const std::string& name, const std::wstring& wname, const ChunkSourceMaker& source) {
+// (its sharing mode): a second writer is refused at once. A disk file is first known to
+// take the new content (its space reserved, the size it shows unchanged), then written
+// over from its start and cut to the new length only at the end, so that a failure
+// before the first byte leaves it as it was.
+Result<void> writeInPlace(const std::string& name, const std::wstring& wname, std::size_t size,
+                          const ChunkSourceMaker& source) {
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
@@ -285,23 +290,61 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, co
         CloseHandle(h);
         return fileError("open", name, code);
     }
-    if (type == FILE_TYPE_DISK && !SetEndOfFile(h)) {
-        DWORD code = GetLastError();
-        CloseHandle(h);
-        return fileError("open", name, code);
+    const bool disk = type == FILE_TYPE_DISK;
+    LARGE_INTEGER now{};
+    if (disk && GetFileSizeEx(h, &now) && static_cast<unsigned long long>(now.QuadPart) < size) {
+        // An allocation smaller than the file would cut it: only ever a larger one.
+        FILE_ALLOCATION_INFO allocation{};
+        allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        if (!SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation)) {
+            DWORD code = GetLastError();
+            if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+                CloseHandle(h);
+                return fileError("write", name, code);
+            }
+        }
     }
     DWORD err = writeSource(h, source);
+    if (err == 0 && disk && !SetEndOfFile(h)) err = GetLastError();
     BOOL closed = closeFile(h);
     if (err != 0) return fileError("write", name, err);
     if (!closed) return fileError("close", name, GetLastError());
     return {};
 }
 
+// Puts the complete temporary file temp in the place of the existing file full.
+// ReplaceFileW's own failures are told apart before anything is deleted: where the old
+// file is already gone from its name, the new content is moved there, and where that
+// fails too the temporary file stays and the message names it.
+Result<void> replaceExisting(const std::string& name, const std::wstring& full, const std::wstring& temp) {
+    DWORD code = 0;
+    if (faultPlan && faultPlan->replace)
+        code = faultPlan->replace(narrow(full.data(), full.size()), narrow(temp.data(), temp.size()));
+    if (code == 0 &&
+        !ReplaceFileW(full.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        code = GetLastError();
+    if (code == 0) return {};
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The old file no longer has the name (_2: it survives under another one); the new
+        // content exists only under the temporary name.
+        if (MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+        const DWORD moveCode = GetLastError();
+        return utils::Fail("write " + name + ": " + systemText(moveCode) + " (the new content is kept in " +
+                           narrow(temp.data(), temp.size()) + ")");
+    }
+    // Any other failure leaves both files as they were: the old one is the output still.
+    DeleteFileW(temp.c_str());
+    return fileError("write", name, code);
+}
+
 }  // namespace
 
-Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& source, const NotInto* notInto) {
+Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
+                            const NotInto* notInto) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     const std::wstring wname = openName(name);
+    if (faultPlan && faultPlan->openOutput)
+        if (DWORD refused = faultPlan->openOutput(name); refused != 0) return openError(name, wname, refused);
     // The output is opened first, for its checks, in a way that lets others (another
     // writer, the replacing step) open and delete it; a new one is created by the rename.
     HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -327,7 +370,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
         // would lose them.
         if (type != FILE_TYPE_DISK || several) {
             CloseHandle(h);
-            return writeInPlace(name, wname, source);
+            return writeInPlace(name, wname, size, source);
         }
         attributes = info.dwFileAttributes;
         // The file a link names is the one replaced.
@@ -346,7 +389,7 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     if (t == INVALID_HANDLE_VALUE) {
         // A writable output in a folder where nothing may be created is written in place.
         if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
-            return writeInPlace(name, wname, source);
+            return writeInPlace(name, wname, size, source);
         return openError(name, wname, code);
     }
     if (auto r = finishTemporary(t, temp, writeSource(t, source), name); !r) return r;
@@ -357,10 +400,8 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (exists && (attributes & kCarried)) SetFileAttributesW(temp.c_str(), attributes & kCarried);
     const std::wstring full = longName(target);
-    BOOL placed =
-        exists ? ReplaceFileW(full.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-               : MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING);
-    if (!placed) {
+    if (exists) return replaceExisting(name, full, temp);
+    if (!MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         code = GetLastError();
         DeleteFileW(temp.c_str());
         return fileError("write", name, code);
@@ -368,9 +409,42 @@ Result<void> WriteWholeFile(const std::string& name, const ChunkSourceMaker& sou
     return {};
 }
 
+namespace {
+
+// Marks the open file h for deletion at its close, or takes the mark away.
+bool markForDeletion(HANDLE h, bool mark) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = mark ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Gives the open file h the name full, never replacing a file of that name; 0 or the
+// error code.
+DWORD renameOpenFile(HANDLE h, const std::wstring& full) {
+    const std::size_t bytes = full.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, full.data(), bytes);
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) ? 0 : GetLastError();
+}
+
+}  // namespace
+
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+    // A name that cannot be made fails before any byte is written.
+    if (name.empty()) return fileError("open", name, ERROR_PATH_NOT_FOUND);
     const std::wstring wname = openName(name);
     if (GetFileAttributesW(wname.c_str()) != INVALID_FILE_ATTRIBUTES) return fileError("open", name, ERROR_FILE_EXISTS);
+    if (DWORD code = GetLastError(); code != ERROR_FILE_NOT_FOUND) return openError(name, wname, code);
+    const std::wstring full = fullPathOf(wname);
+    const std::wstring folder = folderOfFullPath(full);
+    // File systems take names of at most 255 units; the system may tell only at the rename.
+    constexpr std::size_t kLongestName = 255;
+    if (full.size() - std::min(full.size(), folder.size() + 1) > kLongestName)
+        return fileError("open", name, ERROR_FILENAME_EXCED_RANGE);
 
     const std::wstring sid = currentUserSid();
     if (sid.empty()) return fileError("open", name, GetLastError());
@@ -381,19 +455,42 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
         return fileError("open", name, GetLastError());
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
 
-    const std::wstring full = fullPathOf(wname);
-    const std::wstring folder = folderOfFullPath(full);
     std::wstring temp;
     DWORD code = 0;
-    HANDLE h = createTemporary(folder, L".env-decryptor-", GENERIC_WRITE, &attributes, temp, code);
+    HANDLE h = createTemporary(folder, L".env-decryptor-", GENERIC_WRITE | DELETE, &attributes, temp, code);
     LocalFree(descriptor);
     if (h == INVALID_HANDLE_VALUE) return openError(name, wname, code);
-    if (auto r = finishTemporary(h, temp, writeAll(h, bytes.data(), bytes.size()), name); !r) return r;
-    // Without MOVEFILE_REPLACE_EXISTING: a name that appeared meanwhile stays as it is.
-    if (!MoveFileExW(temp.c_str(), longName(full).c_str(), 0)) {
+    // Marked for deletion until it is complete: a run killed while it writes leaves
+    // nothing (the mark can be taken back, unlike a file opened to be deleted on close).
+    if (!markForDeletion(h, true)) {
         code = GetLastError();
+        CloseHandle(h);
         DeleteFileW(temp.c_str());
+        return fileError("open", name, code);
+    }
+    if (DWORD err = writeAll(h, bytes.data(), bytes.size()); err != 0) {
+        CloseHandle(h);
+        return fileError("write", name, err);
+    }
+    if (!markForDeletion(h, false)) {
+        code = GetLastError();
+        CloseHandle(h);
+        return fileError("write", name, code);
+    }
+    // Without replacing: a name that appeared meanwhile stays as it is.
+    if (code = renameOpenFile(h, longName(full)); code != 0) {
+        if (!markForDeletion(h, true)) {
+            CloseHandle(h);
+            DeleteFileW(temp.c_str());
+        } else {
+            CloseHandle(h);
+        }
         return fileError("open", name, code == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : code);
+    }
+    if (!closeFile(h)) {
+        code = GetLastError();
+        DeleteFileW(longName(full).c_str());
+        return fileError("close", name, code);
     }
     return {};
 }

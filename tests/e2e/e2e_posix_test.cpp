@@ -183,8 +183,8 @@ TEST_F(E2E, ReplacingKeepsWhatTheFileIs) {
     ASSERT_EQ(tool({"-i", "in.env", "-o", "dangling.cenv"}).status, 0);
     EXPECT_EQ(decrypt("real/new.cenv"), "K=v\n\n");
 
-    // Two hard links both see the new content.
-    WriteFile(dir / "one.cenv", "old");
+    // Two hard links both see the new content, cut to its length.
+    WriteFile(dir / "one.cenv", std::string(5000, 'o'));
     ASSERT_EQ(::link((dir / "one.cenv").c_str(), (dir / "two.cenv").c_str()), 0);
     ASSERT_EQ(tool({"-i", "in.env", "-o", "one.cenv"}).status, 0);
     EXPECT_EQ(decrypt("two.cenv"), "K=v\n\n");
@@ -256,6 +256,64 @@ TEST_F(E2E, FullFileSystemLeavesTheOldOutputWhole) {
     expectFailureLine(r.err, "write tiny/old.cenv: no space left on device");
     EXPECT_EQ(now, old);
     EXPECT_EQ(left, std::vector<std::string>{"old.cenv"});
+}
+
+TEST_F(E2E, FullFileSystemLeavesAFileWrittenInPlaceWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: mounting a small tmpfs needs root";
+    const std::string mnt = dir / "tiny";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "skipped: this machine refuses to mount a tmpfs";
+    // A second name makes the write go in place: the space is known to be there first.
+    const std::string old(100000, 'o');
+    WriteFile(mnt + "/old.cenv", old);
+    const bool linked = ::link((mnt + "/old.cenv").c_str(), (mnt + "/second").c_str()) == 0;
+    WriteFile(dir / "big.env", std::string(400000, 'b'));
+    auto r = tool({"-i", "big.env", "-o", "tiny/old.cenv"});
+    const std::string now = ReadFile(mnt + "/old.cenv");
+    ::umount(mnt.c_str());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "write tiny/old.cenv: no space left on device");
+    EXPECT_TRUE(now == old) << "the file written in place lost its content: " << now.size() << " bytes";
+}
+
+TEST_F(E2E, FileSizeLimitLeavesAFileWrittenInPlaceWhole) {
+    // The only copy of the settings, with a second name, encrypted in place past the
+    // file-size limit of the shell that runs the tool.
+    std::string settings;
+    for (int i = 0; settings.size() < 150000; ++i) settings += "KEY_" + std::to_string(i) + "=value\n";
+    WriteFile(dir / "only.env", settings);
+    ASSERT_EQ(::link((dir / "only.env").c_str(), (dir / "l2").c_str()), 0);
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && (trap '' XFSZ; ulimit -f 200; ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                            " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " exec '" + ENV_ENCRYPTOR_EXE +
+                            "' -i only.env -o only.env) 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    expectFailureLine(ReadFile(dir / "err.txt"), "write only.env: file too large");
+    EXPECT_TRUE(ReadFile(dir / "only.env") == settings) << "the only copy of the settings is gone";
+}
+
+TEST_F(E2E, ALinkPlantedInAStickyFolderIsRefusedAsTheSystemRefusesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: a link of another user needs root";
+    const char* knob = "/proc/sys/fs/protected_symlinks";
+    const std::string was = ReadFile(knob);
+    std::ofstream(knob) << "1\n";
+    if (ReadFile(knob) != "1\n") GTEST_SKIP() << "skipped: fs.protected_symlinks cannot be set here";
+    // Another user's link in a folder anyone may write to, pointing at a file of ours.
+    fs::create_directory(dir.path() / "home");
+    WriteFile(dir / "home/victim.conf", "precious");
+    fs::create_directory(dir.path() / "sticky");
+    ::chmod((dir / "sticky").c_str(), 01777);
+    fs::create_symlink(dir.path() / "home/victim.conf", dir.path() / "sticky/out.cenv");
+    EXPECT_EQ(::lchown((dir / "sticky/out.cenv").c_str(), 65534, 65534), 0);
+    WriteFile(dir / "app.env", "A=1\n");
+    auto r = tool({"-i", "app.env", "-o", "sticky/out.cenv"});
+    std::ofstream(knob) << was;
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "open sticky/out.cenv: permission denied");
+    EXPECT_EQ(ReadFile(dir / "home/victim.conf"), "precious");
 }
 
 TEST_F(E2E, BindMountedOutputIsWrittenInPlace) {

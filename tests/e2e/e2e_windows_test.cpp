@@ -208,3 +208,27 @@ TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
     EXPECT_EQ(code, 9u) << "the run ended before it was killed";
     EXPECT_EQ(ReadFile(dir / "big.cenv"), old);
 }
+
+TEST_F(E2E, KilledDecryptorLeavesNoPlaintextFile) {
+    // The new file is marked for deletion until it is complete: killed while it writes,
+    // the run leaves neither the file nor a temporary one.
+    encryptTo("big.cenv", std::string(300u << 20, 'p'));
+    PROCESS_INFORMATION run = start(dir, {NativePath(ENV_DECRYPTOR_EXE), "-i", "big.cenv", "-o", "big.env"});
+    ASSERT_NE(run.hProcess, nullptr);
+    bool seen = waitFor([&] {
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(".env-decryptor-") && fs::file_size(e.path()) > 0) return true;
+        return false;
+    });
+    TerminateProcess(run.hProcess, 9);
+    WaitForSingleObject(run.hProcess, 10000);
+    DWORD code = 0;
+    GetExitCodeProcess(run.hProcess, &code);
+    CloseHandle(run.hProcess);
+    ASSERT_TRUE(seen) << "no temporary file was seen";
+    EXPECT_EQ(code, 9u) << "the run ended before it was killed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.cenv"});
+}

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "common/core/utils/test_seams.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -336,9 +339,9 @@ TEST(FileFaults, ShortWritesGoOnWithTheRest) {
     std::string content(100000, 'c');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     int calls = 0;
-    ScopedFaults faults({.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); },
-                         .closeFails = {},
-                         .beforeWrite = {}});
+    sys::FaultPlan plan;
+    plan.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); };
+    ScopedFaults faults(plan);
     ASSERT_TRUE(sys::WriteWholeFile(dir / "f", utils::AsBytes(content)).has_value());
     EXPECT_EQ(ReadFile(dir / "f"), content);
     EXPECT_GE(calls, 100000 / 7);
@@ -350,14 +353,15 @@ TEST(FileFaults, WriteFailureHalfWayLeavesTheOldFileWhole) {
     WriteFile(name, std::string(500, 'o'));
     std::size_t written = 0;
     bool closeAsked = false;
-    ScopedFaults faults({.write = [&](std::size_t n) -> long long {
-                             if (written >= 100) return -1;
-                             std::size_t take = std::min<std::size_t>(n, 100 - written);
-                             written += take;
-                             return static_cast<long long>(take);
-                         },
-                         .closeFails = [&] { return closeAsked = true; },
-                         .beforeWrite = {}});
+    sys::FaultPlan plan;
+    plan.write = [&](std::size_t n) -> long long {
+        if (written >= 100) return -1;
+        std::size_t take = std::min<std::size_t>(n, 100 - written);
+        written += take;
+        return static_cast<long long>(take);
+    };
+    plan.closeFails = [&] { return closeAsked = true; };
+    ScopedFaults faults(plan);
     auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string(1000, 'n')));
     ASSERT_FALSE(r.has_value());
     // The write error, not the close error that followed it.
@@ -370,7 +374,9 @@ TEST(FileFaults, WriteFailureHalfWayLeavesTheOldFileWhole) {
 TEST(FileFaults, CloseFailureAfterACompleteWrite) {
     TempDir dir;
     std::string name = dir / "f";
-    ScopedFaults faults({.write = {}, .closeFails = [] { return true; }, .beforeWrite = {}});
+    sys::FaultPlan plan;
+    plan.closeFails = [] { return true; };
+    ScopedFaults faults(plan);
     auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("all of it")));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "close " + name + ": " + SystemTextFor(Fault::Io));
@@ -379,8 +385,125 @@ TEST(FileFaults, CloseFailureAfterACompleteWrite) {
 }
 
 TEST(FileFaults, StreamWriteFailureIsReturned) {
-    ScopedFaults faults({.write = [](std::size_t) -> long long { return -1; }, .closeFails = {}, .beforeWrite = {}});
+    sys::FaultPlan plan;
+    plan.write = [](std::size_t) -> long long { return -1; };
+    ScopedFaults faults(plan);
     auto r = sys::WriteStream(sys::Stream::Err, "never shown\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "write stderr: " + SystemTextFor(Fault::DiskFull));
+}
+
+TEST(FileFaults, ALinkTheSystemRefusesIsNotFollowedAroundIt) {
+    if (kWindows) GTEST_SKIP() << "skipped: wine makes no symbolic links";
+    // The plan refuses every open of a name that is a link, as the system refuses a link
+    // planted in a sticky world-writable folder: a writer that reads the link itself and
+    // opens what it names would replace the other file.
+    TempDir dir;
+    const std::string victim = dir / "victim.conf", link = dir / "out.cenv";
+    WriteFile(victim, "precious");
+    std::filesystem::create_symlink(victim, link);
+    sys::FaultPlan plan;
+    plan.openOutput = [](const std::string& name) { return std::filesystem::is_symlink(name) ? EACCES : 0; };
+    ScopedFaults faults(plan);
+    auto r = sys::WriteWholeFile(link, utils::AsBytes(std::string_view("ciphertext")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "open " + link + ": permission denied");
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+namespace {
+
+// The random source of the test build: zeros for the first call, then ones.
+int randomCalls = 0;
+utils::Result<void> zerosThenOnes(std::span<unsigned char> out) {
+    std::fill(out.begin(), out.end(), static_cast<unsigned char>(randomCalls++ == 0 ? 0 : 1));
+    return {};
+}
+
+}  // namespace
+
+TEST(Files, ATakenTemporaryNameIsNeverOpened) {
+    // Zeros give the name ".env-encryptor-aaaaaaaaaa.tmp": a file, or another file's
+    // second name, is there first and keeps its content.
+    for (bool hardLink : {false, true}) {
+        TempDir dir;
+        const std::string taken = dir / ".env-encryptor-aaaaaaaaaa.tmp";
+        WriteFile(dir / "other", "other file");
+        if (hardLink)
+            std::filesystem::create_hard_link(Utf8Path(dir / "other"), Utf8Path(taken));
+        else
+            WriteFile(taken, "taken");
+        randomCalls = 0;
+        utils::randomSourceOverride = zerosThenOnes;
+        auto r = sys::WriteWholeFile(dir / "out.cenv", utils::AsBytes(std::string_view("new")));
+        utils::randomSourceOverride = nullptr;
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_GE(randomCalls, 2) << "the taken name was not tried first";
+        EXPECT_EQ(ReadFile(dir / "out.cenv"), "new");
+        EXPECT_EQ(ReadFile(taken), hardLink ? "other file" : "taken");
+        EXPECT_EQ(ReadFile(dir / "other"), "other file");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / ".env-encryptor-bbbbbbbbbb.tmp"));
+    }
+}
+
+TEST(Files, ANewFileNameThatCannotBeMadeWritesNothing) {
+    TempDir dir;
+    const std::string content = "A=secret\n";
+    const std::string names[] = {"", dir / std::string(300, 'n'), dir / "missing/plain.env"};
+    for (const std::string& name : names) {
+        std::size_t written = 0;
+        sys::FaultPlan plan;
+        plan.write = [&](std::size_t n) -> long long { return written += n, static_cast<long long>(n); };
+        ScopedFaults faults(plan);
+        auto r = sys::WriteNewFile(name, utils::AsBytes(content));
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_TRUE(r.error().message.starts_with("open " + name + ": ")) << r.error().message;
+        EXPECT_EQ(written, 0u) << name << ": the plaintext was written before the name was known to be possible";
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << name;
+    }
+}
+
+TEST(FileFaults, ReplaceFileFailuresNeverDeleteTheOnlyCopy) {
+    if (!kWindows) GTEST_SKIP() << "skipped: ReplaceFileW is the Windows build's";
+    constexpr unsigned long kUnableToMove = 1176, kUnableToMove2 = 1177;  // ERROR_UNABLE_TO_MOVE_REPLACEMENT(_2)
+    const struct {
+        unsigned long code;
+        bool moveFails;
+    } cases[] = {{kUnableToMove, false}, {kUnableToMove2, false}, {kUnableToMove, true}, {5, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string name = dir / "out.cenv";
+        WriteFile(name, "old");
+        std::string replacement;
+        sys::FaultPlan plan;
+        plan.replace = [&](const std::string& replaced, const std::string& temp) -> unsigned long {
+            replacement = temp;
+            if (c.code == 5) return c.code;  // access denied: both files as they were
+            // What the system leaves: the old file gone from its name (_2: under another).
+            if (c.code == kUnableToMove2)
+                std::filesystem::rename(Utf8Path(replaced), Utf8Path(dir / "old-elsewhere"));
+            else
+                std::filesystem::remove(Utf8Path(replaced));
+            if (c.moveFails) std::filesystem::create_directory(Utf8Path(replaced));
+            return c.code;
+        };
+        ScopedFaults faults(plan);
+        auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("new")));
+        if (c.code == 5) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message.starts_with("write " + name + ": ")) << r.error().message;
+            EXPECT_EQ(ReadFile(name), "old");
+            EXPECT_FALSE(std::filesystem::exists(Utf8Path(replacement)));
+        } else if (c.moveFails) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message.ends_with("(the new content is kept in " + replacement + ")"))
+                << r.error().message;
+            EXPECT_EQ(ReadFile(replacement), "new");
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.code << ": " << r.error().message;
+            EXPECT_EQ(ReadFile(name), "new") << c.code;
+            EXPECT_FALSE(std::filesystem::exists(Utf8Path(replacement))) << c.code;
+        }
+    }
 }
