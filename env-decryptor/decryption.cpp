@@ -64,7 +64,12 @@ Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> 
         env = MergeEnvironment(inherited, *vars, sys::EnvironmentNamesIgnoreCase(), storage);
     }
     utils::SecureBytes().swap(buffer);
-    return sys::RunProgram(args[0], args, env);
+    // Where the program runs as a child, the values and the inherited entries (the key
+    // material among them) are wiped as soon as it has its own copy, not after its run.
+    return sys::RunProgram(args[0], args, env, [&] {
+        utils::SecureBytes().swap(storage);
+        inheritedStorage = utils::SecretStrings();
+    });
 }
 
 }  // namespace
@@ -86,10 +91,17 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
+Result<void> CheckRequest(const cli::Context& ctx) {
+    const int asked =
+        int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!ctx.Positionals().empty());
+    if (asked > 1) return utils::Fail(std::string(kExclusive));
+    return {};
+}
+
 Result<int> DecryptEnv(const cli::Context& ctx) {
     const bool toFile = ctx.Has("output-file"), get = ctx.Has("get"), list = ctx.Bool("list");
     const auto program = ctx.Positionals();
-    if (int(toFile) + int(get) + int(list) + int(!program.empty()) > 1) return utils::Fail(std::string(kExclusive));
+    if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
 
     const std::string& inputName = ctx.Text("input-file");
     if (inputName.empty()) return utils::Fail("input filename not specified");

@@ -15,6 +15,10 @@ using utils::Result;
 // program to run from the positional arguments; a program run ends with its own status.
 Result<int> DecryptEnv(const cli::Context& ctx);
 
+// What the parse context asks, checked before anything is read: -o, -g, -l and a
+// program to run exclude one another.
+Result<void> CheckRequest(const cli::Context& ctx);
+
 // The encrypted env file's text (in buffer, as read from the file called name) decoded
 // in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
 // padding, optionally followed by spaces, tabs, CR and LF; anything else fails with

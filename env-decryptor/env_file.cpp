@@ -1,7 +1,6 @@
 // One pass over the env text, line by line; a quoted value may run over several lines.
 #include "env_file.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -42,11 +41,10 @@ bool IsEnvName(std::string_view name) {
 
 Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
     std::vector<EnvVar> vars;
-    // At most one variable a line: the vector never grows, so the views of its names that
-    // the index holds stay valid. A few names are looked up one by one; once there are
-    // many, through a hash table.
-    vars.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // A few names are looked up one by one; once there are many, through a hash table
+    // over the names as they stand in the text (views that stay valid while vars grows).
     constexpr std::size_t kFew = 16;
+    std::vector<std::string_view> spelled;
     std::unordered_map<std::string_view, std::size_t> index;
     auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
         if (vars.size() <= kFew) {
@@ -55,7 +53,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
             return std::nullopt;
         }
         if (index.empty())
-            for (std::size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i].name, i);
+            for (std::size_t i = 0; i < spelled.size(); ++i) index.emplace(spelled[i], i);
         auto it = index.find(name);
         return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     };
@@ -122,7 +120,8 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
             vars[*at].value = std::move(value);
         } else {
             vars.push_back(EnvVar{std::string(name), std::move(value)});
-            if (!index.empty()) index.emplace(vars.back().name, vars.size() - 1);
+            spelled.push_back(name);
+            if (!index.empty()) index.emplace(name, vars.size() - 1);
         }
         pos = next, lineNo = nextLine;
     }

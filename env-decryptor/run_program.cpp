@@ -126,7 +126,11 @@ std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited
     for (const char* entry : inherited) {
         // Every inherited entry of such a name goes, also a second one of that name, which
         // a lookup would never find but a program could still read.
-        if (names.mayStartWith(entry[0]) && names.find(entryName(entry))) continue;
+        // (An entry without "=" sets no variable, whatever its text: it stays, as above.)
+        if (names.mayStartWith(entry[0])) {
+            const std::string_view name = entryName(entry);
+            if (entry[name.size()] == '=' && names.find(name)) continue;
+        }
         *kept++ = entry;
     }
     out.resize(static_cast<std::size_t>(kept - out.data()));

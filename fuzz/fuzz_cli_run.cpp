@@ -1,17 +1,20 @@
 // The whole command-line run on an argument vector made from the input (arguments
-// separated by NUL bytes). The action builds, checks and encrypts the env text as the
-// real one does but reads no file and writes none.
+// separated by NUL bytes; a first byte 0x01 makes it the decryptor's command line). The
+// encryptor's action builds, checks and encrypts the env text as the real one does but
+// reads no file and writes none; the decryptor's checks what is asked as the real one
+// does before it reads anything.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/cli/run.hpp"
+#include "decryption.hpp"
 #include "encryption.hpp"
 #include "parse_envs.hpp"
 
 namespace {
 
-utils::Result<void> action(const cli::Context& ctx) {
+utils::Result<void> encrypt(const cli::Context& ctx) {
     const std::string& input = ctx.Text("input-file");
     const std::string& output = ctx.Text("output-file");
     encryption::EnvText env;
@@ -27,6 +30,16 @@ utils::Result<void> action(const cli::Context& ctx) {
     return {};
 }
 
+utils::Result<void> decrypt(const cli::Context& ctx) {
+    // At most one thing is asked, or the run fails with the exclusion message.
+    const auto program = ctx.Positionals();
+    const int asked = int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!program.empty());
+    auto r = decryption::CheckRequest(ctx);
+    if (r.has_value() != (asked <= 1)) std::abort();
+    if (!r && r.error().message != "-o, -g, -l and a program to run exclude one another") std::abort();
+    return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -36,7 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    std::vector<std::string> argv = {"env-encryptor"};
+    const bool decryptor = size > 0 && data[0] == 1;
+    if (decryptor) ++data, --size;
+    std::vector<std::string> argv = {decryptor ? "env-decryptor" : "env-encryptor"};
     std::string current;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == 0)
@@ -45,13 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             current += static_cast<char>(data[i]);
     }
     argv.push_back(current);
-    const cli::App app{
+    const cli::App encryptor{
         .name = "env-encryptor",
         .description = "A new cli application",
         .flags = {{"input-file", "i", cli::FlagKind::Text, "env file for encryption"},
                   {"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"},
                   {"env", "e", cli::FlagKind::List, "Environment variables in key=value format"}},
-        .action = action,
+        .action = encrypt,
+    };
+    const cli::App decryptorApp{
+        .name = "env-decryptor",
+        .description = "Decrypts an encrypted env file",
+        .flags = {{"input-file", "i", cli::FlagKind::Text, "encrypted env file to read"},
+                  {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"},
+                  {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
+                  {"list", "l", cli::FlagKind::Bool, "print the variable names only"}},
+        .action = decrypt,
     };
     std::string out;
     cli::HelpOutput help;
@@ -59,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         out += s;
         return {};
     };
-    auto r = cli::Run(app, argv, help);
+    auto r = cli::Run(decryptor ? decryptorApp : encryptor, argv, help);
     // Every end is one of three statuses, and screens end with a line feed.
     if (!r && r.error().exitStatus != 0 && r.error().exitStatus != 3) std::abort();
     if (!out.empty() && out.back() != '\n') std::abort();

@@ -1,14 +1,71 @@
 // The env-file grammar on any bytes: never a crash; every name it gives is a valid name,
-// given once; an error names a line of the text and nothing of its content.
+// given once; an error names a line of the text and nothing of its content. And a second
+// reading: the input cut into names and values, written as a text of double-quoted
+// values with escapes (with comments, blank lines, CR LF and "export " between), reads
+// back as exactly those values, the last of a name winning, in order of first appearance.
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "env_file.hpp"
 
+namespace {
+
+// A name of the grammar made from any bytes.
+std::string nameFrom(std::string_view raw) {
+    std::string name;
+    for (char c : raw)
+        name += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+                    ? c
+                    : '_';
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) name.insert(name.begin(), '_');
+    return name;
+}
+
+void readsBackWhatWasWritten(std::string_view in) {
+    // Pairs separated by 0x01, name and value by the first 0x02.
+    std::vector<std::pair<std::string, std::string>> want;
+    std::string text = (in.size() % 2) ? "\xEF\xBB\xBF# made\n" : "";
+    // ("export = x" would read as a line without a name: that name takes no blanks.)
+    for (std::size_t n = 0; !in.empty(); ++n) {
+        const std::string_view pair = in.substr(0, in.find('\x01'));
+        in.remove_prefix(std::min(in.size(), pair.size() + 1));
+        const auto sep = pair.find('\x02');
+        const std::string name = nameFrom(pair.substr(0, sep));
+        const std::string value(sep == std::string_view::npos ? std::string_view() : pair.substr(sep + 1));
+        std::string quoted;
+        for (char c : value) {
+            if (c == '\\' || c == '"')
+                quoted += '\\', quoted += c;
+            else if (c == '\n')
+                quoted += "\\n";
+            else if (c == '\r')
+                quoted += "\\r";
+            else
+                quoted += c;
+        }
+        text += std::string(n % 3 == 0 ? "export " : "") + name + (n % 2 && name != "export" ? " = \"" : "=\"") +
+                quoted + "\"" + (n % 4 == 1 ? "  # note\r\n" : "\n") + (n % 5 == 2 ? "\n  # c\n" : "");
+        auto it = std::find_if(want.begin(), want.end(), [&](const auto& p) { return p.first == name; });
+        if (it == want.end())
+            want.emplace_back(name, value);
+        else
+            it->second = value;
+    }
+    auto r = decryption::ParseEnvText(text);
+    if (!r || r->size() != want.size()) std::abort();
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if ((*r)[i].name != want[i].first || utils::AsText((*r)[i].value) != want[i].second) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    readsBackWhatWasWritten(text);
     auto r = decryption::ParseEnvText(text);
     if (!r) {
         const std::string& m = r.error().message;

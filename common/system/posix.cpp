@@ -454,7 +454,8 @@ std::span<const char* const> Environment(utils::SecretStrings&, std::vector<cons
 
 bool EnvironmentNamesIgnoreCase() { return false; }
 
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
+                       const std::function<void()>&) {
     // The vectors point into the strings, which exec hands over to the program.
     std::vector<char*> argv(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());

@@ -115,8 +115,11 @@ bool EnvironmentNamesIgnoreCase();
 // status after the failure line: "program not found: NAME" (127), "cannot start NAME:
 // TEXT" (126; also when a candidate was refused for want of permission), and on Windows
 // "cannot run a batch file: NAME" (126). Each entry of env is ended by a NUL; env gets a
-// null entry at its end (the form exec takes it in).
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env);
+// null entry at its end (the form exec takes it in). Windows: started is called once the
+// child has its own copy of the environment and before it runs and is waited for, so
+// that the caller wipes what env points into; env is not used after it.
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
+                       const std::function<void()>& started = {});
 
 // The error of a program run that ends with status after its failure line.
 std::unexpected<utils::Error> RunFailure(std::string message, int status);

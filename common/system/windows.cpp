@@ -293,15 +293,22 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, st
     const bool disk = type == FILE_TYPE_DISK;
     LARGE_INTEGER now{};
     if (disk && GetFileSizeEx(h, &now) && static_cast<unsigned long long>(now.QuadPart) < size) {
-        // An allocation smaller than the file would cut it: only ever a larger one.
+        // The room the file grows by must be free (a file system that takes no reservation,
+        // wine's among them, is checked this way alone), then it is reserved. An
+        // allocation smaller than the file would cut it: only ever a larger one.
+        const unsigned long long growth = size - static_cast<unsigned long long>(now.QuadPart);
+        ULARGE_INTEGER free{};
+        DWORD code = 0;
+        if (GetDiskFreeSpaceExW(folderOfFullPath(fullPathOf(wname)).c_str(), &free, nullptr, nullptr) &&
+            free.QuadPart < growth)
+            code = ERROR_DISK_FULL;
         FILE_ALLOCATION_INFO allocation{};
         allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-        if (!SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation)) {
-            DWORD code = GetLastError();
-            if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-                CloseHandle(h);
-                return fileError("write", name, code);
-            }
+        if (code == 0 && !SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation))
+            code = GetLastError();
+        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+            CloseHandle(h);
+            return fileError("write", name, code);
         }
     }
     DWORD err = writeSource(h, source);
@@ -521,7 +528,8 @@ BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 
 }  // namespace
 
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env) {
+Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
+                       const std::function<void()>& started) {
     if (IsWindowsBatchName(program)) return RunFailure("cannot run a batch file: " + program, 126);
     std::string_view path;
     for (std::string_view e : env)
@@ -567,11 +575,14 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
-    BOOL started = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
+    BOOL created = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
                                   nullptr, &startup, &child);
-    DWORD code = started ? 0 : GetLastError();
+    DWORD code = created ? 0 : GetLastError();
+    // The child has its own copy now: every copy of the values here goes before the wait.
     utils::Wipe(block.data(), block.size() * sizeof(char16_t));
-    if (!started) {
+    std::u16string().swap(block);
+    if (started) started();
+    if (!created) {
         CloseHandle(job);
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
             return RunFailure("program not found: " + program, 127);

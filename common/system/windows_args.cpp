@@ -215,9 +215,15 @@ std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries) {
     for (std::size_t i = 0; i < wide.size(); ++i) order.emplace_back(upperName(wide[i]), i);
     // By name, then by place: the first of equal names comes first.
     std::sort(order.begin(), order.end());
+    auto kept = [&](std::size_t k) { return k == 0 || order[k].first != order[k - 1].first; };
+    // Sized once: a block that grew would leave its smaller copies, values and all, unwiped.
+    std::size_t units = 2;
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (kept(k)) units += wide[order[k].second].size() + 1;
     std::u16string block;
+    block.reserve(units);
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k > 0 && order[k].first == order[k - 1].first) continue;
+        if (!kept(k)) continue;
         block += wide[order[k].second];
         block += u'\0';
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -346,6 +347,31 @@ TEST(DecryptAES, RefusesMalformedContent) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, want);
     }
+}
+
+TEST(DecryptAES, WipesItsKeyStreamAndFeedback) {
+    auto cipher = testCipher();
+    const std::string plain(5000, 's');
+    auto content = cipher.EncryptAES(AsBytes(plain));
+    ASSERT_TRUE(content.has_value());
+    static std::vector<std::pair<std::size_t, bool>> wiped;  // size, all zero afterwards
+    wiped.clear();
+    wipeObserver = [](const void* p, std::size_t n) {
+        auto* b = static_cast<const unsigned char*>(p);
+        wiped.emplace_back(n, std::all_of(b, b + n, [](unsigned char c) { return c == 0; }));
+    };
+    auto back = cipher.DecryptAES(*content);
+    wipeObserver = nullptr;
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(AsText(*back), plain);
+    std::multiset<std::size_t> sizes;
+    for (auto [n, zero] : wiped) {
+        EXPECT_TRUE(zero) << n;
+        sizes.insert(n);
+    }
+    // The runs of key stream (64 blocks), and the feedback block of the runs and of the chain.
+    EXPECT_EQ(sizes.count(64 * 16), 1u);
+    EXPECT_GE(sizes.count(16), 2u);
 }
 
 TEST(EncryptAES, OpensslDecryptsTheOutput) {

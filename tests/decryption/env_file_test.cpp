@@ -63,6 +63,22 @@ TEST(EnvFile, ReadsWhatItSets) {
     }
 }
 
+TEST(EnvFile, ManyNamesGoThroughTheTable) {
+    // Past a handful of names the lookup changes; a name set again after that is still
+    // one variable, with its last value.
+    std::string text;
+    Vars want;
+    for (int i = 0; i < 40; ++i) {
+        text += "V" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+        want.emplace_back("V" + std::to_string(i), std::to_string(i));
+    }
+    text += "V3=again\nV20=later\nV39=last\n";
+    want[3].second = "again", want[20].second = "later", want[39].second = "last";
+    auto got = ParseEnvText(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(plain(*got), want);
+}
+
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"A=1\nsecret\n", "env text line 2: missing \"=\""},

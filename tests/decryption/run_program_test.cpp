@@ -85,3 +85,26 @@ TEST(RunEnvironment, ManyVariablesGoThroughTheTable) {
         EXPECT_EQ(got, want) << ignoreCase;
     }
 }
+
+TEST(RunEnvironment, OnlyExactNamesGo) {
+    // Names that merely start with a name the file sets, or with a key setting's name,
+    // reach the program unchanged: with few names, with many, and without case. An entry
+    // without "=" sets nothing and stays too.
+    const std::vector<std::string> inherited = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus",
+                                                "DB=old",
+                                                "ENV_ENCRYPTOR_KEY_MATERIAL_BACKUP=b",
+                                                "ENV_ENCRYPTOR_KEY_MATERIAL=aa",
+                                                "DB_URL=u",
+                                                "ENV_ENCRYPTOR_KEY_MASKED=m",
+                                                "DB"};
+    for (std::size_t extra : {0, 20})
+        for (bool ignoreCase : {false, true}) {
+            std::vector<std::pair<std::string, std::string>> pairs = {{"DB", "new"}};
+            for (std::size_t i = 0; i < extra; ++i) pairs.emplace_back("X" + std::to_string(i), "x");
+            std::vector<std::string> want = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus",
+                                             "ENV_ENCRYPTOR_KEY_MATERIAL_BACKUP=b", "DB_URL=u",
+                                             "ENV_ENCRYPTOR_KEY_MASKED=m", "DB", "DB=new"};
+            for (std::size_t i = 0; i < extra; ++i) want.push_back("X" + std::to_string(i) + "=x");
+            EXPECT_EQ(merged(inherited, vars(pairs), ignoreCase), want) << extra << " " << ignoreCase;
+        }
+}

@@ -80,6 +80,23 @@ TEST_F(E2E, DecryptorOnAFullFileSystemLeavesNoFile) {
     ::umount(mnt.c_str());
 }
 
+TEST_F(E2E, DecryptorReadsManyBlankLinesInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "skipped: an address-space limit and the address sanitizer do not mix";
+#else
+    // 16 MB of line feeds set nothing: the reading needs room for what it finds, not a
+    // variable's worth for every line.
+    encryptTo("blank.cenv", std::string(16u << 20, '\n') + "A=1\n");
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && (ulimit -v 600000; ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                            " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " exec " +
+                            shellLine({ENV_DECRYPTOR_EXE, "-i", "blank.cenv", "-l"}) + ") >out.txt 2>err.txt";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir / "err.txt");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "A\n");
+#endif
+}
+
 TEST_F(E2E, DecryptorAtATerminalShowsTextOnly) {
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script not installed";
     // Long enough that random bytes (a wrong key) never pass for text by chance.

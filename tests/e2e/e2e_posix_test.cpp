@@ -344,7 +344,7 @@ TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
     }
     // Killed once its temporary file holds part of the text.
     std::string temp;
-    for (int i = 0; i < 3000 && temp.empty(); ++i) {
+    for (int i = 0; i < 15000 && temp.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (const auto& e : fs::directory_iterator(dir.path()))
             if (e.path().filename().string().starts_with(".env-encryptor-") && fs::file_size(e.path()) > 0)

@@ -41,6 +41,7 @@ TEST(ParseEnvironmentVariables, PairLines) {
         {{"A=1", "B=2"}, "A=1\nB=2\n"},
         {{"KEY = some value"}, "KEY=some value\n"},
         {{"URL=a=b"}, "URL=a=b\n"},
+        {{"OPTS=a = b"}, "OPTS=a = b\n"},
         {{"A="}, "A=\n"},
         {{"=x"}, "=x\n"},
         {{"="}, "=\n"},

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> armed{false};
 std::atomic<int> found{0};
-char needle[64];
+char needle[128];
 std::size_t needleSize = 0;
 
 // Blocks carry their size in front of them, so that unsized deletes are looked into too.
@@ -151,5 +151,26 @@ TEST(FreedMemory, WindowsCommandLineLeavesNoCopy) {
             EXPECT_EQ(watch.Found(), 0) << secret;
         }
         utils::Wipe(wide.data(), wide.capacity() * sizeof(char16_t));
+    }
+}
+
+TEST(FreedMemory, WindowsEnvironmentBlockLeavesNoCopy) {
+    for (std::string_view secret : {kShort, kLong}) {
+        // Many entries, so that a block that grew would have left smaller copies behind.
+        utils::SecretStrings storage;
+        storage.reserve(41);
+        for (int i = 0; i < 41; ++i)
+            storage.emplace_back("VAR_" + std::to_string(i) + "=" + std::string(secret) + std::to_string(i));
+        std::vector<const char*> entries;
+        for (const std::string& e : storage) entries.push_back(e.c_str());
+        // The block holds the values as UTF-16.
+        const std::u16string wide = sys::Utf8ToUtf16(secret);
+        FreedBlocksWatch watch({reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t)});
+        {
+            std::u16string block = sys::WindowsEnvironmentBlock(entries);
+            EXPECT_GT(block.size(), 41u * secret.size());
+            utils::Wipe(block.data(), block.capacity() * sizeof(char16_t));
+        }
+        EXPECT_EQ(watch.Found(), 0) << secret;
     }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/core/utils/test_seams.hpp"
+#include "common/system/arena.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -506,4 +507,45 @@ TEST(FileFaults, ReplaceFileFailuresNeverDeleteTheOnlyCopy) {
             EXPECT_FALSE(std::filesystem::exists(Utf8Path(replacement))) << c.code;
         }
     }
+}
+
+TEST(Programs, AWindowsChildRunsOnlyOnceItsCopiesHereAreGone) {
+    if (!kWindows) GTEST_SKIP() << "skipped: on POSIX the program takes the process's place";
+    // The callback that wipes the caller's copies comes before the child runs (and so
+    // before it is waited for): the child sees the file the callback makes.
+    TempDir dir;
+    const std::string flag = dir / "wiped";
+    const std::string path = "PATH=" + sys::GetSetting("PATH").value_or("");
+    const std::string root = "SystemRoot=" + sys::GetSetting("SystemRoot").value_or("");
+    std::vector<const char*> env = {path.c_str(), root.c_str()};
+    const std::vector<std::string> args = {"cmd.exe", "/c", "if exist " + flag + " (exit 7) else (exit 8)"};
+    bool called = false;
+    auto r = sys::RunProgram(args[0], args, env, [&] {
+        called = true;
+        WriteFile(flag, "x");
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(called);
+    EXPECT_EQ(*r, 7);
+}
+
+TEST(SmallBlocks, TheArenaNeverHandsOutRoomItDoesNotHave) {
+    constexpr std::size_t kAlign = sys::BumpArena::kAlign;
+    alignas(kAlign) unsigned char buffer[4 * kAlign] = {};
+    sys::BumpArena arena(buffer, sizeof buffer, 2 * kAlign);
+    const std::size_t max = static_cast<std::size_t>(-1);
+    // The largest sizes never come from it, whatever rounding them up would give.
+    for (std::size_t n : {max, max - kAlign + 2, 2 * kAlign + 1}) EXPECT_EQ(arena.Allocate(n), nullptr) << n;
+    // Filled to the exact end: each block aligned, inside the buffer, after the last.
+    std::vector<unsigned char*> blocks;
+    for (std::size_t n : {std::size_t{1}, kAlign, std::size_t{0}, kAlign - 1})
+        blocks.push_back(static_cast<unsigned char*>(arena.Allocate(n)));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i], buffer + i * kAlign) << i;
+        EXPECT_TRUE(arena.Owns(blocks[i]));
+    }
+    // Exactly full: not even a zero-size block, and from then on nothing at all.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, kAlign, max}) EXPECT_EQ(arena.Allocate(n), nullptr) << n;
+    EXPECT_FALSE(arena.Owns(buffer + sizeof buffer));
+    EXPECT_FALSE(arena.Owns(buffer - 1));
 }

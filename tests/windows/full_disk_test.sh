@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows tool under wine on a full file system: a small tmpfs mounted here (as root;
 # skipped with a message otherwise). The old output stays byte for byte and no temporary
-# file is left; the reading side leaves no file at all.
+# file is left, also where it is written in place; the reading side leaves no file at all.
 # Usage: full_disk_test.sh path/to/env-encryptor.exe path/to/env-decryptor.exe
 set -euo pipefail
 enc=$(realpath "$1")
@@ -25,6 +25,15 @@ wine "$enc" -i big.env -o 'tiny\old.cenv' 2> err.txt || status=$?
 grep -q ' write tiny\\old.cenv: ' err.txt || { echo "FAIL: no write message:"; cat err.txt; fail=1; }
 cmp -s tiny/old.cenv old.copy || { echo "FAIL: the old output changed"; fail=1; }
 [ "$(ls -A tiny)" = old.cenv ] || { echo "FAIL: left in the folder: $(ls -A tiny)"; fail=1; }
+
+# With a second name the file is written in place: the space is known to be there first.
+ln tiny/old.cenv tiny/second
+status=0
+wine "$enc" -i big.env -o 'tiny\old.cenv' 2> err.txt || status=$?
+[ "$status" = 1 ] || { echo "FAIL: the encryptor exited $status in place"; fail=1; }
+grep -q ' write tiny\\old.cenv: ' err.txt || { echo "FAIL: no write message in place:"; cat err.txt; fail=1; }
+cmp -s tiny/old.cenv old.copy || { echo "FAIL: the file written in place changed"; fail=1; }
+rm tiny/second
 
 wine "$enc" -i big.env -o big.cenv
 rm tiny/old.cenv

@@ -153,7 +153,9 @@ std::string Base64Encode(std::string_view bytes) {
     Base64EncodeInPlace(reinterpret_cast<unsigned char*>(out.data()), bytes.size());
     return out;
 }
-std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
+namespace {
+
+std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error, bool vector) noexcept {
     auto fail = [&](std::size_t offset) -> std::optional<std::size_t> {
         if (error) error->offset = offset;
         return std::nullopt;
@@ -165,7 +167,9 @@ std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n
     // output never reaches text that is still to be read.
     std::size_t first = 0;
 #if defined(__x86_64__)
-    if (hasSsse3()) first = decodeSsse3(buf, 4 * (groups - 1)) / 4;
+    if (vector && hasSsse3()) first = decodeSsse3(buf, 4 * (groups - 1)) / 4;
+#else
+    (void)vector;
 #endif
     std::size_t out = 3 * first;
     for (std::size_t g = first; g + 1 < groups; ++g) {
@@ -205,6 +209,16 @@ std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n
     if (pad < 2) buf[out++] = static_cast<unsigned char>(bits >> 8);
     if (pad < 1) buf[out++] = static_cast<unsigned char>(bits);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
+    return decodeInPlace(buf, n, error, true);
+}
+
+std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
+    return decodeInPlace(buf, n, error, false);
 }
 
 std::size_t Base64FirstForeign(std::string_view text) noexcept {

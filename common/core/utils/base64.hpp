@@ -32,6 +32,9 @@ std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* erro
 // is given back.
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n,
                                                Base64Error* error = nullptr) noexcept;
+// The same, byte by byte only: what the vector steps of the one above must agree with.
+std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n,
+                                                     Base64Error* error = nullptr) noexcept;
 
 // The offset of the first byte of text that is neither of the alphabet nor "=", or the
 // text's size when there is none.

@@ -1,0 +1,44 @@
+// The key settings on any text (the material, a NUL, the mask): never a crash; a refusal
+// is one of the settings' own messages, which never show a value; blanks around a value
+// change nothing, neither whether it is accepted nor the key it gives.
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "common/core/utils/cipher.hpp"
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kMessages = {
+    "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK",
+    "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits",
+    "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits",
+};
+
+// What a cipher makes of one fixed block: equal for equal keys.
+std::string decrypted(const utils::Cipher& c) {
+    utils::SecureBytes buf(utils::kIvSize + 32, 0x5a);
+    if (!c.DecryptRawInPlace(buf)) std::abort();
+    return std::string(utils::AsText(buf));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    const auto nul = in.find('\0');
+    const std::string_view material = in.substr(0, nul);
+    const std::string_view mask = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+    auto cipher = utils::NewCipherWithKeyMaterial(material, mask);
+    if (!cipher) {
+        bool known = false;
+        for (std::string_view m : kMessages) known = known || cipher.error().message == m;
+        if (!known) std::abort();
+    }
+    const std::string padded = " \t" + std::string(material) + "\r\n", paddedMask = "\t" + std::string(mask) + "  ";
+    auto again = utils::NewCipherWithKeyMaterial(padded, paddedMask);
+    if (again.has_value() != cipher.has_value()) std::abort();
+    if (cipher && decrypted(*cipher) != decrypted(*again)) std::abort();
+    if (!cipher && again.error().message != cipher.error().message) std::abort();
+    return 0;
+}
