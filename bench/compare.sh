@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison of both programs, in one run on the same files: env-encryptor
 # against `openssl enc` doing the same work (AES-256-CFB and one-line base64), env-decryptor
-# against `openssl enc -d` on the same encrypted file, both against the machine's CFB-only
+# against `openssl enc -d` on the same encrypted file and against a floor program that checks
+# nothing (bench/floor_decrypt.cpp: table base64, Nettle's CFB), both against the machine's CFB-only
 # AES rate, their peak memory, and their start-up (instructions, with callgrind) against
 # /bin/true: each program on a 9-byte env file, and the reading side running a program
 # (its instructions up to the exec). Runs alternate between the two sides; figures are
@@ -17,6 +18,8 @@ need=()
 command -v openssl >/dev/null || need+=(openssl)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -x /usr/bin/time ] || need+=(time)
+command -v g++ >/dev/null || need+=(g++)
+dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok installed" || need+=(nettle-dev)
 if ((${#need[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
 fi
@@ -28,7 +31,11 @@ key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4  # a benchm
 iv=000102030405060708090a0b0c0d0e0f
 export ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00
 size=$((256 << 20))
-head -c $size /dev/urandom > "$work/big.env"
+# An env text is text: random base64 in lines, so that the reading side's printable rule
+# runs over every byte as it does for a real file.
+# (The last head stops base64 early: no failure of the pipe.)
+(set +o pipefail; head -c $((size * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $size > "$work/big.env")
+g++ -std=c++23 -O2 -o "$work/floor" bench/floor_decrypt.cpp -lnettle
 printf 'A=1\nB=22\n' > "$work/small.env"   # 9 bytes
 "$tool" -i "$work/big.env" -o "$work/big.cenv"
 "$tool" -i "$work/small.env" -o "$work/small.cenv"
@@ -51,6 +58,7 @@ ossl_big=(openssl enc -aes-256-cfb -K $key -iv $iv -a -A -in "$work/big.env" -ou
 # the same text (the IV's bytes decrypt along, the same work).
 reader_big=(sh -c '"$0" -i "$1" > "$2"' "$reader" "$work/big.cenv" "$work/big.out")
 ossl_dec=(openssl enc -d -aes-256-cfb -K $key -iv "$file_iv" -a -A -in "$work/big.cenv" -out "$work/big.out")
+floor_dec=(sh -c '"$0" "$1" "$2" > "$3"' "$work/floor" "$work/big.cenv" "$key" "$work/big.out")
 
 cat "$work/big.env" "$work/big.cenv" > /dev/null  # in the page cache for both
 # Alternating, so that both sides of a pair meet the same state of the machine; each pair
@@ -63,11 +71,15 @@ sync
 for i in $(seq "$runs"); do
   wall "${reader_big[@]}" >> "$work/reader.times"
   wall "${ossl_dec[@]}" >> "$work/ossld.times"
+  wall "${floor_dec[@]}" >> "$work/floor.times"
 done
+"${reader_big[@]}" && cmp -s "$work/big.out" <({ cat "$work/big.env"; echo; }) ||
+  { echo "the reading side did not give the text back"; exit 1; }
 t_tool=$(median < "$work/tool.times")
 t_ossl=$(median < "$work/ossl.times")
 t_reader=$(median < "$work/reader.times")
 t_ossld=$(median < "$work/ossld.times")
+t_floor=$(median < "$work/floor.times")
 cfb_kbs=$(openssl speed -evp aes-256-cfb -bytes 16384 2>/dev/null | awk '/^AES-256-CFB/ {sub("k","",$NF); print $NF}')
 rate() { awk -v s=$size -v t="$1" 'BEGIN {printf "%.0f", s / t / 1e6}'; }
 rate_cfb=$(awk -v k="$cfb_kbs" 'BEGIN {printf "%.0f", k * 1000 / 1e6}')
@@ -94,7 +106,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 verdict() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN {print a / b <= g ? "met" : "NOT met"}'; }
 row() { printf '| %-44s | %-28s | %-6s | %-9s | %-7s |\n' "$@"; }
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr)"
-echo "input: 256 MiB random bytes (a $cenv_size-byte encrypted file); medians of $runs alternating runs"
+echo "input: a 256 MiB text (random base64 in lines; a $cenv_size-byte encrypted file); medians of $runs alternating runs"
 echo
 row measure figures ratio goal result
 echo "|----------------------------------------------|------------------------------|--------|-----------|---------|"
@@ -106,6 +118,8 @@ row "start-up: env-decryptor up to the exec" "$i_run vs $i_true instr." "$(ratio
   "$(verdict "$i_run" "$i_true" 0.55)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
+row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \
+  "$(ratio "$t_reader" "$t_floor")" "<= 1.00" "$(verdict "$t_reader" "$t_floor" 1.0)"
 row "peak memory: env-decryptor / encrypted file" "$peak_reader KB" "$(ratio "$((peak_reader * 1024))" "$cenv_size")" \
   "<= 1.50" "$(verdict "$((peak_reader * 1024))" "$cenv_size" 1.5)"
 row "256 MiB: env-encryptor vs openssl enc" "${t_tool} s vs ${t_ossl} s" "$(ratio "$t_tool" "$t_ossl")" "0.64-0.70" \

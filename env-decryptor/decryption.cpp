@@ -1,5 +1,6 @@
 // The decrypt action. The encrypted file is read whole into one buffer, decoded and
-// decrypted where it lies; the plaintext goes only where the user sent it.
+// decrypted where it lies; the plaintext goes only where the user sent it, and only once
+// it is known to be text.
 #include "decryption.hpp"
 
 #include <string>
@@ -15,53 +16,43 @@ namespace decryption {
 namespace {
 
 constexpr std::string_view kExclusive = "-o, -g, -l and a program to run exclude one another";
+constexpr std::string_view kNoProgram = "no program to run after --";
+constexpr std::string_view kStandardInput = "standard input";
 
 std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_view reason) {
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
 
-// The variables of a plaintext that has to be text.
-Result<std::vector<EnvVar>> variablesOf(std::string_view plain) {
-    if (!text::IsTerminalSafe(plain)) return utils::Fail(std::string(kNotPrintable));
-    return ParseEnvText(plain);
-}
-
-Result<void> printValue(std::string_view plain, const std::string& name) {
-    auto vars = variablesOf(plain);
-    if (!vars) return std::unexpected(vars.error());
-    for (const EnvVar& v : *vars) {
-        if (v.name != name) continue;
+Result<void> printValue(std::span<const EnvVar> vars, const std::string& name, bool ignoreCase) {
+    for (const EnvVar& v : vars) {
+        if (!SameName(v.name, name, ignoreCase)) continue;
         utils::SecureBytes line;
         line.reserve(v.value.size() + 1);
         line.assign(v.value.begin(), v.value.end());
         line.push_back('\n');
-        return sys::WriteStream(sys::Stream::Out, utils::AsText(line));
+        return sys::WriteText(utils::AsText(line));
     }
     return utils::Fail("variable not set: " + name);
 }
 
-Result<void> printNames(std::string_view plain) {
-    auto vars = variablesOf(plain);
-    if (!vars) return std::unexpected(vars.error());
+Result<void> printNames(std::span<const EnvVar> vars) {
     std::string names;
-    for (const EnvVar& v : *vars) names += v.name + "\n";
+    for (const EnvVar& v : vars) names += v.name + "\n";
     if (names.empty()) return {};
-    return sys::WriteStream(sys::Stream::Out, names);
+    return sys::WriteText(names);
 }
 
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
-Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> args) {
-    if (args[0].empty()) return sys::RunFailure("program not found: ", 127);
+Result<int> runProgram(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed, std::span<const std::string> args) {
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
     {
-        auto vars = variablesOf(utils::AsText(buffer).substr(utils::kIvSize));
-        if (!vars) return std::unexpected(vars.error());
+        const std::vector<EnvVar> vars = std::move(parsed);
         std::vector<const char*> list;
         const std::span<const char* const> inherited = sys::Environment(inheritedStorage, list);
-        env = MergeEnvironment(inherited, *vars, sys::EnvironmentNamesIgnoreCase(), storage);
+        env = MergeEnvironment(inherited, vars, sys::EnvironmentNamesIgnoreCase(), storage);
     }
     utils::SecureBytes().swap(buffer);
     // Where the program runs as a child, the values and the inherited entries (the key
@@ -72,7 +63,36 @@ Result<int> runProgram(utils::SecureBytes& buffer, std::span<const std::string> 
     });
 }
 
+// Reads the encrypted text: a file, or standard input for "-". The name that messages
+// give it is set in shown.
+Result<void> readEncrypted(const std::string& inputName, utils::SecureBytes& buffer, std::string_view& shown) {
+    shown = inputName;
+    if (inputName != "-") return sys::ReadWholeFile(inputName, buffer);
+    shown = kStandardInput;
+    if (sys::IsTerminal(sys::Stream::In)) return utils::Fail("-i -: standard input is a terminal");
+    return sys::ReadStandardInput(buffer);
+}
+
 }  // namespace
+
+Result<void> CheckDecryptedText(std::string_view plain) {
+    const std::size_t bad = text::FirstNotPrintable(plain);
+    if (bad == plain.size()) return {};
+    // As editors on Windows save "Unicode": a byte-order mark, then NULs in ASCII text.
+    const bool utf16 = (plain.starts_with("\xFF\xFE") || plain.starts_with("\xFE\xFF")) &&
+                       plain.substr(2, 4).find('\0') != std::string_view::npos;
+    if (utf16) return utils::Fail("decrypted text is UTF-16: save the env file as UTF-8 and encrypt it again");
+    return utils::Fail("decrypted text is not printable at byte " + std::to_string(bad) +
+                       ": wrong key material, a damaged file, or a text that is not UTF-8");
+}
+
+Result<void> CheckRequest(const cli::Context& ctx) {
+    if (ctx.Separated() && ctx.Positionals().empty()) return utils::Fail(std::string(kNoProgram));
+    const int asked =
+        int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!ctx.Positionals().empty());
+    if (asked > 1) return utils::Fail(std::string(kExclusive));
+    return {};
+}
 
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
     std::size_t n = buffer.size();
@@ -91,24 +111,17 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-Result<void> CheckRequest(const cli::Context& ctx) {
-    const int asked =
-        int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!ctx.Positionals().empty());
-    if (asked > 1) return utils::Fail(std::string(kExclusive));
-    return {};
-}
-
 Result<int> DecryptEnv(const cli::Context& ctx) {
+    if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
     const bool toFile = ctx.Has("output-file"), get = ctx.Has("get"), list = ctx.Bool("list");
     const auto program = ctx.Positionals();
-    if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
 
     const std::string& inputName = ctx.Text("input-file");
     if (inputName.empty()) return utils::Fail("input filename not specified");
     utils::SecureBytes buffer;
-    if (auto r = sys::ReadWholeFile(inputName, buffer); !r)
-        return utils::Fail(r.error().message + " (fileName: " + inputName + ")");
-    if (auto r = DecodeEncryptedText(inputName, buffer); !r) return std::unexpected(r.error());
+    std::string_view shown;
+    if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
+    if (auto r = DecodeEncryptedText(shown, buffer); !r) return std::unexpected(r.error());
     {
         // The key lives only for the decryption.
         auto cipher = sys::NewCipherFromSettings();
@@ -116,19 +129,24 @@ Result<int> DecryptEnv(const cli::Context& ctx) {
         if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
     }
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
+    // A wrong key gives random bytes, which reach no reader: nothing is written before
+    // the whole text is known to be text.
+    if (auto r = CheckDecryptedText(plain); !r) return std::unexpected(r.error());
 
     auto done = [](Result<void> r) -> Result<int> {
         if (!r) return std::unexpected(std::move(r.error()));
         return 0;
     };
-    if (!program.empty()) return runProgram(buffer, program);
     if (toFile) return done(sys::WriteNewFile(ctx.Text("output-file"), utils::AsBytes(plain)));
-    if (get) return done(printValue(plain, ctx.Text("get")));
-    if (list) return done(printNames(plain));
-    // To a pipe or a file the bytes go as they are; a terminal gets text only.
-    if (sys::IsTerminal(sys::Stream::Out) && !text::IsTerminalSafe(plain))
-        return utils::Fail(std::string(kNotPrintable));
-    return done(sys::WriteStream(sys::Stream::Out, plain));
+    if (!get && !list && program.empty()) return done(sys::WriteText(plain));
+
+    const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
+    auto vars = ParseEnvText(plain, ignoreCase);
+    if (!vars) return std::unexpected(vars.error());
+    if (get) return done(printValue(*vars, ctx.Text("get"), ignoreCase));
+    if (list) return done(printNames(*vars));
+    if (program[0].empty()) return sys::RunFailure("program not found: ", 127);
+    return runProgram(buffer, std::move(*vars), program);
 }
 
 }  // namespace decryption

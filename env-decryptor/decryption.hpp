@@ -15,8 +15,9 @@ using utils::Result;
 // program to run from the positional arguments; a program run ends with its own status.
 Result<int> DecryptEnv(const cli::Context& ctx);
 
-// What the parse context asks, checked before anything is read: -o, -g, -l and a
-// program to run exclude one another.
+// What the parse context asks, checked before anything is read: a "--" with no program
+// after it ("no program to run after --"), then -o, -g, -l and a program to run, which
+// exclude one another.
 Result<void> CheckRequest(const cli::Context& ctx);
 
 // The encrypted env file's text (in buffer, as read from the file called name) decoded
@@ -25,9 +26,10 @@ Result<void> CheckRequest(const cli::Context& ctx);
 // "not an encrypted env file: NAME: REASON".
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
-// The message for a text that must not reach a terminal or a grammar: the format has no
-// tag, so a wrong key gives random bytes.
-inline constexpr std::string_view kNotPrintable =
-    "decrypted text is not printable: wrong key material or a damaged file";
+// Whether a decrypted env text is text: valid UTF-8 without a control character other
+// than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
+// fail within their first few: "decrypted text is not printable at byte N: ...", or for
+// a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
+Result<void> CheckDecryptedText(std::string_view plain);
 
 }  // namespace decryption

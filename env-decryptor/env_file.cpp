@@ -23,12 +23,30 @@ std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end
     return line;
 }
 
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The index of the names, with case or without.
+struct NameHash {
+    bool ignoreCase;
+    std::size_t operator()(std::string_view name) const {
+        std::size_t h = 14695981039346656037ull;
+        for (char c : name) h = (h ^ static_cast<unsigned char>(ignoreCase ? asciiUpper(c) : c)) * 1099511628211ull;
+        return h;
+    }
+};
+struct NameEqual {
+    bool ignoreCase;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
 bool afterQuoteAllowed(std::string_view rest) {
     rest = text::TrimLeadingWhiteSpace(rest);
     return rest.empty() || rest[0] == '#';
 }
 
 }  // namespace
+
+bool NameEqual::operator()(std::string_view a, std::string_view b) const { return SameName(a, b, ignoreCase); }
 
 bool IsEnvName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -39,17 +57,26 @@ bool IsEnvName(std::string_view name) {
     return true;
 }
 
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
+bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
+    if (!ignoreCase) return a == b;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+    return true;
+}
+
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase) {
     std::vector<EnvVar> vars;
     // A few names are looked up one by one; once there are many, through a hash table
     // over the names as they stand in the text (views that stay valid while vars grows).
     constexpr std::size_t kFew = 16;
     std::vector<std::string_view> spelled;
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index(kFew, NameHash{ignoreCase},
+                                                                                 NameEqual{ignoreCase});
     auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
         if (vars.size() <= kFew) {
             for (std::size_t i = 0; i < vars.size(); ++i)
-                if (vars[i].name == name) return i;
+                if (SameName(vars[i].name, name, ignoreCase)) return i;
             return std::nullopt;
         }
         if (index.empty())
@@ -118,6 +145,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text) {
 
         if (auto at = indexOf(name)) {
             vars[*at].value = std::move(value);
+            if (ignoreCase && vars[*at].name != name) vars[*at].name = name;
         } else {
             vars.push_back(EnvVar{std::string(name), std::move(value)});
             spelled.push_back(name);

@@ -20,8 +20,13 @@ struct EnvVar {
 
 // The variables of an env text, each name once in the order of its first line, with
 // the value of its last line; "env text line N: REASON" on the first line that breaks
-// the grammar. No message shows a value or the text of a line.
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text);
+// the grammar. No message shows a value or the text of a line. With ignoreCase (names
+// in a Windows environment) names that differ only in ASCII case are one name, in the
+// place of its first line with the spelling and the value of its last.
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase = false);
+
+// Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
+bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
 
 // Whether name is a variable name of the grammar: ASCII letters, digits, "_", "." and
 // "-", not starting with a digit.

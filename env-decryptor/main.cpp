@@ -9,12 +9,22 @@ int main(int argc, char** argv) {
             .description = "Decrypts an encrypted env file",
             .flags =
                 {
-                    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to read"},
+                    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to read (- for standard input)"},
                     {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"},
                     {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
                     {"list", "l", cli::FlagKind::Bool, "print the variable names only"},
                 },
             .action = decryption::DecryptEnv,
+            .screen =
+                {
+                    .usage = {"-i FILE [-o FILE | -g NAME | -l]", "-i FILE -- PROGRAM [ARGUMENT...]",
+                              "-h | help | --version"},
+                    .afterHelp = {},
+                    .settings = {{"ENV_ENCRYPTOR_KEY_MATERIAL", "the key material: 64 hexadecimal digits"},
+                                 {"ENV_ENCRYPTOR_KEY_MASK", "the key mask: one byte as two hexadecimal digits"}},
+                },
+            .version = ENV_TOOLS_VERSION,
+            .programAfterSeparator = true,
         },
         argc, argv);
 }

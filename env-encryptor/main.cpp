@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
                     {"env", "e", cli::FlagKind::List, "Environment variables in key=value format"},
                 },
             .action = encryption::EncryptEnv,
+            .screen = {},
+            .version = {},
+            .programAfterSeparator = false,
         },
         argc, argv);
 }

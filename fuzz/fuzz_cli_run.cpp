@@ -34,9 +34,13 @@ utils::Result<void> decrypt(const cli::Context& ctx) {
     // At most one thing is asked, or the run fails with the exclusion message.
     const auto program = ctx.Positionals();
     const int asked = int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!program.empty());
+    // A "--" asks for a program: with none after it, that is the failure, before the rest.
+    const bool noProgram = ctx.Separated() && program.empty();
     auto r = decryption::CheckRequest(ctx);
-    if (r.has_value() != (asked <= 1)) std::abort();
-    if (!r && r.error().message != "-o, -g, -l and a program to run exclude one another") std::abort();
+    if (r.has_value() != (!noProgram && asked <= 1)) std::abort();
+    if (!r && r.error().message !=
+                  (noProgram ? "no program to run after --" : "-o, -g, -l and a program to run exclude one another"))
+        std::abort();
     return r;
 }
 
@@ -67,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                   {"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"},
                   {"env", "e", cli::FlagKind::List, "Environment variables in key=value format"}},
         .action = encrypt,
+        .screen = {},
+        .version = {},
+        .programAfterSeparator = false,
     };
     const cli::App decryptorApp{
         .name = "env-decryptor",
@@ -76,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                   {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
                   {"list", "l", cli::FlagKind::Bool, "print the variable names only"}},
         .action = decrypt,
+        .screen = {},
+        .version = "1.0",
+        .programAfterSeparator = true,
     };
     std::string out;
     cli::HelpOutput help;

@@ -1,7 +1,8 @@
 // Reading an encrypted env file on any bytes: decoded in place and decrypted under a fixed
 // key, or refused with one of the three reasons; a text that decodes re-encodes to the
-// same base64 (the decoder is strict), and the plaintext goes through the printable rule
-// and the grammar as the program sends it.
+// same base64 (the decoder is strict), the printable rule's fast blocks agree with a byte
+// by byte reading, and the plaintext goes through the rule and the grammar (with case and
+// without) as the program sends it.
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     if (!cipher->DecryptRawInPlace(buffer)) std::abort();
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
-    if (text::IsTerminalSafe(plain)) (void)decryption::ParseEnvText(plain);
+    // The printable rule's blocks agree with a byte-by-byte reading, on the plaintext and
+    // on the input itself (text the fuzzer can steer); a failure's message shows no byte.
+    for (std::string_view s : {plain, in}) {
+        std::size_t slow = 0;
+        while (slow < s.size()) {
+            const unsigned char c = static_cast<unsigned char>(s[slow]);
+            if (c < 0x80) {
+                if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) break;
+                ++slow;
+                continue;
+            }
+            const text::Rune rune = text::DecodeRune(s.substr(slow));
+            if (!rune.valid || (rune.value >= 0x80 && rune.value <= 0x9F)) break;
+            slow += rune.width;
+        }
+        if (text::FirstNotPrintable(s) != slow) std::abort();
+        auto checked = decryption::CheckDecryptedText(s);
+        if (checked.has_value() != (slow == s.size())) std::abort();
+        if (!checked && !checked.error().message.starts_with("decrypted text is ")) std::abort();
+    }
+    if (decryption::CheckDecryptedText(plain)) (void)decryption::ParseEnvText(plain, false);
+    if (decryption::CheckDecryptedText(plain)) (void)decryption::ParseEnvText(plain, true);
     return 0;
 }

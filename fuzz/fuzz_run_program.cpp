@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             // (An entry without "=" sets no variable: it stays.)
             const bool dropped =
                 same(n, "A") || same(n, "ENV_ENCRYPTOR_KEY_MATERIAL") || same(n, "ENV_ENCRYPTOR_KEY_MASK");
-            if (n.size() == std::string_view(e).size() || !dropped)
-                want.push_back(e);
+            if (n.size() == std::string_view(e).size() || !dropped) want.push_back(e);
         }
         const std::string a = "A=" + name.substr(0, name.find('\0'));
         want.push_back(a);

@@ -14,6 +14,7 @@ constexpr std::string_view kHelpCommandNames = "help, h";
 std::string flagNames(const Flag& f) {
     std::string names;
     for (std::string_view n : {f.name, f.alias}) {
+        if (n.empty()) continue;
         if (!names.empty()) names += ", ";
         names += n.size() == 1 ? "-" : "--";
         names += n;
@@ -116,14 +117,27 @@ std::string AlignColumns(std::string_view screen) {
 }
 
 HelpPrinter::HelpPrinter(std::string programName, std::string_view description, std::span<const Flag> programFlags,
-                         HelpOutput out)
-    : name_(std::move(programName)), description_(description), flags_(programFlags), out_(std::move(out)) {}
+                         HelpOutput out, RootScreenExtras extras)
+    : name_(std::move(programName)),
+      description_(description),
+      flags_(programFlags),
+      out_(std::move(out)),
+      extras_(std::move(extras)) {}
 
 std::string HelpPrinter::RootHelpScreen() const {
-    std::string s = "NAME:\n" + nameLine(name_, description_) + "\nUSAGE:\n   " + name_ +
-                    " [global options] command [command options]\n\n" + commandsSection() + "\nGLOBAL OPTIONS:\n";
+    std::string s = "NAME:\n" + nameLine(name_, description_) + "\nUSAGE:\n";
+    if (extras_.usage.empty()) s += "   " + name_ + " [global options] command [command options]\n";
+    for (std::string_view line : extras_.usage) s += "   " + name_ + " " + std::string(line) + "\n";
+    s += "\n" + commandsSection() + "\nGLOBAL OPTIONS:\n";
     for (const Flag& f : flags_) s += flagLine(f);
     s += flagLine(kHelpFlag);
+    for (const Flag& f : extras_.afterHelp) s += flagLine(f);
+    if (!extras_.settings.empty()) {
+        // Its own run of aligned lines: a blank line ends the options' run.
+        s += "\nKEY SETTINGS:\n";
+        for (const SettingNote& n : extras_.settings)
+            s += "   " + std::string(n.name) + "\t" + std::string(n.usage) + "\n";
+    }
     return AlignColumns(s);
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/cli/parser.hpp"
 
@@ -21,6 +22,21 @@ inline constexpr std::string_view kHelpCommandUsage = "Shows a list of commands 
 
 bool IsHelpCommandWord(std::string_view arg);
 
+// A setting that the root screen names, with what it holds.
+struct SettingNote {
+    std::string_view name;
+    std::string_view usage;
+};
+
+// What a program's root screen shows beyond its flags: usage lines of its own (each shown
+// after the program's name) in place of the generic one, flags listed after the help
+// flag, and the settings it reads. All empty: the screen as the encryptor has it.
+struct RootScreenExtras {
+    std::vector<std::string_view> usage;
+    std::vector<Flag> afterHelp;
+    std::vector<SettingNote> settings;
+};
+
 // Fills each run of lines holding a TAB so the texts after the TABs line up.
 std::string AlignColumns(std::string_view screen);
 // Wraps text at width 10000 for a text that starts at column offset.
@@ -29,7 +45,7 @@ std::string Wrap(std::string_view text, std::size_t offset);
 class HelpPrinter {
 public:
     HelpPrinter(std::string programName, std::string_view description, std::span<const Flag> programFlags,
-                HelpOutput out);
+                HelpOutput out, RootScreenExtras extras = {});
 
     void WriteRootHelp();
     void WriteHelpCommandHelp(bool full);
@@ -52,6 +68,7 @@ private:
     std::string_view description_;
     std::span<const Flag> flags_;
     HelpOutput out_;
+    RootScreenExtras extras_;
     bool helpCommandRan_ = false;
 };
 

@@ -61,6 +61,7 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
         if (arg.size() < 2 || arg[0] != '-') break;
         if (arg == "--") {
             ++i;
+            ctx.separated_ = true;
             break;
         }
         std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);

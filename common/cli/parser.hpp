@@ -43,6 +43,8 @@ public:
     std::span<const std::string> List(std::string_view longName) const;
     bool Bool(std::string_view longName) const;
     std::span<const std::string> Positionals() const { return positionals_; }
+    // Whether "--" ended the flags (the positional arguments are those after it).
+    bool Separated() const { return separated_; }
 
 private:
     friend Result<Context> Parse(std::span<const Flag>, std::span<const std::string>);
@@ -51,6 +53,7 @@ private:
     std::map<std::string, utils::SecretStrings, std::less<>> lists_;
     std::map<std::string, bool, std::less<>> bools_;
     std::span<const std::string> positionals_;  // a view of the parsed arguments
+    bool separated_ = false;
 };
 
 // Parses args (the arguments after the program name or a command word) against

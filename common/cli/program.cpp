@@ -38,6 +38,7 @@ int RunProgram(App app, int argc, char** argv) {
     }
     if (result) return *result;
     const utils::Error& err = result.error();
+    if (err.message.empty() && err.failureStatus == sys::kBrokenPipe) return sys::EndAfterBrokenPipe();
     if (err.exitStatus != 0) {
         (void)sys::WriteStream(sys::Stream::Err, err.message + "\n");
         return err.exitStatus;

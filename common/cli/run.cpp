@@ -30,10 +30,16 @@ std::string FailureLine(std::string_view timestamp, std::string_view message) {
 
 Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
     std::vector<Flag> flags;
-    flags.reserve(app.flags.size() + 1);
+    flags.reserve(app.flags.size() + 2);
     flags.insert(flags.end(), app.flags.begin(), app.flags.end());
     flags.push_back(kHelpFlag);
-    HelpPrinter help(app.name, app.description, app.flags, std::move(out));
+    RootScreenExtras extras = app.screen;
+    if (!app.version.empty()) {
+        flags.push_back(kVersionFlag);
+        extras.afterHelp.push_back(kVersionFlag);
+    }
+    const HelpOutput versionOut = out;
+    HelpPrinter help(app.name, app.description, app.flags, std::move(out), std::move(extras));
 
     std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
     auto ctx = Parse(flags, args);
@@ -42,6 +48,9 @@ Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput ou
         return std::unexpected(ctx.error());
     }
     if (ctx->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
+    if (!app.version.empty() && ctx->Bool(kVersionFlag.name))
+        return answered(versionOut.write(app.name + " " + std::string(app.version) + "\n"));
+    if (app.programAfterSeparator && ctx->Separated()) return app.action(*ctx);
     if (ctx->Positionals().empty() || !IsHelpCommandWord(ctx->Positionals()[0])) return app.action(*ctx);
 
     help.HelpCommandRan();

@@ -40,7 +40,16 @@ struct App {
     std::string_view description;
     std::vector<Flag> flags;  // the program's own; the help flag is added behind them
     Action action;
+    // Usage lines and settings of the root screen (none: the generic usage line).
+    RootScreenExtras screen;
+    // When not empty, a --version flag (no short form) prints the shown name and this.
+    std::string_view version;
+    // Whether the words after "--" are a program to run, taken as they stand (the first
+    // is never the help command).
+    bool programAfterSeparator = false;
 };
+
+inline constexpr Flag kVersionFlag{"version", "", FlagKind::Bool, "print the version"};
 
 // Runs the command line on the whole argument vector (program path first) and gives the
 // exit status of a run that did not fail. An error with an exit status (the help

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "common/core/utils/aes.hpp"
@@ -121,7 +122,11 @@ int closeFile(int fd) {
 FaultPlan* faultPlan = nullptr;
 
 namespace {
+// The standard streams that the caller had closed when the process started.
 bool closedAtStart[3] = {};
+}  // namespace
+
+namespace {
 
 // What InitProcess changed, as the process had it, for a program run in its place.
 rlimit startCore{};
@@ -168,11 +173,11 @@ utils::SecretStrings Arguments(int argc, char** argv) {
 
 std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
 
-Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
-    int fd = openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fileError("open", name, errno);
+namespace {
 
+// Reads fd to its end into out (see ReadWholeFile); read failures name the file name.
+Result<void> readToEnd(int fd, const std::string& name, utils::SecureBytes& out,
+                       const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
     struct stat st {};
     std::size_t reported = 0;
     const bool known = ::fstat(fd, &st) == 0;
@@ -186,10 +191,23 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
             if (errno != EINTR) return err = errno, -1;
         }
     });
-    ::close(fd);
     if (end == ReadEnd::OutOfMemory) err = ENOMEM;
     if (end != ReadEnd::Done) return fileError("read", name, err);
     return {};
+}
+
+}  // namespace
+
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
+    Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fileError("open", name, errno);
+    return readToEnd(fd.get(), name, out, capacityFor, identity);
+}
+
+Result<void> ReadStandardInput(utils::SecureBytes& out) {
+    if (closedAtStart[STDIN_FILENO]) return fileError("read", "standard input", EBADF);
+    return readToEnd(STDIN_FILENO, "standard input", out, {}, nullptr);
 }
 
 namespace {
@@ -200,6 +218,13 @@ Fd openOutput(const std::string& name, int flags, mode_t mode = 0) {
     if (faultPlan && faultPlan->openOutput)
         if (int err = faultPlan->openOutput(name); err != 0) return errno = err, Fd();
     return Fd(openRetrying(name.c_str(), flags, mode));
+}
+
+// The system's own answer for a name that ends in "/" (a folder, there or not), from an
+// open that cannot create anything: "is a directory", "not a directory", ...
+int trailingSlashError(const std::string& name) {
+    Fd fd(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    return fd ? EISDIR : errno;
 }
 
 // Writes what source gives to fd; 0 or the errno.
@@ -319,6 +344,7 @@ Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string
 Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
                             const NotInto* notInto) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
+    if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
     // The output is opened first, for its checks, never created or emptied here.
     Fd out = openOutput(name, O_WRONLY | O_CLOEXEC);
     bool made = false;
@@ -408,6 +434,7 @@ int linkUnnamed(int fd, const std::string& name) {
 Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
     // A name that cannot be made fails before any byte is written.
     if (name.empty()) return fileError("open", name, ENOENT);
+    if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) return fileError("open", name, EEXIST);
     if (errno != ENOENT) return fileError("open", name, errno);
@@ -454,6 +481,57 @@ std::span<const char* const> Environment(utils::SecretStrings&, std::vector<cons
 
 bool EnvironmentNamesIgnoreCase() { return false; }
 
+namespace {
+
+// The first line of a file (at most 4096 bytes of it), or nothing where it cannot be read.
+std::optional<std::string> firstLineOf(const std::string& file) {
+    Fd fd(openRetrying(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string line(4096, '\0');
+    ssize_t n;
+    do n = ::read(fd.get(), line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    line.resize(static_cast<std::size_t>(n));
+    if (auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
+    return line;
+}
+
+// Starts file in this process's place as a shell would; returns only on failure, with the
+// error of the run (its message and status).
+utils::Error execAsAShellDoes(const std::string& program, const std::string& file, std::vector<char*>& argv,
+                              char* const* envp) {
+    ::execve(file.c_str(), argv.data(), envp);
+    int err = errno;
+    if (err == ENOEXEC) {
+        // No "#!" line: the exec family's fallback, through /bin/sh with the same arguments,
+        // unless the first line holds a NUL byte (a program for another machine).
+        const auto line = firstLineOf(file);
+        if (!line || line->find('\0') == std::string::npos) {
+            std::vector<char*> shell = {const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+            shell.insert(shell.end(), argv.begin() + (argv.size() > 1 ? 1 : argv.size() - 1), argv.end());
+            ::execve("/bin/sh", shell.data(), envp);
+            err = errno;
+        }
+    }
+    if (err == ENOENT || err == ENOTDIR) {
+        // A file that is there and still "not found": its interpreter is missing.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return RunFailure("program not found: " + program, 127).error();
+        const auto line = firstLineOf(file);
+        if (line && line->starts_with("#!")) {
+            std::string_view rest = std::string_view(*line).substr(2);
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+            const std::string interpreter(rest.substr(0, rest.find_first_of(" \t\r")));
+            return RunFailure("interpreter not found: " + interpreter + " (of " + program + ")", 127).error();
+        }
+        return RunFailure("cannot start " + program + ": " + systemText(err), 127).error();
+    }
+    return RunFailure("cannot start " + program + ": " + systemText(err), 126).error();
+}
+
+}  // namespace
+
 Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
                        const std::function<void()>&) {
     // The vectors point into the strings, which exec hands over to the program.
@@ -476,40 +554,34 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     for (int fd = 0; fd <= 2; ++fd)
         if (closedAtStart[fd]) ::close(fd);
 
-    int err = ENOENT;
-    bool denied = false;
+    std::optional<utils::Error> failed;
     if (program.find('/') != std::string::npos) {
-        ::execve(program.c_str(), argv.data(), envp);
-        err = errno;
+        failed = execAsAShellDoes(program, program, argv, envp);
     } else {
         // Empty entries and an empty or unset PATH search nothing: never the current folder.
+        // The first candidate that is there ends the search, whatever its start gives.
         for (std::string_view rest = path ? path : "";;) {
             const auto colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
             if (!dir.empty()) {
                 const std::string candidate = std::string(dir) + "/" + program;
-                ::execve(candidate.c_str(), argv.data(), envp);
-                const int e = errno;
-                // As shells do: go on past what is not there or may not be run here.
-                if (e == EACCES) {
-                    denied = true;
-                } else if (e != ENOENT && e != ENOTDIR && e != ELOOP && e != ENAMETOOLONG) {
-                    err = e;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                    failed = execAsAShellDoes(program, candidate, argv, envp);
                     break;
                 }
             }
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
-        if (err == ENOENT && denied) err = EACCES;
     }
     protect();
-    if (err == ENOENT || err == ENOTDIR) return RunFailure("program not found: " + program, 127);
-    return RunFailure("cannot start " + program + ": " + systemText(err), 126);
+    if (!failed) return RunFailure("program not found: " + program, 127);
+    return std::unexpected(std::move(*failed));
 }
 
 bool IsTerminal(Stream stream) {
-    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    const int fd = stream == Stream::In ? STDIN_FILENO : stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
     return !closedAtStart[fd] && ::isatty(fd) == 1;
 }
 
@@ -521,6 +593,27 @@ Result<void> WriteStream(Stream stream, std::string_view bytes) {
         return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
                            systemText(err));
     return {};
+}
+
+Result<void> WriteText(std::string_view bytes) {
+    const int err = closedAtStart[STDOUT_FILENO]
+                        ? EBADF
+                        : writeAll(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // A reader that has gone ends the run as SIGPIPE ends a process, unless the process
+    // was started with SIGPIPE ignored: then it is an error like any other, as for cat.
+    if (err == EPIPE && startPipe.sa_handler != SIG_IGN) return std::unexpected(utils::Error{"", 0, kBrokenPipe});
+    if (err != 0) return utils::Fail("write stdout: " + systemText(err));
+    return {};
+}
+
+int EndAfterBrokenPipe() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    return 128 + SIGPIPE;
 }
 
 std::string LocalTimestamp(std::optional<long long> t) {

@@ -20,7 +20,7 @@ namespace sys {
 
 using utils::Result;
 
-enum class Stream { Out, Err };
+enum class Stream { In, Out, Err };  // In: for IsTerminal only
 
 // Once at start: a closed standard output must not end the process (SIGPIPE); a
 // standard stream closed by the caller stays closed to WriteStream.
@@ -48,6 +48,10 @@ struct FileIdentity {
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor = {},
                            FileIdentity* identity = nullptr);
+
+// Reads standard input to its end and appends its bytes to out, as ReadWholeFile reads a
+// file. Failure: "read standard input: TEXT".
+Result<void> ReadStandardInput(utils::SecureBytes& out);
 
 // The bytes to write, chunk by chunk until an empty one. A writer may have to start
 // over (a rename that the file system refuses), so it asks for a fresh source.
@@ -129,6 +133,16 @@ bool IsTerminal(Stream stream);
 
 // Writes all bytes to the stream; on failure the rest is dropped and the error says why.
 Result<void> WriteStream(Stream stream, std::string_view bytes);
+
+// Writes what a program was asked for (a text, a value, names) to standard output. A
+// reader that has gone is no failure to report: the error has no message and the status
+// kBrokenPipe, and the process then ends through EndAfterBrokenPipe. On POSIX a process
+// started with SIGPIPE ignored gets "write stdout: broken pipe" instead, as cat does.
+Result<void> WriteText(std::string_view bytes);
+inline constexpr int kBrokenPipe = -141;
+// Ends the process as a write to a pipe without a reader ends it: by SIGPIPE on POSIX,
+// with status 1 on Windows (what it returns is the status, where the process goes on).
+int EndAfterBrokenPipe();
 
 // The local date and time of t (now when not given) as YYYY/MM/DD HH:MM:SS.
 std::string LocalTimestamp(std::optional<long long> t = std::nullopt);

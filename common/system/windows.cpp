@@ -150,14 +150,11 @@ bool identityOf(HANDLE h, FileIdentity& id) {
 
 }  // namespace
 
-Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
-    std::wstring wname = openName(name);
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
-    if (identity) identityOf(h, *identity);
+namespace {
 
+// Reads h to its end into out (see ReadWholeFile); read failures name the file name.
+Result<void> readToEnd(HANDLE h, const std::string& name, utils::SecureBytes& out,
+                       const std::function<std::size_t(std::size_t)>& capacityFor) {
     std::size_t reported = 0;
     LARGE_INTEGER size{};
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
@@ -169,10 +166,29 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
         err = GetLastError();
         return err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF ? 0 : -1;  // the end of a pipe
     });
-    CloseHandle(h);
     if (end == ReadEnd::OutOfMemory) err = ERROR_NOT_ENOUGH_MEMORY;
     if (end != ReadEnd::Done) return fileError("read", name, err);
     return {};
+}
+
+}  // namespace
+
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
+    std::wstring wname = openName(name);
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+    if (identity) identityOf(h, *identity);
+    auto r = readToEnd(h, name, out, capacityFor);
+    CloseHandle(h);
+    return r;
+}
+
+Result<void> ReadStandardInput(utils::SecureBytes& out) {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return fileError("read", "standard input", ERROR_INVALID_HANDLE);
+    return readToEnd(h, "standard input", out, {});
 }
 
 namespace {
@@ -526,6 +542,15 @@ namespace {
 // console control event without a console, so the tests check the job object instead.)
 BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 
+// "cannot start NAME: TEXT" (126), the system's text with the program's name where its
+// placeholder stands ("Bad EXE format for %1.").
+std::unexpected<utils::Error> cannotStart(const std::string& program, DWORD code) {
+    std::string text = systemText(code);
+    for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos; at += program.size())
+        text.replace(at, 2, program);
+    return RunFailure("cannot start " + program + ": " + text, 126);
+}
+
 }  // namespace
 
 Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
@@ -551,7 +576,14 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         break;
     }
     if (resolved.empty()) {
-        if (denied) return RunFailure("cannot start " + program + ": " + systemText(ERROR_ACCESS_DENIED), 126);
+        if (denied) return cannotStart(program, ERROR_ACCESS_DENIED);
+        // A bare name that finds only a batch file is one: refused as such, not "not found".
+        if (program.find_first_of("\\/:.") == std::string::npos)
+            for (std::string_view ext : {".bat", ".cmd"})
+                for (const std::string& candidate : WindowsProgramCandidates(program + std::string(ext), path))
+                    if (DWORD attrs = GetFileAttributesW(openName(candidate).c_str());
+                        attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+                        return RunFailure("cannot run a batch file: " + program, 126);
         return RunFailure("program not found: " + program, 127);
     }
     if (IsWindowsBatchName(narrow(resolved.data(), resolved.size())))
@@ -567,7 +599,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         DWORD code = GetLastError();
         if (job) CloseHandle(job);
         utils::Wipe(block.data(), block.size() * sizeof(char16_t));
-        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
+        return cannotStart(program, code);
     }
     SetConsoleCtrlHandler(outliveControlEvents, TRUE);
 
@@ -586,7 +618,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         CloseHandle(job);
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
             return RunFailure("program not found: " + program, 127);
-        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
+        return cannotStart(program, code);
     }
     if (!AssignProcessToJobObject(job, child.hProcess)) {
         code = GetLastError();
@@ -594,7 +626,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
         CloseHandle(job);
-        return RunFailure("cannot start " + program + ": " + systemText(code), 126);
+        return cannotStart(program, code);
     }
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
@@ -607,24 +639,43 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
 }
 
 bool IsTerminal(Stream stream) {
-    HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    HANDLE h = GetStdHandle(stream == Stream::In    ? STD_INPUT_HANDLE
+                            : stream == Stream::Out ? STD_OUTPUT_HANDLE
+                                                    : STD_ERROR_HANDLE);
     DWORD mode = 0;
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
-Result<void> WriteStream(Stream stream, std::string_view bytes) {
-    const char* which = stream == Stream::Out ? "stdout" : "stderr";
+namespace {
+
+// Writes all bytes to the stream: to a console as UTF-16, to a pipe or a file as they
+// are (UTF-8 with LF line ends). 0 or the error code.
+DWORD writeStream(Stream stream, std::string_view bytes) {
     HANDLE h = GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE)
-        return utils::Fail(std::string("write ") + which + ": " + systemText(ERROR_INVALID_HANDLE));
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     DWORD mode = 0;
-    // To a pipe or a file the bytes go as they are: UTF-8 with LF line ends.
-    DWORD err = GetConsoleMode(h, &mode)
-                    ? writeConsole(h, bytes)
-                    : writeAll(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (err != 0) return utils::Fail(std::string("write ") + which + ": " + systemText(err));
+    return GetConsoleMode(h, &mode) ? writeConsole(h, bytes)
+                                    : writeAll(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+Result<void> WriteStream(Stream stream, std::string_view bytes) {
+    if (DWORD err = writeStream(stream, bytes); err != 0)
+        return utils::Fail(std::string("write ") + (stream == Stream::Out ? "stdout" : "stderr") + ": " +
+                           systemText(err));
     return {};
 }
+
+Result<void> WriteText(std::string_view bytes) {
+    const DWORD err = writeStream(Stream::Out, bytes);
+    // A reader that has gone: the run ends with status 1 and nothing to report.
+    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) return std::unexpected(utils::Error{"", 0, kBrokenPipe});
+    if (err != 0) return utils::Fail("write stdout: " + systemText(err));
+    return {};
+}
+
+int EndAfterBrokenPipe() { return 1; }
 
 std::string LocalTimestamp(std::optional<long long> t) {
     char buf[64];

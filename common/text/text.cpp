@@ -1,6 +1,10 @@
 // UTF-8 and Unicode helpers over byte strings.
 #include "common/text/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <iterator>
 
@@ -58,21 +62,47 @@ Rune DecodeLastRune(std::string_view s) {
     return r;
 }
 
-bool IsTerminalSafe(std::string_view s) {
+namespace {
+
+#if defined(__SSE2__)
+// Whether the sixteen bytes at p are all printable ASCII, TAB, CR or LF: a byte below
+// 0x20 or from 0x80 on (negative as a signed byte) that is none of the three, or DEL.
+bool plainBlock(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(allowed, low), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
+}  // namespace
+
+std::size_t FirstNotPrintable(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+#if defined(__SSE2__)
+        if (s.size() - i >= 16 && plainBlock(s.data() + i)) {
+            i += 16;
+            continue;
+        }
+#endif
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return i;
             ++i;
             continue;
         }
         Rune r = DecodeRune(s.substr(i));
-        if (!r.valid || (r.value >= 0x80 && r.value <= 0x9F)) return false;
+        if (!r.valid || (r.value >= 0x80 && r.value <= 0x9F)) return i;
         i += r.width;
     }
-    return true;
+    return s.size();
 }
+
+bool IsTerminalSafe(std::string_view s) { return FirstNotPrintable(s) == s.size(); }
 
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {

@@ -33,10 +33,16 @@ struct Outcome {
 
 Outcome run(std::vector<std::string> args, std::string program = "env-encryptor") {
     Outcome o{};
-    App app{program, "A new cli application", kFlags, [&](const Context&) -> Result<void> {
+    App app{program,
+            "A new cli application",
+            kFlags,
+            [&](const Context&) -> Result<void> {
                 o.actionRan = true;
                 return {};
-            }};
+            },
+            {},
+            {},
+            false};
     HelpOutput out;
     out.write = [&](std::string_view s) -> Result<void> {
         o.out += s;
@@ -193,7 +199,13 @@ TEST(RunFlow, ProgramNamedLikeTheHelpCommandBehavesAsAnyOther) {
 TEST(RunFlow, FailedScreenWriteKeepsTheOutcome) {
     std::vector<std::string> diagnostics;
     int writes = 0;
-    App app{"env-encryptor", "A new cli application", kFlags, [](const Context&) -> Result<void> { return {}; }};
+    App app{"env-encryptor",
+            "A new cli application",
+            kFlags,
+            [](const Context&) -> Result<void> { return {}; },
+            {},
+            {},
+            false};
     HelpOutput out;
     out.write = [&](std::string_view) -> Result<void> {
         ++writes;

@@ -79,6 +79,30 @@ TEST(EnvFile, ManyNamesGoThroughTheTable) {
     EXPECT_EQ(plain(*got), want);
 }
 
+TEST(EnvFile, NamesWithoutCaseAreOneName) {
+    // As a Windows environment sees them: the place of the first line, the spelling and
+    // the value of the last, with few names and with many.
+    const std::pair<std::string, Vars> cases[] = {
+        {"DB_URL=first\nB=1\ndb_url=second\n", {{"db_url", "second"}, {"B", "1"}}},
+        {"A=1\na=2\nA=3\n", {{"A", "3"}}},
+        {"x=1\nX=2\ny=3\n", {{"X", "2"}, {"y", "3"}}},
+    };
+    for (const auto& [text, want] : cases) {
+        auto got = ParseEnvText(text, true);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(plain(*got), want) << text;
+        EXPECT_NE(plain(*ParseEnvText(text)), want) << text << ": with case they are two names";
+    }
+    std::string many;
+    for (int i = 0; i < 30; ++i) many += "V" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    many += "v7=lower\n";
+    auto got = ParseEnvText(many, true);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 30u);
+    EXPECT_EQ((*got)[7].name, "v7");
+    EXPECT_EQ(utils::AsText((*got)[7].value), "lower");
+}
+
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"A=1\nsecret\n", "env text line 2: missing \"=\""},

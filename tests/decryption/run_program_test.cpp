@@ -102,8 +102,11 @@ TEST(RunEnvironment, OnlyExactNamesGo) {
             std::vector<std::pair<std::string, std::string>> pairs = {{"DB", "new"}};
             for (std::size_t i = 0; i < extra; ++i) pairs.emplace_back("X" + std::to_string(i), "x");
             std::vector<std::string> want = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus",
-                                             "ENV_ENCRYPTOR_KEY_MATERIAL_BACKUP=b", "DB_URL=u",
-                                             "ENV_ENCRYPTOR_KEY_MASKED=m", "DB", "DB=new"};
+                                             "ENV_ENCRYPTOR_KEY_MATERIAL_BACKUP=b",
+                                             "DB_URL=u",
+                                             "ENV_ENCRYPTOR_KEY_MASKED=m",
+                                             "DB",
+                                             "DB=new"};
             for (std::size_t i = 0; i < extra; ++i) want.push_back("X" + std::to_string(i) + "=x");
             EXPECT_EQ(merged(inherited, vars(pairs), ignoreCase), want) << extra << " " << ignoreCase;
         }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -17,8 +18,6 @@
 using namespace e2e;
 
 namespace {
-
-const std::string kNotPrintable = "decrypted text is not printable: wrong key material or a damaged file";
 
 // The command line as one shell word each.
 std::string shellLine(const std::vector<std::string>& words) {
@@ -122,12 +121,17 @@ TEST_F(E2E, DecryptorAtATerminalShowsTextOnly) {
                                                                        {{"-i", "esc.cenv"}, std::string(kMaterial)}}) {
         auto wrong = atTerminal(args, material);
         EXPECT_EQ(wrong.status, 1);
-        EXPECT_TRUE(wrong.out.ends_with(" " + kNotPrintable + "\r\n")) << wrong.out;
         // Only the failure line reached the terminal: its time stamp and the message.
-        EXPECT_EQ(wrong.out.size(), 20 + kNotPrintable.size() + 2) << wrong.out;
+        EXPECT_TRUE(
+            std::regex_match(wrong.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d decrypted text is not )"
+                                                   R"(printable at byte \d+: wrong key material, a damaged file, )"
+                                                   R"(or a text that is not UTF-8\r\n)")))
+            << wrong.out;
     }
-    // Into a pipe the bytes go out exactly, escape sequences and all.
-    EXPECT_EQ(decryptor({"-i", "esc.cenv"}).out, "A=\x1b]0;title\x07\n");
+    // Into a pipe no more than to a terminal.
+    auto piped = decryptor({"-i", "esc.cenv"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, "");
 }
 
 namespace {
@@ -227,4 +231,131 @@ TEST_F(E2E, ProgramThatCannotBeStarted) {
     o.env = {{"PATH", std::nullopt}};
     EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "show-here", "exit", "3"}, o).status, 127);
     EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "./show-here", "exit", "3"}, o).status, 3);
+}
+
+TEST_F(E2E, ProgramStartsAsAShellStartsIt) {
+    encryptTo("app.cenv", "A=from-file\n");
+    auto script = [&](const std::string& name, const std::string& text) {
+        WriteFile(dir / name, text);
+        ::chmod((dir / name).c_str(), 0755);
+    };
+    // No "#!" line: through /bin/sh with the same arguments, as env runs it.
+    script("noexec.sh", "echo \"ran $1 $A\"\n");
+    auto plain = decryptor({"-i", "app.cenv", "--", "./noexec.sh", "one"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "ran one from-file\n");
+    // A program for another machine (a NUL in its first line) is not a shell script.
+    script("foreign", std::string("\x7f"
+                                  "ELF\x02\x01\x01\0\0\0junk\n",
+                                  15));
+    auto foreign = decryptor({"-i", "app.cenv", "--", "./foreign"});
+    EXPECT_EQ(foreign.status, 126);
+    expectFailureLine(foreign.err, "cannot start ./foreign: exec format error");
+    // A missing interpreter is named, with the script it belongs to.
+    script("b.sh", "#!/nonexistent/interp -x\necho no\n");
+    auto interp = decryptor({"-i", "app.cenv", "--", "./b.sh"});
+    EXPECT_EQ(interp.status, 127);
+    expectFailureLine(interp.err, "interpreter not found: /nonexistent/interp (of ./b.sh)");
+    // On a PATH search the first candidate that is there ends it, whatever its start gives.
+    fs::create_directories(dir.path() / "first");
+    fs::create_directories(dir.path() / "second");
+    WriteFile(dir / "first/tool", "not runnable\n");
+    ::chmod((dir / "first/tool").c_str(), 0644);
+    script("second/tool", "echo second\n");
+    ProcessOptions o;
+    o.env = {{"PATH", (dir / "first") + ":" + (dir / "second")}};
+    auto first = decryptor({"-i", "app.cenv", "--", "tool"}, o);
+    EXPECT_EQ(first.status, 126);
+    expectFailureLine(first.err, "cannot start tool: permission denied");
+    o.env = {{"PATH", (dir / "missing") + ":" + (dir / "second")}};
+    EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "tool"}, o).out, "second\n");
+}
+
+TEST_F(E2E, AReaderThatStopsEarlyEndsTheRunAsItEndsCat) {
+    encryptTo("big.cenv", "A=1\n" + std::string(1 << 20, 'x') + "=1\n");
+    const std::string run = "ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                            " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " " +
+                            shellLine({ENV_DECRYPTOR_EXE, "-i", "big.cenv"});
+    // A shell started with SIGPIPE as it is by default (this test's process may ignore it).
+    auto statusOf = [&](const std::string& before) {
+        const std::string cmd = "cd '" + dir.path().string() + "' && " + before + run +
+                                " 2>err.txt | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(120);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // Ended by SIGPIPE, as cat is (141 in a shell), with nothing to say.
+    EXPECT_EQ(statusOf(""), 141);
+    EXPECT_EQ(ReadFile(dir / "err.txt"), "");
+    // Started with SIGPIPE ignored: the error is reported, as cat reports it.
+    EXPECT_EQ(statusOf("trap '' PIPE; "), 1);
+    expectFailureLine(ReadFile(dir / "err.txt"), "write stdout: broken pipe");
+}
+
+TEST_F(E2E, StandardInputAtATerminalIsRefusedAndAProgramGetsItAtItsEnd) {
+    encryptTo("app.cenv", "A=1\n");
+    if (std::system("command -v script >/dev/null 2>&1") == 0) {
+        const std::string line =
+            shellLine({"env", "ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial),
+                       "ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask), ENV_DECRYPTOR_EXE, "-i", "-", "-l"});
+        ProcessOptions t;
+        t.cwd = dir.path();
+        auto tty = RunProcess("/usr/bin/script", {"-qec", line, "/dev/null"}, t);
+        EXPECT_TRUE(tty.out.ends_with(" -i -: standard input is a terminal\r\n")) << tty.out;
+    }
+    ProcessOptions o;
+    o.stdinData = ReadFile(dir / "app.cenv");
+    auto r = decryptor({"-i", "-", "--", "/bin/sh", "-c", "cat; echo \"end $A\""}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "end 1\n");
+}
+
+TEST_F(E2E, ANameThatEndsInASlashGetsTheSystemsOwnAnswer) {
+    WriteFile(dir / "app.env", "A=1\n");
+    ASSERT_EQ(tool({"-i", "app.env"}).status, 0);
+    WriteFile(dir / "file", "x");
+    const std::pair<std::string, std::string> cases[] = {
+        {"newdir/", "is a directory"}, {"file/", "is a directory"}, {"missing/newdir/", "no such file or directory"}};
+    for (const auto& [name, text] : cases) {
+        auto enc = tool({"-i", "app.env", "-o", name});
+        EXPECT_EQ(enc.status, 1) << name;
+        expectFailureLine(enc.err, "open " + name + ": " + text);
+        auto dec = decryptor({"-i", "app.cenv", "-o", name});
+        EXPECT_EQ(dec.status, 1) << name;
+        expectFailureLine(dec.err, "open " + name + ": " + text);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "newdir"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app.cenv", "app.env", "file"}));
+}
+
+TEST_F(E2E, GitShowsEncryptedFilesAsTextThroughTheRecipe) {
+    if (std::system("command -v git >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: git is not installed";
+    // The README's recipe in a real repository: .gitattributes and textconv.
+    WriteFile(dir / "prod.env", "A=1\n");
+    ASSERT_EQ(tool({"-i", "prod.env"}).status, 0);
+    WriteFile(dir / ".gitattributes", "*.cenv diff=cenv\n");
+    const std::string env = "ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                            " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) +
+                            " GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
+    const std::string git = "cd '" + dir.path().string() + "' && " + env + "git -c user.name=t -c user.email=t@t ";
+    ASSERT_EQ(std::system((git + "init -q . && " + env + "git config diff.cenv.textconv " +
+                           shellLine({std::string(ENV_DECRYPTOR_EXE) + " -i"}) + " && " + env +
+                           "git add prod.cenv .gitattributes && " + git + "commit -qm one")
+                              .c_str()),
+              0);
+    WriteFile(dir / "prod.env", "A=2\n");
+    ASSERT_EQ(tool({"-i", "prod.env"}).status, 0);
+    ASSERT_EQ(std::system((git + "diff --no-color prod.cenv > diff.txt").c_str()), 0);
+    const std::string diff = ReadFile(dir / "diff.txt");
+    EXPECT_NE(diff.find("\n-A=1\n"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\n+A=2\n"), std::string::npos) << diff;
 }

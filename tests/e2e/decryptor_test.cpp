@@ -9,7 +9,11 @@ using namespace e2e;
 
 namespace {
 
-const std::string kNotPrintable = "decrypted text is not printable: wrong key material or a damaged file";
+// The message for a text that fails the printable rule at byte n.
+std::string notPrintableAt(std::size_t n) {
+    return "decrypted text is not printable at byte " + std::to_string(n) +
+           ": wrong key material, a damaged file, or a text that is not UTF-8";
+}
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -24,7 +28,7 @@ std::string label(const std::vector<std::string>& args) {
 TEST_F(E2E, DecryptorGivesBackTheEncryptorsTextExactly) {
     const std::string texts[] = {
         "A=1\nB=2\n",
-        std::string("BIN=\0\x1b[2J\xff\r\n", 12),
+        "TAB=\tx\r\nU=caf\xC3\xA9 \xE6\x97\xA5\n",
         "",
         std::string(300000, 'x') + "\n",
     };
@@ -87,18 +91,20 @@ TEST_F(E2E, DecryptorFailuresWriteNothing) {
         {{"-i", "missing.cenv", "-o", "x.env", "-g", "A"}, {}, "-o, -g, -l and a program to run exclude one another"},
         {{"-i", "missing.cenv", "-g", "A", "-l"}, {}, "-o, -g, -l and a program to run exclude one another"},
         {{"-i", "missing.cenv", "-o", "", "-l"}, {}, "-o, -g, -l and a program to run exclude one another"},
-        {{"-i", "missing.cenv"}, {}, "open missing.cenv: " + notFound + " (fileName: missing.cenv)"},
-        {{"-i", "folder"}, {}, InputDirectoryMessage("folder") + " (fileName: folder)"},
+        // A "--" asks for a program, and that comes first.
+        {{"-i", "missing.cenv", "--"}, {}, "no program to run after --"},
+        {{"-i", "missing.cenv", "-l", "--"}, {}, "no program to run after --"},
+        // The file is named once.
+        {{"-i", "missing.cenv"}, {}, "open missing.cenv: " + notFound},
+        {{"-i", "folder"}, {}, InputDirectoryMessage("folder")},
         {{"-i", "plain.env"}, {}, "not an encrypted env file: plain.env: not base64 at offset 1"},
         {{"-i", "good.cenv"},
          {{"ENV_ENCRYPTOR_KEY_MASK", std::nullopt}},
          "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK"},
         {{"-i", "good.cenv", "-g", "B"}, {}, "variable not set: B"},
-        {{"-i", "good.cenv", "-g", "a"}, {}, "variable not set: a"},
         {{"-i", "good.cenv", "-g", ""}, {}, "variable not set: "},
         {{"-i", "bad.cenv", "-l"}, {}, "env text line 2: unterminated quote"},
-        {{"-i", "zero.cenv", "-g", "A"}, {}, kNotPrintable},
-        {{"-i", "long.cenv", "-l"}, {{"ENV_ENCRYPTOR_KEY_MATERIAL", wrongKey}}, kNotPrintable},
+        {{"-i", "zero.cenv", "-g", "A"}, {}, notPrintableAt(4)},
         {{"-i", "good.cenv", "-o", "good.cenv"}, {}, "open good.cenv: " + SystemTextFor(Fault::FileExists)},
         {{"-i", "good.cenv", "-o", "folder"}, {}, "open folder: " + SystemTextFor(Fault::FileExists)},
     };
@@ -113,6 +119,56 @@ TEST_F(E2E, DecryptorFailuresWriteNothing) {
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << label(c.args);
         EXPECT_EQ(files(), before) << label(c.args);
     }
+}
+
+TEST_F(E2E, ATextThatIsNotTextReachesNoOutput) {
+    // A wrong key gives random bytes; a right key with a text in another encoding fails
+    // the same rule, with a message that names the likely cause. Wherever the text was to
+    // go, nothing is written: no byte to a pipe, no file, no value, no program run.
+    encryptTo("long.cenv", "A=1\n" + std::string(100, 'x') + "=1\n");
+    encryptTo("latin1.cenv", "OK=1\nNAME=caf\xe9\n");
+    encryptTo("escape.cenv", "A=\x1b[2J\n");
+    encryptTo("utf16.cenv", std::string("\xFF\xFE"
+                                        "A\0=\0"
+                                        "1\0\n\0",
+                                        10));
+    encryptTo("utf16be.cenv", std::string("\xFE\xFF"
+                                          "\0A\0=\0"
+                                          "1\0\n",
+                                          10));
+    const std::string wrongKey(kMaterial.size(), 'a');
+    const std::string utf16 = "decrypted text is UTF-16: save the env file as UTF-8 and encrypt it again";
+    const struct {
+        std::string file;
+        bool wrong;
+        std::string message;  // empty: the not-printable message at some byte
+    } texts[] = {
+        {"long.cenv", true, ""},
+        {"latin1.cenv", false, notPrintableAt(13)},
+        {"escape.cenv", false, notPrintableAt(2)},
+        {"utf16.cenv", false, utf16},
+        {"utf16be.cenv", false, utf16},
+    };
+    const std::vector<std::vector<std::string>> outputs = {
+        {}, {"-o", "new.env"}, {"-g", "A"}, {"-l"}, {"--", NativePath(SHOW_PROCESS_EXE), "show"}};
+    const auto before = files();
+    for (const auto& t : texts)
+        for (const auto& output : outputs) {
+            std::vector<std::string> args = {"-i", t.file};
+            args.insert(args.end(), output.begin(), output.end());
+            ProcessOptions o;
+            if (t.wrong) o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", wrongKey}};
+            auto r = decryptor(args, o);
+            EXPECT_EQ(r.status, 1) << label(args);
+            EXPECT_EQ(r.out, "") << label(args);
+            if (t.message.empty())
+                EXPECT_TRUE(r.err.find(" decrypted text is not printable at byte ") != std::string::npos &&
+                            r.err.ends_with(": wrong key material, a damaged file, or a text that is not UTF-8\n"))
+                    << r.err;
+            else
+                expectFailureLine(r.err, t.message);
+            EXPECT_EQ(files(), before) << label(args);
+        }
 }
 
 TEST_F(E2E, DecryptorWritesANewFileOnly) {
@@ -155,6 +211,16 @@ TEST_F(E2E, DecryptorHelpAndUsageFollowTheSameRules) {
     auto boolean = decryptor({"--list=maybe"});
     EXPECT_EQ(boolean.status, 1);
     expectFailureLine(boolean.err, "invalid boolean value \"maybe\" for -list: parse error");
+
+    // The version: the shown name and the project's version; the encryptor has none.
+    auto version = decryptor({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(kDecryptorName + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_EQ(version.err, "");
+    auto none = tool({"--version"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "Incorrect Usage: flag provided but not defined: -version\n\n" + kRoot);
 }
 
 namespace {
@@ -286,8 +352,67 @@ TEST_F(E2E, ProgramRunEndsWithTheProgramsStatus) {
     auto help = decryptor({"-i", "app.cenv", "help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, kDecryptorRoot);
+    // After "--" the first word is the program, whatever it is.
+    ProcessOptions none;
+    none.env = {{"PATH", NativePath(dir.path().string())}};
+    auto named = decryptor({"-i", "app.cenv", "--", "help"}, none);
+    EXPECT_EQ(named.status, 127);
+    EXPECT_EQ(named.out, "");
+    expectFailureLine(named.err, "program not found: help");
     encryptTo("bad.cenv", "A='open\n");
     auto grammar = decryptor({"-i", "bad.cenv", "--", kShow, "exit", "5"});
     EXPECT_EQ(grammar.status, 1);
     expectFailureLine(grammar.err, "env text line 1: unterminated quote");
+}
+
+TEST_F(E2E, DecryptorReadsStandardInputForADash) {
+    encryptTo("app.cenv", "A=1\nB=2\n");
+    ProcessOptions o;
+    o.stdinData = ReadFile(dir / "app.cenv");
+    auto names = decryptor({"-i", "-", "-l"}, o);
+    EXPECT_EQ(names.status, 0) << names.err;
+    EXPECT_EQ(names.out, "A\nB\n");
+    o.stdinData = "abc";
+    auto bad = decryptor({"-i", "-"}, o);
+    EXPECT_EQ(bad.status, 1);
+    expectFailureLine(bad.err, "not an encrypted env file: standard input: length not a multiple of 4");
+    o.stdinData = std::nullopt;
+    auto empty = decryptor({"-i", "-"}, o);
+    EXPECT_EQ(empty.status, 1);
+    expectFailureLine(empty.err, "not an encrypted env file: standard input: shorter than the IV");
+}
+
+TEST_F(E2E, AReaderThatHasGoneEndsTheRunWithoutAMessage) {
+    // As a write to a closed pipe ends cat: by SIGPIPE on POSIX (141), status 1 on Windows.
+    encryptTo("app.cenv", "A=1\n");
+    const int ended = kWindows ? 1 : 128 + 13;
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{}, {"-g", "A"}, {"-l"}}) {
+        std::vector<std::string> args = {"-i", "app.cenv"};
+        args.insert(args.end(), asked.begin(), asked.end());
+        ProcessOptions o;
+        o.out = Sink::ReaderGone;
+        auto r = decryptor(args, o);
+        EXPECT_EQ(r.status, ended) << label(args);
+        EXPECT_EQ(r.err, "") << label(args);
+    }
+    // The help screens keep their own rule.
+    ProcessOptions o;
+    o.out = Sink::ReaderGone;
+    EXPECT_EQ(decryptor({"-h"}, o).status, 0);
+}
+
+TEST_F(E2E, NamesFollowThePlatformsRuleForCase) {
+    // Windows names have no case: what -g and -l show is what a program will see.
+    encryptTo("app.cenv", "DB_URL=first\nB=1\ndb_url=second\n");
+    auto got = decryptor({"-i", "app.cenv", "-g", "DB_URL"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, kWindows ? "second\n" : "first\n");
+    EXPECT_EQ(decryptor({"-i", "app.cenv", "-l"}).out, kWindows ? "db_url\nB\n" : "DB_URL\nB\ndb_url\n");
+    auto other = decryptor({"-i", "app.cenv", "-g", "b"});
+    if (kWindows) {
+        EXPECT_EQ(other.out, "1\n");
+    } else {
+        EXPECT_EQ(other.status, 1);
+        expectFailureLine(other.err, "variable not set: b");
+    }
 }

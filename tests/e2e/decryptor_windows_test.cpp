@@ -72,3 +72,23 @@ TEST_F(E2E, ProgramRunEndsWhenTheDecryptorIsEnded) {
         << "the program outlived the decryptor";
     CloseHandle(child);
 }
+
+TEST_F(E2E, ProgramRunMessagesAndBatchFilesFoundByPath) {
+    encryptTo("app.cenv", "A=1\n");
+    // The system's message with the program's name where its placeholder stands.
+    WriteFile(dir / "app.exe", "not a program\r\n");
+    auto bad = decryptor({"-i", "app.cenv", "--", ".\\app.exe"});
+    EXPECT_EQ(bad.status, 126);
+    EXPECT_TRUE(bad.err.find(" cannot start .\\app.exe: ") != std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("%1"), std::string::npos) << bad.err;
+    // A bare name that finds only a batch file on the PATH is refused as one.
+    fs::create_directory(dir.path() / "bin");
+    WriteFile(dir / "bin/tool.cmd", "@echo ran\r\n");
+    ProcessOptions o;
+    o.env = {{"PATH", NativePath((dir / "bin"))}};
+    auto batch = decryptor({"-i", "app.cenv", "--", "tool"}, o);
+    EXPECT_EQ(batch.status, 126);
+    expectFailureLine(batch.err, "cannot run a batch file: tool");
+    auto none = decryptor({"-i", "app.cenv", "--", "other"}, o);
+    EXPECT_EQ(none.status, 127);
+}

@@ -51,16 +51,23 @@ inline const std::string kDecryptorRootScreen =
     "   env-decryptor - Decrypts an encrypted env file\n"
     "\n"
     "USAGE:\n"
-    "   env-decryptor [global options] command [command options]\n"
+    "   env-decryptor -i FILE [-o FILE | -g NAME | -l]\n"
+    "   env-decryptor -i FILE -- PROGRAM [ARGUMENT...]\n"
+    "   env-decryptor -h | help | --version\n"
     "\n"
     "COMMANDS:\n"
     "   help, h  Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
-    "   --input-file value, -i value   encrypted env file to read\n"
+    "   --input-file value, -i value   encrypted env file to read (- for standard input)\n"
     "   --output-file value, -o value  new file for the decrypted env text\n"
     "   --get value, -g value          print the value of one variable\n"
     "   --list, -l                     print the variable names only\n"
-    "   --help, -h                     show help\n";
+    "   --help, -h                     show help\n"
+    "   --version                      print the version\n"
+    "\n"
+    "KEY SETTINGS:\n"
+    "   ENV_ENCRYPTOR_KEY_MATERIAL  the key material: 64 hexadecimal digits\n"
+    "   ENV_ENCRYPTOR_KEY_MASK      the key mask: one byte as two hexadecimal digits\n";
 
 }  // namespace testing_support

@@ -110,7 +110,10 @@ TEST(FreedMemory, ParsedListsLeaveNoCopy) {
                      .action = [&](const cli::Context& ctx) -> utils::Result<void> {
                          seen = ctx.List("env").size();
                          return {};
-                     }};
+                     },
+                     .screen = {},
+                     .version = {},
+                     .programAfterSeparator = false};
         FreedBlocksWatch watch(secret);
         EXPECT_TRUE(cli::Run(app, args, {}).has_value());
         EXPECT_EQ(seen, 42u);

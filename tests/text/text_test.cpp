@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace text;
+using namespace std::string_view_literals;
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceFromBothEndsOnly) {
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -90,4 +91,22 @@ TEST(Text, TerminalSafeIsUtf8WithoutControlCharacters) {
         {"\xC0\xAF", false},      // overlong
     };
     for (auto [s, want] : cases) EXPECT_EQ(IsTerminalSafe(s), want) << Quote(s);
+}
+
+TEST(Text, FirstNotPrintableIsFoundWhereverItStands) {
+    // At every place in and around the blocks that are checked at once.
+    for (std::size_t at = 0; at < 50; ++at) {
+        for (std::string_view bad : {"\x1b"sv, "\x7f"sv, "\xff"sv, "\xC2\x9B"sv, "\x00"sv, "\xE6\x97"sv}) {
+            std::string s(50, 'a');
+            s.replace(at, std::min(bad.size(), s.size() - at), bad);
+            EXPECT_EQ(FirstNotPrintable(s), at) << at << " " << Quote(bad);
+        }
+        for (char fine : {'\t', '\n', '\r', '~', ' '}) {
+            std::string s(50, 'a');
+            s[at] = fine;
+            EXPECT_EQ(FirstNotPrintable(s), s.size()) << at;
+        }
+    }
+    const std::string_view text = "caf\u00e9 \u65e5\u672c \U0001F600 and more text past sixteen";
+    EXPECT_EQ(FirstNotPrintable(text), text.size());
 }

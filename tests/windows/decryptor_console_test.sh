@@ -33,7 +33,7 @@ fi
 for args in "-i app.cenv" "-i app.cenv -g A"; do
   screen=$(at_console "$wrong" $args || true)
   lines=$(printf '%s\n' "$screen" | sed '/^$/d')
-  if ! [[ "$lines" =~ ^[0-9/]{10}\ [0-9:]{8}\ decrypted\ text\ is\ not\ printable:\ wrong\ key\ material\ or\ a\ damaged\ file$ ]]; then
+  if ! [[ "$lines" =~ ^[0-9/]{10}\ [0-9:]{8}\ decrypted\ text\ is\ not\ printable\ at\ byte\ [0-9]+:\ wrong\ key\ material,\ a\ damaged\ file,\ or\ a\ text\ that\ is\ not\ UTF-8$ ]]; then
     echo "FAIL: a wrong key at the console ($args) showed:"; printf '%s\n' "$screen" | cat -v; fail=1
   fi
 done
