@@ -6,24 +6,29 @@
 #include <string>
 
 #include "common/core/utils/base64.hpp"
-#include "common/system/key_settings.hpp"
+#include "common/envfile/env_file.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
-#include "env_file.hpp"
 #include "run_program.hpp"
 
 namespace decryption {
 namespace {
 
+using envfile::EnvVar;
+using envfile::ParseEnvText;
+using envfile::SameName;
+
 constexpr std::string_view kExclusive = "-o, -g, -l and a program to run exclude one another";
 constexpr std::string_view kNoProgram = "no program to run after --";
 constexpr std::string_view kStandardInput = "standard input";
+// Where a file system has no unnamed files, the new file's temporary name starts so.
+constexpr std::string_view kTemporaryPrefix = ".env-decryptor-";
 
 std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_view reason) {
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
 
-Result<void> printValue(std::span<const EnvVar> vars, const std::string& name, bool ignoreCase) {
+outcome::Result<void> printValue(std::span<const EnvVar> vars, const std::string& name, bool ignoreCase) {
     for (const EnvVar& v : vars) {
         if (!SameName(v.name, name, ignoreCase)) continue;
         utils::SecureBytes line;
@@ -32,10 +37,10 @@ Result<void> printValue(std::span<const EnvVar> vars, const std::string& name, b
         line.push_back('\n');
         return sys::WriteText(utils::AsText(line));
     }
-    return utils::Fail("variable not set: " + name);
+    return std::unexpected(outcome::Failure("variable not set: " + name));
 }
 
-Result<void> printNames(std::span<const EnvVar> vars) {
+outcome::Result<void> printNames(std::span<const EnvVar> vars) {
     std::string names;
     for (const EnvVar& v : vars) names += v.name + "\n";
     if (names.empty()) return {};
@@ -44,7 +49,8 @@ Result<void> printNames(std::span<const EnvVar> vars) {
 
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
-Result<int> runProgram(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed, std::span<const std::string> args) {
+outcome::Result<int> runProgram(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed,
+                                std::span<const std::string> args) {
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
@@ -88,8 +94,8 @@ Result<void> CheckDecryptedText(std::string_view plain) {
 
 Result<void> CheckRequest(const cli::Context& ctx) {
     if (ctx.Separated() && ctx.Positionals().empty()) return utils::Fail(std::string(kNoProgram));
-    const int asked =
-        int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!ctx.Positionals().empty());
+    const int asked = int(ctx.Has(flag::kOutputFile)) + int(ctx.Has(flag::kGet)) + int(ctx.Bool(flag::kList)) +
+                      int(!ctx.Positionals().empty());
     if (asked > 1) return utils::Fail(std::string(kExclusive));
     return {};
 }
@@ -111,12 +117,12 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-Result<int> DecryptEnv(const cli::Context& ctx) {
+outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
-    const bool toFile = ctx.Has("output-file"), get = ctx.Has("get"), list = ctx.Bool("list");
+    const bool toFile = ctx.Has(flag::kOutputFile), get = ctx.Has(flag::kGet), list = ctx.Bool(flag::kList);
     const auto program = ctx.Positionals();
 
-    const std::string& inputName = ctx.Text("input-file");
+    const std::string& inputName = ctx.Text(flag::kInputFile);
     if (inputName.empty()) return utils::Fail("input filename not specified");
     utils::SecureBytes buffer;
     std::string_view shown;
@@ -124,7 +130,7 @@ Result<int> DecryptEnv(const cli::Context& ctx) {
     if (auto r = DecodeEncryptedText(shown, buffer); !r) return std::unexpected(r.error());
     {
         // The key lives only for the decryption.
-        auto cipher = sys::NewCipherFromSettings();
+        auto cipher = utils::NewCipher();
         if (!cipher) return std::unexpected(cipher.error());
         if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
     }
@@ -133,19 +139,17 @@ Result<int> DecryptEnv(const cli::Context& ctx) {
     // the whole text is known to be text.
     if (auto r = CheckDecryptedText(plain); !r) return std::unexpected(r.error());
 
-    auto done = [](Result<void> r) -> Result<int> {
-        if (!r) return std::unexpected(std::move(r.error()));
-        return 0;
-    };
-    if (toFile) return done(sys::WriteNewFile(ctx.Text("output-file"), utils::AsBytes(plain)));
-    if (!get && !list && program.empty()) return done(sys::WriteText(plain));
+    if (toFile)
+        return outcome::Finished(
+            sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));
+    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(plain));
 
     const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
     auto vars = ParseEnvText(plain, ignoreCase);
     if (!vars) return std::unexpected(vars.error());
-    if (get) return done(printValue(*vars, ctx.Text("get"), ignoreCase));
-    if (list) return done(printNames(*vars));
-    if (program[0].empty()) return sys::RunFailure("program not found: ", 127);
+    if (get) return outcome::Finished(printValue(*vars, ctx.Text(flag::kGet), ignoreCase));
+    if (list) return outcome::Finished(printNames(*vars));
+    if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
     return runProgram(buffer, std::move(*vars), program);
 }
 

@@ -6,14 +6,24 @@
 
 #include "common/cli/parser.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/outcome/outcome.hpp"
 
 namespace decryption {
 
 using utils::Result;
 
+// The decryptor's flags, declared once: its declaration and its action both name these.
+namespace flag {
+inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text,
+                                      "encrypted env file to read (- for standard input)"};
+inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"};
+inline constexpr cli::Flag kGet{"get", "g", cli::FlagKind::Text, "print the value of one variable"};
+inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only"};
+}  // namespace flag
+
 // The action: reads input-file, output-file, get and list from the parse context, and a
 // program to run from the positional arguments; a program run ends with its own status.
-Result<int> DecryptEnv(const cli::Context& ctx);
+outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 
 // What the parse context asks, checked before anything is read: a "--" with no program
 // after it ("no program to run after --"), then -o, -g, -l and a program to run, which

@@ -5,15 +5,9 @@
 int main(int argc, char** argv) {
     return cli::RunProgram(
         cli::App{
-            .name = {},
             .description = "Decrypts an encrypted env file",
-            .flags =
-                {
-                    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to read (- for standard input)"},
-                    {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"},
-                    {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
-                    {"list", "l", cli::FlagKind::Bool, "print the variable names only"},
-                },
+            .flags = {decryption::flag::kInputFile, decryption::flag::kOutputFile, decryption::flag::kGet,
+                      decryption::flag::kList},
             .action = decryption::DecryptEnv,
             .screen =
                 {

@@ -9,16 +9,15 @@
 #include <unordered_map>
 
 #include "common/core/utils/cipher.hpp"
+#include "common/text/text.hpp"
 
 namespace decryption {
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string folded(std::string_view name, bool ignoreCase) {
     std::string out(name);
     if (ignoreCase)
-        for (char& c : out) c = upper(c);
+        for (char& c : out) c = text::AsciiUpper(c);
     return out;
 }
 

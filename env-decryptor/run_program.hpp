@@ -4,9 +4,11 @@
 #include <span>
 #include <vector>
 
-#include "env_file.hpp"
+#include "common/envfile/env_file.hpp"
 
 namespace decryption {
+
+using envfile::EnvVar;
 
 // The environment of a program run: the inherited entries ("NAME=value") without any
 // entry of a name the file sets, then every variable of the file, and the two

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "common/core/utils/base64.hpp"
-#include "common/system/key_settings.hpp"
 #include "common/system/system.hpp"
 #include "parse_envs.hpp"
 
@@ -34,6 +33,7 @@ Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std
 
 Result<void> Validate(std::string_view inputName, std::string_view outputValue,
                       std::span<const unsigned char> envText) {
+    // The spelling is the one the encryptor's users and their scripts already see: it stays.
     if (envText.size() == 1) return utils::Fail("no envioroment variables to encrypt");
     if (inputName.empty() && outputValue.empty()) return utils::Fail("output filename not specified");
     // A derived name equal to the input name would replace the plaintext with its own
@@ -47,7 +47,7 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
 }
 
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
-    auto cipher = sys::NewCipherFromSettings();
+    auto cipher = utils::NewCipher();
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
     if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());
@@ -61,7 +61,7 @@ Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent&
     constexpr std::size_t kPiece = 3 << 18;
     std::vector<unsigned char> text(utils::Base64EncodedLength(std::min(kPiece, content.raw.size())));
     return sys::WriteWholeFile(
-        name, utils::Base64EncodedLength(content.raw.size()),
+        name, kTemporaryPrefix, utils::Base64EncodedLength(content.raw.size()),
         [&]() -> sys::ChunkSource {
             return [&, done = std::size_t{0}]() mutable -> std::span<const unsigned char> {
                 std::size_t n = std::min(kPiece, content.raw.size() - done);
@@ -90,9 +90,9 @@ std::string DeriveOutputName(std::string_view inputName) {
 }
 
 Result<void> EncryptEnv(const cli::Context& ctx) {
-    const std::string& inputName = ctx.Text("input-file");
-    const std::string& outputValue = ctx.Text("output-file");
-    auto pairs = ctx.List("env");
+    const std::string& inputName = ctx.Text(flag::kInputFile);
+    const std::string& outputValue = ctx.Text(flag::kOutputFile);
+    auto pairs = ctx.List(flag::kEnv);
 
     auto env = PrepareEnvData(inputName, pairs);
     if (!env) return std::unexpected(env.error());

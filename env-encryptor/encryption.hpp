@@ -14,6 +14,20 @@ namespace encryption {
 
 using utils::Result;
 
+// The encryptor's flags, declared once: its declaration and its action both name these.
+namespace flag {
+inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text, "env file for encryption"};
+inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"};
+inline constexpr cli::Flag kEnv{"env", "e", cli::FlagKind::List, "Environment variables in key=value format"};
+}  // namespace flag
+
+// The description its screens show. Its users and their scripts already see it (and tests
+// pin it): it stays as it is.
+inline constexpr std::string_view kDescription = "A new cli application";
+
+// The start of the name of the temporary file that an output is written to first.
+inline constexpr std::string_view kTemporaryPrefix = ".env-encryptor-";
+
 // The env text, kept behind utils::kIvSize bytes of headroom so that it is encrypted
 // where it lies.
 struct EnvText {

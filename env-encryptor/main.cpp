@@ -5,15 +5,9 @@
 int main(int argc, char** argv) {
     return cli::RunProgram(
         cli::App{
-            .name = {},
-            .description = "A new cli application",
-            .flags =
-                {
-                    {"input-file", "i", cli::FlagKind::Text, "env file for encryption"},
-                    {"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"},
-                    {"env", "e", cli::FlagKind::List, "Environment variables in key=value format"},
-                },
-            .action = encryption::EncryptEnv,
+            .description = encryption::kDescription,
+            .flags = {encryption::flag::kInputFile, encryption::flag::kOutputFile, encryption::flag::kEnv},
+            .action = [](const cli::Context& ctx) { return outcome::Finished(encryption::EncryptEnv(ctx)); },
             .screen = {},
             .version = {},
             .programAfterSeparator = false,

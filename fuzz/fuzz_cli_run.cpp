@@ -15,13 +15,13 @@
 namespace {
 
 utils::Result<void> encrypt(const cli::Context& ctx) {
-    const std::string& input = ctx.Text("input-file");
-    const std::string& output = ctx.Text("output-file");
+    const std::string& input = ctx.Text(encryption::flag::kInputFile);
+    const std::string& output = ctx.Text(encryption::flag::kOutputFile);
     encryption::EnvText env;
     env.buffer.resize(utils::kIvSize);
     if (!input.empty()) env.buffer.insert(env.buffer.end(), input.begin(), input.end());  // stands in for the file
     env.buffer.push_back('\n');
-    if (auto r = encryption::ParseEnvironmentVariables(ctx.List("env"), env.buffer); !r) return r;
+    if (auto r = encryption::ParseEnvironmentVariables(ctx.List(encryption::flag::kEnv), env.buffer); !r) return r;
     if (auto r = encryption::Validate(input, output, env.Bytes()); !r) return r;
     auto content = encryption::EncryptBytes(std::move(env));
     if (!content) return std::unexpected(content.error());
@@ -30,10 +30,11 @@ utils::Result<void> encrypt(const cli::Context& ctx) {
     return {};
 }
 
-utils::Result<void> decrypt(const cli::Context& ctx) {
+outcome::Result<int> decrypt(const cli::Context& ctx) {
+    using namespace decryption::flag;
     // At most one thing is asked, or the run fails with the exclusion message.
     const auto program = ctx.Positionals();
-    const int asked = int(ctx.Has("output-file")) + int(ctx.Has("get")) + int(ctx.Bool("list")) + int(!program.empty());
+    const int asked = int(ctx.Has(kOutputFile)) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(!program.empty());
     // A "--" asks for a program: with none after it, that is the failure, before the rest.
     const bool noProgram = ctx.Separated() && program.empty();
     auto r = decryption::CheckRequest(ctx);
@@ -41,7 +42,7 @@ utils::Result<void> decrypt(const cli::Context& ctx) {
     if (!r && r.error().message !=
                   (noProgram ? "no program to run after --" : "-o, -g, -l and a program to run exclude one another"))
         std::abort();
-    return r;
+    return outcome::Finished(r);
 }
 
 }  // namespace
@@ -64,24 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             current += static_cast<char>(data[i]);
     }
     argv.push_back(current);
+    // The programs' own declarations, with actions that touch no file.
     const cli::App encryptor{
-        .name = "env-encryptor",
-        .description = "A new cli application",
-        .flags = {{"input-file", "i", cli::FlagKind::Text, "env file for encryption"},
-                  {"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"},
-                  {"env", "e", cli::FlagKind::List, "Environment variables in key=value format"}},
-        .action = encrypt,
+        .description = encryption::kDescription,
+        .flags = {encryption::flag::kInputFile, encryption::flag::kOutputFile, encryption::flag::kEnv},
+        .action = [](const cli::Context& ctx) { return outcome::Finished(encrypt(ctx)); },
         .screen = {},
         .version = {},
         .programAfterSeparator = false,
     };
     const cli::App decryptorApp{
-        .name = "env-decryptor",
         .description = "Decrypts an encrypted env file",
-        .flags = {{"input-file", "i", cli::FlagKind::Text, "encrypted env file to read"},
-                  {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"},
-                  {"get", "g", cli::FlagKind::Text, "print the value of one variable"},
-                  {"list", "l", cli::FlagKind::Bool, "print the variable names only"}},
+        .flags = {decryption::flag::kInputFile, decryption::flag::kOutputFile, decryption::flag::kGet,
+                  decryption::flag::kList},
         .action = decrypt,
         .screen = {},
         .version = "1.0",
@@ -93,9 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         out += s;
         return {};
     };
-    auto r = cli::Run(decryptor ? decryptorApp : encryptor, argv, help);
-    // Every end is one of three statuses, and screens end with a line feed.
-    if (!r && r.error().exitStatus != 0 && r.error().exitStatus != 3) std::abort();
+    auto r = cli::Run(decryptor ? decryptorApp : encryptor, argv[0], argv, help);
+    // Every end is one of two statuses, the bare one the help command's, and screens end
+    // with a line feed.
+    if (!r && r.error().status != outcome::Status::Failure &&
+        !(r.error().status == outcome::Status::NoHelpTopic && r.error().report == outcome::Report::Bare))
+        std::abort();
     if (!out.empty() && out.back() != '\n') std::abort();
     return 0;
 }

@@ -8,9 +8,9 @@
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/envfile/env_file.hpp"
 #include "common/text/text.hpp"
 #include "decryption.hpp"
-#include "env_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     static auto cipher =
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (checked.has_value() != (slow == s.size())) std::abort();
         if (!checked && !checked.error().message.starts_with("decrypted text is ")) std::abort();
     }
-    if (decryption::CheckDecryptedText(plain)) (void)decryption::ParseEnvText(plain, false);
-    if (decryption::CheckDecryptedText(plain)) (void)decryption::ParseEnvText(plain, true);
+    if (decryption::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, false);
+    if (decryption::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, true);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "env_file.hpp"
+#include "common/envfile/env_file.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ void readsBackWhatWasWritten(std::string_view in) {
         else
             it->second = value;
     }
-    auto r = decryption::ParseEnvText(text);
+    auto r = envfile::ParseEnvText(text);
     if (!r || r->size() != want.size()) std::abort();
     for (std::size_t i = 0; i < want.size(); ++i)
         if ((*r)[i].name != want[i].first || utils::AsText((*r)[i].value) != want[i].second) std::abort();
@@ -66,7 +66,7 @@ void readsBackWhatWasWritten(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     readsBackWhatWasWritten(text);
-    auto r = decryption::ParseEnvText(text);
+    auto r = envfile::ParseEnvText(text);
     if (!r) {
         const std::string& m = r.error().message;
         constexpr std::string_view prefix = "env text line ";
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     std::set<std::string> seen;
     for (const auto& v : *r) {
-        if (!decryption::IsEnvName(v.name) || !seen.insert(v.name).second) std::abort();
+        if (!envfile::IsEnvName(v.name) || !seen.insert(v.name).second) std::abort();
         if (text.find(v.name) == std::string_view::npos) std::abort();
     }
     return 0;

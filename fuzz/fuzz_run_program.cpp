@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
+#include "common/text/text.hpp"
 #include "run_program.hpp"
 
 using namespace std::string_literals;
 
 namespace {
-
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The name of an entry: up to its first "=", a leading "=" (Windows' "=C:") its own.
 std::string_view nameOf(std::string_view e) { return e.substr(0, e.find('=', e.starts_with('=') ? 1 : 0)); }
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         auto same = [&](std::string_view a, std::string_view b) {
             if (a.size() != b.size()) return false;
             for (std::size_t i = 0; i < a.size(); ++i)
-                if (a[i] != b[i] && !(ignoreCase && upperAscii(a[i]) == upperAscii(b[i]))) return false;
+                if (a[i] != b[i] && !(ignoreCase && text::AsciiUpper(a[i]) == text::AsciiUpper(b[i]))) return false;
             return true;
         };
         // Every inherited entry stays, in its order, but those of the names the file sets

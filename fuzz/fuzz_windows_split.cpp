@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "support/process.hpp"

@@ -159,7 +159,7 @@ void HelpPrinter::WriteRootHelp() { writeScreen(RootHelpScreen()); }
 
 void HelpPrinter::WriteHelpCommandHelp(bool full) { writeScreen(HelpCommandScreen(full)); }
 
-Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view topic) {
+outcome::Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view topic) {
     const int answering = level > 0 ? level - 1 : 0;
     if (topic.empty()) {
         if (answering == 0)
@@ -173,7 +173,8 @@ Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view topic) {
         WriteHelpCommandHelp(helpCommandRan_);
         return {};
     }
-    return std::unexpected(utils::Error{"No help topic for '" + std::string(topic) + "'", 3});
+    return std::unexpected(outcome::Failure("No help topic for '" + std::string(topic) + "'",
+                                            outcome::Status::NoHelpTopic, outcome::Report::Bare));
 }
 
 void HelpPrinter::WriteUsageError(int level, std::string_view message) {

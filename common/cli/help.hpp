@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli/parser.hpp"
+#include "common/outcome/outcome.hpp"
 
 namespace cli {
 
@@ -52,7 +53,7 @@ public:
     // A help request made at level (0 for the program's flags, n after the n-th help
     // command word); an empty topic counts as none. Fails with the no-help-topic error
     // (exit status 3) when the topic names no command.
-    Result<void> AnswerHelpRequest(int level, std::string_view topic);
+    outcome::Result<void> AnswerHelpRequest(int level, std::string_view topic);
     void WriteUsageError(int level, std::string_view message);
 
     // The help command has run in this process: its screen has the full form from now on.

@@ -34,19 +34,19 @@ std::optional<bool> ParseBool(std::string_view v) {
     return std::nullopt;
 }
 
-const std::string& Context::Text(std::string_view longName) const {
-    auto it = texts_.find(longName);
+const std::string& Context::Text(const Flag& flag) const {
+    auto it = texts_.find(flag.name);
     return it == texts_.end() ? kEmpty : it->second;
 }
 
-std::span<const std::string> Context::List(std::string_view longName) const {
-    auto it = lists_.find(longName);
+std::span<const std::string> Context::List(const Flag& flag) const {
+    auto it = lists_.find(flag.name);
     if (it == lists_.end()) return {};
     return it->second;
 }
 
-bool Context::Bool(std::string_view longName) const {
-    auto it = bools_.find(longName);
+bool Context::Bool(const Flag& flag) const {
+    auto it = bools_.find(flag.name);
     return it != bools_.end() && it->second;
 }
 

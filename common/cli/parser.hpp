@@ -35,13 +35,15 @@ public:
     Context(Context&&) = default;
     Context& operator=(Context&&) = default;
 
+    // Values are asked for by the flag's declaration itself, so that an action cannot ask
+    // for a flag by a name that no declaration has.
     // The value of a text flag, or empty when it was not given.
-    const std::string& Text(std::string_view longName) const;
+    const std::string& Text(const Flag& flag) const;
     // Whether a text flag was given at all (also with an empty value).
-    bool Has(std::string_view longName) const { return texts_.contains(longName); }
+    bool Has(const Flag& flag) const { return texts_.contains(flag.name); }
     // The items of a list flag, or none when it was not given.
-    std::span<const std::string> List(std::string_view longName) const;
-    bool Bool(std::string_view longName) const;
+    std::span<const std::string> List(const Flag& flag) const;
+    bool Bool(const Flag& flag) const;
     std::span<const std::string> Positionals() const { return positionals_; }
     // Whether "--" ended the flags (the positional arguments are those after it).
     bool Separated() const { return separated_; }

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/core/utils/aes.hpp"
 #include "common/system/system.hpp"
 
 namespace cli {
@@ -16,7 +17,7 @@ HelpOutput helpOutput() {
     out.write = [](std::string_view s) { return sys::WriteStream(sys::Stream::Out, s); };
     // The setting is read only when a screen could not be written.
     out.diagnose = [](std::string_view s) {
-        auto debug = sys::GetSetting(kDebugSetting);
+        auto debug = utils::ReadSetting(kDebugSetting);
         if (debug && !debug->empty()) (void)sys::WriteStream(sys::Stream::Err, std::string(s) + "\n");
     };
     return out;
@@ -24,27 +25,31 @@ HelpOutput helpOutput() {
 
 }  // namespace
 
-int RunProgram(App app, int argc, char** argv) {
+int RunProgram(const App& app, int argc, char** argv) {
     sys::InitProcess();
     const utils::SecretStrings args = sys::Arguments(argc, argv);
-    app.name = sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
+    const std::string shown = sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
 
-    utils::Result<int> result;
+    outcome::Result<int> result;
     try {
-        result = Run(app, args, helpOutput());
+        result = Run(app, shown, args, helpOutput());
     } catch (const std::bad_alloc&) {
         // Nothing is written before the action's work has succeeded, so files are as they were.
-        result = utils::Fail("out of memory");
+        result = std::unexpected(outcome::Failure("out of memory"));
     }
     if (result) return *result;
-    const utils::Error& err = result.error();
-    if (err.message.empty() && err.failureStatus == sys::kBrokenPipe) return sys::EndAfterBrokenPipe();
-    if (err.exitStatus != 0) {
-        (void)sys::WriteStream(sys::Stream::Err, err.message + "\n");
-        return err.exitStatus;
+    const outcome::Failure& failure = result.error();
+    switch (failure.report) {
+        case outcome::Report::BrokenPipe:
+            return sys::EndAfterBrokenPipe();
+        case outcome::Report::Bare:
+            (void)sys::WriteStream(sys::Stream::Err, failure.message + "\n");
+            break;
+        case outcome::Report::FailureLine:
+            (void)sys::WriteStream(sys::Stream::Err, FailureLine(sys::LocalTimestamp(), failure.message));
+            break;
     }
-    (void)sys::WriteStream(sys::Stream::Err, FailureLine(sys::LocalTimestamp(), err.message));
-    return err.failureStatus;
+    return outcome::Code(failure.status);
 }
 
 }  // namespace cli

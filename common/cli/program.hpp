@@ -6,11 +6,10 @@
 
 namespace cli {
 
-// Runs app (its name is filled in from the argument vector) and gives the exit status:
-// 0 on success or the action's own status, the status of an error that carries one (its
-// message written bare), or the error's failure status (1 unless the action says
-// otherwise) after the failure line. A failed write of a help screen is diagnosed on standard
-// error when the debugging setting is not empty.
-int RunProgram(App app, int argc, char** argv);
+// Runs app, shown by the name the argument vector gives, and gives the exit status: 0 on
+// success or the action's own status, else the failure's status after its report (the
+// failure line, the bare message, or nothing for a reader that has gone). A failed write
+// of a help screen is diagnosed on standard error when the debugging setting is not empty.
+int RunProgram(const App& app, int argc, char** argv);
 
 }  // namespace cli

@@ -10,14 +10,9 @@ std::string_view topicOf(const Context& ctx) {
 }
 
 // A request made by a help flag is answered, but its error is reported like any other.
-Result<int> byHelpFlag(Result<void> r) {
-    if (!r) return std::unexpected(utils::Error{std::move(r.error().message)});
-    return 0;
-}
-
-Result<int> answered(Result<void> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return 0;
+outcome::Result<int> byHelpFlag(const outcome::Result<void>& r) {
+    if (!r) return std::unexpected(outcome::Failure(r.error().message));
+    return outcome::Code(outcome::Status::Success);
 }
 
 }  // namespace
@@ -28,7 +23,8 @@ std::string FailureLine(std::string_view timestamp, std::string_view message) {
     return line;
 }
 
-Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput out) {
+outcome::Result<int> Run(const App& app, std::string_view shownName, std::span<const std::string> argv,
+                         HelpOutput out) {
     std::vector<Flag> flags;
     flags.reserve(app.flags.size() + 2);
     flags.insert(flags.end(), app.flags.begin(), app.flags.end());
@@ -39,7 +35,7 @@ Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput ou
         extras.afterHelp.push_back(kVersionFlag);
     }
     const HelpOutput versionOut = out;
-    HelpPrinter help(app.name, app.description, app.flags, std::move(out), std::move(extras));
+    HelpPrinter help(std::string(shownName), app.description, app.flags, std::move(out), std::move(extras));
 
     std::span<const std::string> args = argv.empty() ? argv : argv.subspan(1);
     auto ctx = Parse(flags, args);
@@ -47,9 +43,9 @@ Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput ou
         help.WriteUsageError(0, ctx.error().message);
         return std::unexpected(ctx.error());
     }
-    if (ctx->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
-    if (!app.version.empty() && ctx->Bool(kVersionFlag.name))
-        return answered(versionOut.write(app.name + " " + std::string(app.version) + "\n"));
+    if (ctx->Bool(kHelpFlag)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
+    if (!app.version.empty() && ctx->Bool(kVersionFlag))
+        return outcome::Finished(versionOut.write(std::string(shownName) + " " + std::string(app.version) + "\n"));
     if (app.programAfterSeparator && ctx->Separated()) return app.action(*ctx);
     if (ctx->Positionals().empty() || !IsHelpCommandWord(ctx->Positionals()[0])) return app.action(*ctx);
 
@@ -63,9 +59,9 @@ Result<int> Run(const App& app, std::span<const std::string> argv, HelpOutput ou
             help.WriteUsageError(level, sub.error().message);
             return std::unexpected(sub.error());
         }
-        if (sub->Bool(kHelpFlag.name)) return byHelpFlag(help.AnswerHelpRequest(level, topicOf(*sub)));
+        if (sub->Bool(kHelpFlag)) return byHelpFlag(help.AnswerHelpRequest(level, topicOf(*sub)));
         if (sub->Positionals().empty() || !IsHelpCommandWord(sub->Positionals()[0]))
-            return answered(help.AnswerHelpRequest(level, topicOf(*sub)));
+            return outcome::Finished(help.AnswerHelpRequest(level, topicOf(*sub)));
         next = args.size() - sub->Positionals().size() + 1;
     }
 }

@@ -18,18 +18,15 @@
 #include <utility>
 
 #include "common/core/utils/aes.hpp"
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/read_loop.hpp"
 #include "common/system/system.hpp"
 
 namespace sys {
 namespace {
 
-// The C library's description of err with its first letter in lower case.
-std::string systemText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+std::string systemText(int err) { return utils::ErrnoText(err); }
 
 std::unexpected<utils::Error> fileError(std::string_view op, const std::string& name, int err) {
     return utils::Fail(std::string(op) + " " + name + ": " + systemText(err));
@@ -341,8 +338,8 @@ Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string
 
 }  // namespace
 
-Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
-                            const NotInto* notInto) {
+Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
+                            const ChunkSourceMaker& source, const NotInto* notInto) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
     // The output is opened first, for its checks, never created or emptied here.
@@ -380,7 +377,7 @@ Result<void> WriteWholeFile(const std::string& name, std::size_t size, const Chu
     };
 
     std::string temp;
-    Fd tfd = createTemporary(place.folder.get(), ".env-encryptor-", 0644, temp);
+    Fd tfd = createTemporary(place.folder.get(), prefix, 0644, temp);
     if (!tfd) {
         // A writable output in a folder where nothing may be created is written in place;
         // any other failure (no space, an I/O error) ends the write.
@@ -431,7 +428,7 @@ int linkUnnamed(int fd, const std::string& name) {
 
 }  // namespace
 
-Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std::span<const unsigned char> bytes) {
     // A name that cannot be made fails before any byte is written.
     if (name.empty()) return fileError("open", name, ENOENT);
     if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
@@ -458,7 +455,7 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
     Fd dir = openFolder(folder);
     if (!dir) return fileError("open", name, errno);
     std::string temp;
-    fd = createTemporary(dir.get(), ".env-decryptor-", 0600, temp);
+    fd = createTemporary(dir.get(), prefix, 0600, temp);
     if (!fd) return fileError("open", name, errno);
     const int err = fillOwnerOnly(fd.get(), bytes);
     const int closed = closeFile(fd.release());
@@ -499,8 +496,8 @@ std::optional<std::string> firstLineOf(const std::string& file) {
 
 // Starts file in this process's place as a shell would; returns only on failure, with the
 // error of the run (its message and status).
-utils::Error execAsAShellDoes(const std::string& program, const std::string& file, std::vector<char*>& argv,
-                              char* const* envp) {
+outcome::Failure execAsAShellDoes(const std::string& program, const std::string& file, std::vector<char*>& argv,
+                                  char* const* envp) {
     ::execve(file.c_str(), argv.data(), envp);
     int err = errno;
     if (err == ENOEXEC) {
@@ -517,23 +514,26 @@ utils::Error execAsAShellDoes(const std::string& program, const std::string& fil
     if (err == ENOENT || err == ENOTDIR) {
         // A file that is there and still "not found": its interpreter is missing.
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return RunFailure("program not found: " + program, 127).error();
+        if (::stat(file.c_str(), &st) != 0)
+            return outcome::Fail("program not found: " + program, outcome::Status::NotFound).error();
         const auto line = firstLineOf(file);
         if (line && line->starts_with("#!")) {
             std::string_view rest = std::string_view(*line).substr(2);
             rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
             const std::string interpreter(rest.substr(0, rest.find_first_of(" \t\r")));
-            return RunFailure("interpreter not found: " + interpreter + " (of " + program + ")", 127).error();
+            return outcome::Fail("interpreter not found: " + interpreter + " (of " + program + ")",
+                                 outcome::Status::NotFound)
+                .error();
         }
-        return RunFailure("cannot start " + program + ": " + systemText(err), 127).error();
+        return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::NotFound).error();
     }
-    return RunFailure("cannot start " + program + ": " + systemText(err), 126).error();
+    return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::CannotStart).error();
 }
 
 }  // namespace
 
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
-                       const std::function<void()>&) {
+outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
+                                std::vector<const char*>& env, const std::function<void()>&) {
     // The vectors point into the strings, which exec hands over to the program.
     std::vector<char*> argv(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());
@@ -554,7 +554,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     for (int fd = 0; fd <= 2; ++fd)
         if (closedAtStart[fd]) ::close(fd);
 
-    std::optional<utils::Error> failed;
+    std::optional<outcome::Failure> failed;
     if (program.find('/') != std::string::npos) {
         failed = execAsAShellDoes(program, program, argv, envp);
     } else {
@@ -576,7 +576,7 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
         }
     }
     protect();
-    if (!failed) return RunFailure("program not found: " + program, 127);
+    if (!failed) return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
     return std::unexpected(std::move(*failed));
 }
 
@@ -595,13 +595,14 @@ Result<void> WriteStream(Stream stream, std::string_view bytes) {
     return {};
 }
 
-Result<void> WriteText(std::string_view bytes) {
+outcome::Result<void> WriteText(std::string_view bytes) {
     const int err = closedAtStart[STDOUT_FILENO]
                         ? EBADF
                         : writeAll(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     // A reader that has gone ends the run as SIGPIPE ends a process, unless the process
     // was started with SIGPIPE ignored: then it is an error like any other, as for cat.
-    if (err == EPIPE && startPipe.sa_handler != SIG_IGN) return std::unexpected(utils::Error{"", 0, kBrokenPipe});
+    if (err == EPIPE && startPipe.sa_handler != SIG_IGN)
+        return std::unexpected(outcome::Failure("", outcome::Status::Failure, outcome::Report::BrokenPipe));
     if (err != 0) return utils::Fail("write stdout: " + systemText(err));
     return {};
 }
@@ -623,20 +624,6 @@ std::string LocalTimestamp(std::optional<long long> t) {
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
-}
-
-void ReadSettings(std::span<const char* const> names, std::span<std::optional<utils::SecureBytes>> values) {
-    // The C library's lookup, name by name, costs less than one pass of ours.
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        values[i].reset();
-        if (const char* v = std::getenv(names[i])) values[i].emplace(v, v + std::strlen(v));
-    }
-}
-
-std::optional<std::string> GetSetting(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace sys

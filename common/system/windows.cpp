@@ -9,8 +9,11 @@
 #include <ctime>
 
 #include "common/core/utils/aes.hpp"
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/read_loop.hpp"
 #include "common/system/system.hpp"
+#include "common/text/text.hpp"
 
 namespace sys {
 namespace {
@@ -94,6 +97,28 @@ DWORD writeAll(HANDLE h, const unsigned char* p, std::size_t n) {
     return 0;
 }
 
+// A handle that closes itself (none: INVALID_HANDLE_VALUE; a null handle counts as none).
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == nullptr ? INVALID_HANDLE_VALUE : h) {}
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) reset(), h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+        return *this;
+    }
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+    void reset() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
 BOOL closeFile(HANDLE h) {
     BOOL ok = CloseHandle(h);
     if (ok && faultPlan && faultPlan->closeFails && faultPlan->closeFails()) {
@@ -176,13 +201,11 @@ Result<void> readToEnd(HANDLE h, const std::string& name, utils::SecureBytes& ou
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
     std::wstring wname = openName(name);
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
-    if (identity) identityOf(h, *identity);
-    auto r = readToEnd(h, name, out, capacityFor);
-    CloseHandle(h);
-    return r;
+    Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return openError(name, wname, GetLastError());
+    if (identity) identityOf(h.get(), *identity);
+    return readToEnd(h.get(), name, out, capacityFor);
 }
 
 Result<void> ReadStandardInput(utils::SecureBytes& out) {
@@ -218,14 +241,14 @@ std::wstring longName(const std::wstring& full) {
 }
 
 // A new file of a random name in folder, created exclusively: its handle (name set to
-// its name), or INVALID_HANDLE_VALUE with code set.
-HANDLE createTemporary(const std::wstring& folder, std::wstring_view prefix, DWORD access,
+// its name), or none with code set.
+Handle createTemporary(const std::wstring& folder, std::wstring_view prefix, DWORD access,
                        SECURITY_ATTRIBUTES* security, std::wstring& name, DWORD& code) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    Handle h;
+    for (int attempt = 0; attempt < 100 && !h; ++attempt) {
         name = longName(temporaryName(folder, prefix));
-        h = CreateFileW(name.c_str(), access, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        h = Handle(CreateFileW(name.c_str(), access, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        code = h ? 0 : GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
     return h;
@@ -233,8 +256,8 @@ HANDLE createTemporary(const std::wstring& folder, std::wstring_view prefix, DWO
 
 // Closes the temporary file temp after its write ended with err (0 or the error code);
 // when either failed, removes it and gives the write or close message of the output name.
-Result<void> finishTemporary(HANDLE h, const std::wstring& temp, DWORD err, const std::string& name) {
-    const BOOL closed = closeFile(h);
+Result<void> finishTemporary(Handle h, const std::wstring& temp, DWORD err, const std::string& name) {
+    const BOOL closed = closeFile(h.release());
     const DWORD closeCode = closed ? 0 : GetLastError();
     if (err == 0 && closed) return {};
     DeleteFileW(temp.c_str());
@@ -251,19 +274,19 @@ DWORD fileTypeOf(HANDLE h, DWORD& type) {
 
 // The current user's SID in string form, or empty.
 std::wstring currentUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return {};
+    const Handle token(opened);
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> info(size);
     std::wstring sid;
     wchar_t* text = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size) &&
+    if (size > 0 && GetTokenInformation(token.get(), TokenUser, info.data(), size, &size) &&
         ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
         sid = text;
         LocalFree(text);
     }
-    CloseHandle(token);
     return sid;
 }
 
@@ -298,17 +321,14 @@ DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
 // before the first byte leaves it as it was.
 Result<void> writeInPlace(const std::string& name, const std::wstring& wname, std::size_t size,
                           const ChunkSourceMaker& source) {
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, GetLastError());
+    Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+    if (!h) return openError(name, wname, GetLastError());
     DWORD type = 0;
-    if (DWORD code = fileTypeOf(h, type); code != NO_ERROR) {
-        CloseHandle(h);
-        return fileError("open", name, code);
-    }
+    if (DWORD code = fileTypeOf(h.get(), type); code != NO_ERROR) return fileError("open", name, code);
     const bool disk = type == FILE_TYPE_DISK;
     LARGE_INTEGER now{};
-    if (disk && GetFileSizeEx(h, &now) && static_cast<unsigned long long>(now.QuadPart) < size) {
+    if (disk && GetFileSizeEx(h.get(), &now) && static_cast<unsigned long long>(now.QuadPart) < size) {
         // The room the file grows by must be free (a file system that takes no reservation,
         // wine's among them, is checked this way alone), then it is reserved. An
         // allocation smaller than the file would cut it: only ever a larger one.
@@ -320,16 +340,13 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, st
             code = ERROR_DISK_FULL;
         FILE_ALLOCATION_INFO allocation{};
         allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-        if (code == 0 && !SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation))
+        if (code == 0 && !SetFileInformationByHandle(h.get(), FileAllocationInfo, &allocation, sizeof allocation))
             code = GetLastError();
-        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-            CloseHandle(h);
-            return fileError("write", name, code);
-        }
+        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return fileError("write", name, code);
     }
-    DWORD err = writeSource(h, source);
-    if (err == 0 && disk && !SetEndOfFile(h)) err = GetLastError();
-    BOOL closed = closeFile(h);
+    DWORD err = writeSource(h.get(), source);
+    if (err == 0 && disk && !SetEndOfFile(h.get())) err = GetLastError();
+    BOOL closed = closeFile(h.release());
     if (err != 0) return fileError("write", name, err);
     if (!closed) return fileError("close", name, GetLastError());
     return {};
@@ -362,60 +379,56 @@ Result<void> replaceExisting(const std::string& name, const std::wstring& full, 
 
 }  // namespace
 
-Result<void> WriteWholeFile(const std::string& name, std::size_t size, const ChunkSourceMaker& source,
-                            const NotInto* notInto) {
+Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
+                            const ChunkSourceMaker& source, const NotInto* notInto) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     const std::wstring wname = openName(name);
     if (faultPlan && faultPlan->openOutput)
         if (DWORD refused = faultPlan->openOutput(name); refused != 0) return openError(name, wname, refused);
     // The output is opened first, for its checks, in a way that lets others (another
     // writer, the replacing step) open and delete it; a new one is created by the rename.
-    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h == INVALID_HANDLE_VALUE && code != ERROR_FILE_NOT_FOUND) return openError(name, wname, code);
+    Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD code = h ? 0 : GetLastError();
+    if (!h && code != ERROR_FILE_NOT_FOUND) return openError(name, wname, code);
     std::wstring target = fullPathOf(wname);
     DWORD attributes = 0;
-    if (h != INVALID_HANDLE_VALUE) {
+    if (h) {
         DWORD type = 0;
-        if (code = fileTypeOf(h, type); code != NO_ERROR) {
-            CloseHandle(h);
-            return fileError("open", name, code);
-        }
+        if (code = fileTypeOf(h.get(), type); code != NO_ERROR) return fileError("open", name, code);
         FileIdentity id;
-        if (notInto && type == FILE_TYPE_DISK && identityOf(h, id) && id == notInto->identity) {
-            CloseHandle(h);
+        if (notInto && type == FILE_TYPE_DISK && identityOf(h.get(), id) && id == notInto->identity)
             return utils::Fail(notInto->message);
-        }
         BY_HANDLE_FILE_INFORMATION info{};
-        const bool several = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1;
+        const bool several =
+            type == FILE_TYPE_DISK && GetFileInformationByHandle(h.get(), &info) && info.nNumberOfLinks > 1;
         // A device (NUL, CON, a serial port) is written as it is; a file with other names
         // would lose them.
         if (type != FILE_TYPE_DISK || several) {
-            CloseHandle(h);
+            h.reset();
             return writeInPlace(name, wname, size, source);
         }
         attributes = info.dwFileAttributes;
         // The file a link names is the one replaced.
-        DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+        DWORD n = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
         if (n > 0) {
             std::wstring final(n, L'\0');
-            n = GetFinalPathNameByHandleW(h, final.data(), n, FILE_NAME_NORMALIZED);
+            n = GetFinalPathNameByHandleW(h.get(), final.data(), n, FILE_NAME_NORMALIZED);
             if (n > 0 && n < final.size()) final.resize(n), target = final;
         }
-        CloseHandle(h);
+        h.reset();
     }
     const bool exists = code == 0;
     std::wstring temp;
-    HANDLE t =
-        createTemporary(folderOfFullPath(target), L".env-encryptor-", GENERIC_WRITE | DELETE, nullptr, temp, code);
-    if (t == INVALID_HANDLE_VALUE) {
+    Handle t = createTemporary(folderOfFullPath(target), wide(prefix), GENERIC_WRITE | DELETE, nullptr, temp, code);
+    if (!t) {
         // A writable output in a folder where nothing may be created is written in place.
         if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
             return writeInPlace(name, wname, size, source);
         return openError(name, wname, code);
     }
-    if (auto r = finishTemporary(t, temp, writeSource(t, source), name); !r) return r;
+    const DWORD written = writeSource(t.get(), source);
+    if (auto r = finishTemporary(std::move(t), temp, written, name); !r) return r;
     // An existing file keeps its attributes, ACL, streams and creation time. The
     // attributes are also given to the new file beforehand, for systems whose replacing
     // step does not carry them (wine).
@@ -456,7 +469,7 @@ DWORD renameOpenFile(HANDLE h, const std::wstring& full) {
 
 }  // namespace
 
-Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char> bytes) {
+Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std::span<const unsigned char> bytes) {
     // A name that cannot be made fails before any byte is written.
     if (name.empty()) return fileError("open", name, ERROR_PATH_NOT_FOUND);
     const std::wstring wname = openName(name);
@@ -480,37 +493,28 @@ Result<void> WriteNewFile(const std::string& name, std::span<const unsigned char
 
     std::wstring temp;
     DWORD code = 0;
-    HANDLE h = createTemporary(folder, L".env-decryptor-", GENERIC_WRITE | DELETE, &attributes, temp, code);
+    Handle h = createTemporary(folder, wide(prefix), GENERIC_WRITE | DELETE, &attributes, temp, code);
     LocalFree(descriptor);
-    if (h == INVALID_HANDLE_VALUE) return openError(name, wname, code);
+    if (!h) return openError(name, wname, code);
     // Marked for deletion until it is complete: a run killed while it writes leaves
     // nothing (the mark can be taken back, unlike a file opened to be deleted on close).
-    if (!markForDeletion(h, true)) {
+    if (!markForDeletion(h.get(), true)) {
         code = GetLastError();
-        CloseHandle(h);
+        h.reset();
         DeleteFileW(temp.c_str());
         return fileError("open", name, code);
     }
-    if (DWORD err = writeAll(h, bytes.data(), bytes.size()); err != 0) {
-        CloseHandle(h);
-        return fileError("write", name, err);
-    }
-    if (!markForDeletion(h, false)) {
-        code = GetLastError();
-        CloseHandle(h);
-        return fileError("write", name, code);
-    }
+    if (DWORD err = writeAll(h.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
+    if (!markForDeletion(h.get(), false)) return fileError("write", name, GetLastError());
     // Without replacing: a name that appeared meanwhile stays as it is.
-    if (code = renameOpenFile(h, longName(full)); code != 0) {
-        if (!markForDeletion(h, true)) {
-            CloseHandle(h);
+    if (code = renameOpenFile(h.get(), longName(full)); code != 0) {
+        if (!markForDeletion(h.get(), true)) {
+            h.reset();
             DeleteFileW(temp.c_str());
-        } else {
-            CloseHandle(h);
         }
         return fileError("open", name, code == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : code);
     }
-    if (!closeFile(h)) {
+    if (!closeFile(h.release())) {
         code = GetLastError();
         DeleteFileW(longName(full).c_str());
         return fileError("close", name, code);
@@ -544,25 +548,25 @@ BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 
 // "cannot start NAME: TEXT" (126), the system's text with the program's name where its
 // placeholder stands ("Bad EXE format for %1.").
-std::unexpected<utils::Error> cannotStart(const std::string& program, DWORD code) {
+std::unexpected<outcome::Failure> cannotStart(const std::string& program, DWORD code) {
     std::string text = systemText(code);
     for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos; at += program.size())
         text.replace(at, 2, program);
-    return RunFailure("cannot start " + program + ": " + text, 126);
+    return outcome::Fail("cannot start " + program + ": " + text, outcome::Status::CannotStart);
 }
 
-}  // namespace
-
-Result<int> RunProgram(const std::string& program, std::span<const std::string> args, std::vector<const char*>& env,
-                       const std::function<void()>& started) {
-    if (IsWindowsBatchName(program)) return RunFailure("cannot run a batch file: " + program, 126);
-    std::string_view path;
+// The value of PATH in a "NAME=value" environment, names without case.
+std::string_view pathOf(std::span<const char* const> env) {
     for (std::string_view e : env)
-        if (path.empty() && e.size() >= 5 && (e[0] == 'P' || e[0] == 'p') && (e[1] == 'A' || e[1] == 'a') &&
-            (e[2] == 'T' || e[2] == 't') && (e[3] == 'H' || e[3] == 'h') && e[4] == '=')
-            path = e.substr(5);
+        if (e.size() >= 5 && e[4] == '=' && text::EqualWithoutAsciiCase(e.substr(0, 4), "PATH")) return e.substr(5);
+    return {};
+}
 
-    std::wstring resolved;
+// The file that a program name runs, found as the program run looks for it (the full
+// path with the long-name prefix where it needs one), or the failure of the run.
+outcome::Result<std::wstring> findProgram(const std::string& program, std::string_view path) {
+    auto batch = [&] { return outcome::Fail("cannot run a batch file: " + program, outcome::Status::CannotStart); };
+    if (IsWindowsBatchName(program)) return batch();
     bool denied = false;
     for (const std::string& candidate : WindowsProgramCandidates(program, path)) {
         std::wstring name = openName(candidate);
@@ -572,33 +576,36 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
             continue;
         }
         if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;
-        resolved = longName(fullPathOf(name));
-        break;
+        std::wstring resolved = longName(fullPathOf(name));
+        if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) return batch();
+        return resolved;
     }
-    if (resolved.empty()) {
-        if (denied) return cannotStart(program, ERROR_ACCESS_DENIED);
-        // A bare name that finds only a batch file is one: refused as such, not "not found".
-        if (program.find_first_of("\\/:.") == std::string::npos)
-            for (std::string_view ext : {".bat", ".cmd"})
-                for (const std::string& candidate : WindowsProgramCandidates(program + std::string(ext), path))
-                    if (DWORD attrs = GetFileAttributesW(openName(candidate).c_str());
-                        attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
-                        return RunFailure("cannot run a batch file: " + program, 126);
-        return RunFailure("program not found: " + program, 127);
-    }
-    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size())))
-        return RunFailure("cannot run a batch file: " + program, 126);
+    if (denied) return cannotStart(program, ERROR_ACCESS_DENIED);
+    // A bare name that finds only a batch file is one: refused as such, not "not found".
+    if (program.find_first_of("\\/:.") == std::string::npos)
+        for (std::string_view ext : {".bat", ".cmd"})
+            for (const std::string& candidate : WindowsProgramCandidates(program + std::string(ext), path))
+                if (DWORD attrs = GetFileAttributesW(openName(candidate).c_str());
+                    attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+                    return batch();
+    return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
+}
 
-    std::wstring commandLine = wide(QuoteCommandLine(args));
-    std::u16string block = WindowsEnvironmentBlock(env);
-
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);  // not inherited: no security attributes
+// Runs the file resolved with the command line and the environment block, as a child in
+// a job that ends it when this process ends, and gives its exit code. started is called
+// as soon as the child has its own copy of the block (wiped here), before it runs.
+outcome::Result<int> runInJob(const std::string& program, const std::wstring& resolved, std::wstring commandLine,
+                              std::u16string& block, const std::function<void()>& started) {
+    auto wipeBlock = [&] {
+        utils::Wipe(block.data(), block.size() * sizeof(char16_t));
+        std::u16string().swap(block);
+    };
+    const Handle job(CreateJobObjectW(nullptr, nullptr));  // not inherited: no security attributes
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        DWORD code = GetLastError();
-        if (job) CloseHandle(job);
-        utils::Wipe(block.data(), block.size() * sizeof(char16_t));
+    if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD code = GetLastError();
+        wipeBlock();
         return cannotStart(program, code);
     }
     SetConsoleCtrlHandler(outliveControlEvents, TRUE);
@@ -607,35 +614,38 @@ Result<int> RunProgram(const std::string& program, std::span<const std::string> 
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
-    BOOL created = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
-                                  nullptr, &startup, &child);
-    DWORD code = created ? 0 : GetLastError();
-    // The child has its own copy now: every copy of the values here goes before the wait.
-    utils::Wipe(block.data(), block.size() * sizeof(char16_t));
-    std::u16string().swap(block);
+    const BOOL created = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                                        block.data(), nullptr, &startup, &child);
+    const DWORD code = created ? 0 : GetLastError();
+    // The child has its own copy now: every copy of the values here goes before it runs.
+    wipeBlock();
     if (started) started();
     if (!created) {
-        CloseHandle(job);
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            return RunFailure("program not found: " + program, 127);
+            return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
         return cannotStart(program, code);
     }
-    if (!AssignProcessToJobObject(job, child.hProcess)) {
-        code = GetLastError();
-        TerminateProcess(child.hProcess, 1);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
-        CloseHandle(job);
-        return cannotStart(program, code);
+    const Handle process(child.hProcess), thread(child.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const DWORD assign = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return cannotStart(program, assign);
     }
-    ResumeThread(child.hThread);
-    CloseHandle(child.hThread);
-    WaitForSingleObject(child.hProcess, INFINITE);
+    ResumeThread(thread.get());
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = 1;
-    GetExitCodeProcess(child.hProcess, &exitCode);
-    CloseHandle(child.hProcess);
-    CloseHandle(job);
+    GetExitCodeProcess(process.get(), &exitCode);
     return static_cast<int>(exitCode);
+}
+
+}  // namespace
+
+outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
+                                std::vector<const char*>& env, const std::function<void()>& started) {
+    auto resolved = findProgram(program, pathOf(env));
+    if (!resolved) return std::unexpected(resolved.error());
+    std::u16string block = WindowsEnvironmentBlock(env);
+    return runInJob(program, *resolved, wide(QuoteCommandLine(args)), block, started);
 }
 
 bool IsTerminal(Stream stream) {
@@ -667,10 +677,11 @@ Result<void> WriteStream(Stream stream, std::string_view bytes) {
     return {};
 }
 
-Result<void> WriteText(std::string_view bytes) {
+outcome::Result<void> WriteText(std::string_view bytes) {
     const DWORD err = writeStream(Stream::Out, bytes);
     // A reader that has gone: the run ends with status 1 and nothing to report.
-    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) return std::unexpected(utils::Error{"", 0, kBrokenPipe});
+    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE)
+        return std::unexpected(outcome::Failure("", outcome::Status::Failure, outcome::Report::BrokenPipe));
     if (err != 0) return utils::Fail("write stdout: " + systemText(err));
     return {};
 }
@@ -691,33 +702,6 @@ std::string LocalTimestamp(std::optional<long long> t) {
     _localtime64_s(&tm, &v);
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
-}
-
-void ReadSettings(std::span<const char* const> names, std::span<std::optional<utils::SecureBytes>> values) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        values[i].reset();
-        std::wstring wname = wide(names[i]);
-        DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-        if (n == 0) {
-            if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) values[i].emplace();
-            continue;
-        }
-        std::wstring value(n, L'\0');
-        n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-        std::string utf8 = narrow(value.data(), n);
-        values[i].emplace(utf8.begin(), utf8.end());
-        utils::Wipe(utf8.data(), utf8.size());
-        utils::Wipe(value.data(), value.size() * sizeof(wchar_t));
-    }
-}
-
-std::optional<std::string> GetSetting(const char* name) {
-    std::wstring wname = wide(name);
-    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
-    std::wstring value(n, L'\0');
-    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    return narrow(value.data(), n);
 }
 
 }  // namespace sys

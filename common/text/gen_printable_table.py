@@ -1,19 +1,21 @@
-#!/usr/bin/env python3
-"""Writes printable_table.inc: the code point ranges of the Unicode general
-categories L, M, N, P and S (the printable characters of the quoting in quote.cpp,
-which adds the ASCII space itself), from the Unicode Character Database's
-UnicodeData.txt (Debian: unicode-data).
+#!/ usr / bin / env python3
+""
+    "Writes printable_table.inc: the code point ranges of the Unicode general
+    categories L,
+    M, N, P and S(the printable characters of the quoting in quote.cpp, which adds the ASCII space itself),
+    from the Unicode Character Database's UnicodeData.txt(Debian
+                                                          : unicode - data)
+            .
 
-Usage: gen_printable_table.py [/usr/share/unicode/UnicodeData.txt] > printable_table.inc
-"""
-import sys
+        Usage : gen_printable_table.py[/ usr / share / unicode / UnicodeData.txt] > printable_table.inc
+                                                                                    ""
+                                                                                    "
+                                                                                    import sys
 
-path = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/UnicodeData.txt"
-printable = set()
-first = None
-version = "unknown"
-try:
-    with open(path.replace("UnicodeData.txt", "ReadMe.txt"), encoding="utf-8") as f:
+                                                                                    path =
+        sys.argv[1] if len (sys.argv) >
+        1 else "/usr/share/unicode/UnicodeData.txt" printable = set() first = None version = "unknown" try : with
+    open(path.replace("UnicodeData.txt", "ReadMe.txt"), encoding = "utf-8") as f:
         for line in f:
             if "for Version" in line:
                 version = line.split("for Version", 1)[1].split()[0]

@@ -102,6 +102,13 @@ std::size_t FirstNotPrintable(std::string_view s) {
     return s.size();
 }
 
+bool EqualWithoutAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    return true;
+}
+
 bool IsTerminalSafe(std::string_view s) { return FirstNotPrintable(s) == s.size(); }
 
 void AppendUtf8(std::string& out, char32_t c) {

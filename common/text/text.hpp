@@ -39,6 +39,10 @@ bool IsPrint(char32_t c);
 // other than TAB, CR and LF (no other C0, no DEL, no C1 U+0080 to U+009F, whose CSI
 // starts an escape sequence).
 bool IsTerminalSafe(std::string_view s);
+
+// ASCII case alone, as Windows compares environment names and file extensions.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool EqualWithoutAsciiCase(std::string_view a, std::string_view b);
 // The offset of the first byte of s that breaks that rule (the start of a character that
 // is not valid UTF-8 or a control character), or s.size() when none does. Blocks of
 // printable ASCII are checked sixteen bytes at a time.

@@ -33,12 +33,11 @@ struct Outcome {
 
 Outcome run(std::vector<std::string> args, std::string program = "env-encryptor") {
     Outcome o{};
-    App app{program,
-            "A new cli application",
+    App app{"A new cli application",
             kFlags,
-            [&](const Context&) -> Result<void> {
+            [&](const Context&) -> outcome::Result<int> {
                 o.actionRan = true;
-                return {};
+                return 0;
             },
             {},
             {},
@@ -49,9 +48,12 @@ Outcome run(std::vector<std::string> args, std::string program = "env-encryptor"
         return {};
     };
     args.insert(args.begin(), "/usr/bin/" + program);
-    auto r = Run(app, args, out);
+    auto r = Run(app, program, args, out);
     o.ok = r.has_value();
-    if (!r) o.message = r.error().message, o.status = r.error().exitStatus;
+    // The status of an error that is written bare; 0 for one the failure line reports.
+    if (!r)
+        o.message = r.error().message,
+        o.status = r.error().report == outcome::Report::Bare ? outcome::Code(r.error().status) : 0;
     return o;
 }
 
@@ -199,13 +201,7 @@ TEST(RunFlow, ProgramNamedLikeTheHelpCommandBehavesAsAnyOther) {
 TEST(RunFlow, FailedScreenWriteKeepsTheOutcome) {
     std::vector<std::string> diagnostics;
     int writes = 0;
-    App app{"env-encryptor",
-            "A new cli application",
-            kFlags,
-            [](const Context&) -> Result<void> { return {}; },
-            {},
-            {},
-            false};
+    App app{"A new cli application", kFlags, [](const Context&) -> outcome::Result<int> { return 0; }, {}, {}, false};
     HelpOutput out;
     out.write = [&](std::string_view) -> Result<void> {
         ++writes;
@@ -213,9 +209,9 @@ TEST(RunFlow, FailedScreenWriteKeepsTheOutcome) {
     };
     out.diagnose = [&](std::string_view d) { diagnostics.emplace_back(d); };
     std::vector<std::string> help = {"p", "-h"};
-    EXPECT_TRUE(cli::Run(app, help, out).has_value());
+    EXPECT_TRUE(cli::Run(app, "env-encryptor", help, out).has_value());
     std::vector<std::string> bad = {"p", "-x"};
-    auto r = cli::Run(app, bad, out);
+    auto r = cli::Run(app, "env-encryptor", bad, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "flag provided but not defined: -x");
     EXPECT_EQ(writes, 3);

@@ -40,11 +40,11 @@ void check(const Case& c) {
         return;
     }
     ASSERT_TRUE(r.has_value()) << label << ": " << r.error().message;
-    EXPECT_EQ(r->Text("input-file"), c.want->input) << label;
-    EXPECT_EQ(r->Text("output-file"), c.want->output) << label;
-    auto list = r->List("env");
+    EXPECT_EQ(r->Text(kFlags[0]), c.want->input) << label;
+    EXPECT_EQ(r->Text(kFlags[1]), c.want->output) << label;
+    auto list = r->List(kFlags[2]);
     EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), c.want->env) << label;
-    EXPECT_EQ(r->Bool("help"), c.want->help) << label;
+    EXPECT_EQ(r->Bool(kHelpFlag), c.want->help) << label;
     auto pos = r->Positionals();
     EXPECT_EQ(std::vector<std::string>(pos.begin(), pos.end()), c.want->positionals) << label;
 }

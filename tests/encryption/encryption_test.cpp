@@ -8,6 +8,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/core/utils/test_seams.hpp"
+#include "common/system/fault_plan.hpp"
 #include "parse_envs.hpp"
 #include "support/test_support.hpp"
 

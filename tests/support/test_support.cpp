@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 #include "support/process.hpp"
 

@@ -10,6 +10,8 @@
 
 #include "common/cli/run.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 
 namespace {
@@ -104,18 +106,18 @@ TEST(FreedMemory, ParsedListsLeaveNoCopy) {
     for (std::string_view secret : {kShort, kLong}) {
         const utils::SecretStrings args = argumentsWith(secret);
         std::size_t seen = 0;
-        cli::App app{.name = "tool",
-                     .description = "",
-                     .flags = {{"env", "e", cli::FlagKind::List, ""}},
-                     .action = [&](const cli::Context& ctx) -> utils::Result<void> {
-                         seen = ctx.List("env").size();
-                         return {};
+        static constexpr cli::Flag kEnv{"env", "e", cli::FlagKind::List, ""};
+        cli::App app{.description = "",
+                     .flags = {kEnv},
+                     .action = [&](const cli::Context& ctx) -> outcome::Result<int> {
+                         seen = ctx.List(kEnv).size();
+                         return 0;
                      },
                      .screen = {},
                      .version = {},
                      .programAfterSeparator = false};
         FreedBlocksWatch watch(secret);
-        EXPECT_TRUE(cli::Run(app, args, {}).has_value());
+        EXPECT_TRUE(cli::Run(app, "tool", args, {}).has_value());
         EXPECT_EQ(seen, 42u);
         EXPECT_EQ(watch.Found(), 0) << secret;
     }

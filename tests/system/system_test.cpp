@@ -7,12 +7,21 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/core/utils/aes.hpp"
 #include "common/core/utils/test_seams.hpp"
 #include "common/system/arena.hpp"
+#include "common/system/fault_plan.hpp"
+#include "common/system/platform_rules.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
+
+namespace {
+// The programs' own prefixes, so that the names the tests look for are theirs.
+constexpr std::string_view kPrefix = ".env-encryptor-";
+constexpr std::string_view kNewPrefix = ".env-decryptor-";
+}  // namespace
 
 TEST(ProgramName, PosixBaseName) {
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -81,14 +90,14 @@ TEST(Files, WriteCreatesTruncatesAndReports) {
     std::string name = dir / "out.cenv";
     testing_support::WriteFile(name, std::string(1000, 'x'));
     std::string content = "new content";
-    ASSERT_TRUE(sys::WriteWholeFile(name, utils::AsBytes(content)).has_value());
+    ASSERT_TRUE(sys::WriteWholeFile(name, kPrefix, utils::AsBytes(content)).has_value());
     EXPECT_EQ(testing_support::ReadFile(name), content);
 
-    auto isDir = sys::WriteWholeFile(dir.path().string(), utils::AsBytes(content));
+    auto isDir = sys::WriteWholeFile(dir.path().string(), kPrefix, utils::AsBytes(content));
     ASSERT_FALSE(isDir.has_value());
     EXPECT_EQ(isDir.error().message, "open " + dir.path().string() + ": is a directory");
 
-    auto noDir = sys::WriteWholeFile(dir / "no/such.cenv", utils::AsBytes(content));
+    auto noDir = sys::WriteWholeFile(dir / "no/such.cenv", kPrefix, utils::AsBytes(content));
     ASSERT_FALSE(noDir.has_value());
     EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": " + SystemTextFor(Fault::PathNotFound));
 }
@@ -97,19 +106,19 @@ TEST(Files, NewFileIsCreatedOnlyWhereNothingIs) {
     TempDir dir;
     const std::string content = "A=secret\n";
     const std::string name = dir / "plain.env";
-    ASSERT_TRUE(sys::WriteNewFile(name, utils::AsBytes(content)).has_value());
+    ASSERT_TRUE(sys::WriteNewFile(name, kNewPrefix, utils::AsBytes(content)).has_value());
     EXPECT_EQ(testing_support::ReadFile(name), content);
 
     // An existing name is left as it was, a file or a folder.
-    auto again = sys::WriteNewFile(name, utils::AsBytes(std::string_view("other")));
+    auto again = sys::WriteNewFile(name, kNewPrefix, utils::AsBytes(std::string_view("other")));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message, "open " + name + ": " + SystemTextFor(Fault::FileExists));
     EXPECT_EQ(testing_support::ReadFile(name), content);
-    auto folder = sys::WriteNewFile(dir.path().string(), utils::AsBytes(content));
+    auto folder = sys::WriteNewFile(dir.path().string(), kNewPrefix, utils::AsBytes(content));
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message, "open " + dir.path().string() + ": " + SystemTextFor(Fault::FileExists));
 
-    auto noDir = sys::WriteNewFile(dir / "no/such.env", utils::AsBytes(content));
+    auto noDir = sys::WriteNewFile(dir / "no/such.env", kNewPrefix, utils::AsBytes(content));
     ASSERT_FALSE(noDir.has_value());
     EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.env") + ": " + SystemTextFor(Fault::PathNotFound));
 
@@ -129,7 +138,7 @@ TEST(Files, FailedNewFileLeavesNothingBehind) {
         else
             plan.write = [](std::size_t n) -> long long { return n > 1000 ? 1000 : -1; };
         sys::faultPlan = &plan;
-        auto r = sys::WriteNewFile(dir / "plain.env", utils::AsBytes(content));
+        auto r = sys::WriteNewFile(dir / "plain.env", kNewPrefix, utils::AsBytes(content));
         sys::faultPlan = nullptr;
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, std::string(closeFails ? "close " : "write ") + (dir / "plain.env") + ": " +
@@ -343,7 +352,7 @@ TEST(FileFaults, ShortWritesGoOnWithTheRest) {
     sys::FaultPlan plan;
     plan.write = [&](std::size_t n) -> long long { return ++calls, std::min<std::size_t>(n, 7); };
     ScopedFaults faults(plan);
-    ASSERT_TRUE(sys::WriteWholeFile(dir / "f", utils::AsBytes(content)).has_value());
+    ASSERT_TRUE(sys::WriteWholeFile(dir / "f", kPrefix, utils::AsBytes(content)).has_value());
     EXPECT_EQ(ReadFile(dir / "f"), content);
     EXPECT_GE(calls, 100000 / 7);
 }
@@ -363,7 +372,7 @@ TEST(FileFaults, WriteFailureHalfWayLeavesTheOldFileWhole) {
     };
     plan.closeFails = [&] { return closeAsked = true; };
     ScopedFaults faults(plan);
-    auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string(1000, 'n')));
+    auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string(1000, 'n')));
     ASSERT_FALSE(r.has_value());
     // The write error, not the close error that followed it.
     EXPECT_EQ(r.error().message, "write " + name + ": " + SystemTextFor(Fault::DiskFull));
@@ -378,7 +387,7 @@ TEST(FileFaults, CloseFailureAfterACompleteWrite) {
     sys::FaultPlan plan;
     plan.closeFails = [] { return true; };
     ScopedFaults faults(plan);
-    auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("all of it")));
+    auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("all of it")));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "close " + name + ": " + SystemTextFor(Fault::Io));
     // The closed file might not hold everything: it never takes the output's place.
@@ -406,7 +415,7 @@ TEST(FileFaults, ALinkTheSystemRefusesIsNotFollowedAroundIt) {
     sys::FaultPlan plan;
     plan.openOutput = [](const std::string& name) { return std::filesystem::is_symlink(name) ? EACCES : 0; };
     ScopedFaults faults(plan);
-    auto r = sys::WriteWholeFile(link, utils::AsBytes(std::string_view("ciphertext")));
+    auto r = sys::WriteWholeFile(link, kPrefix, utils::AsBytes(std::string_view("ciphertext")));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "open " + link + ": permission denied");
     EXPECT_EQ(ReadFile(victim), "precious");
@@ -437,7 +446,7 @@ TEST(Files, ATakenTemporaryNameIsNeverOpened) {
             WriteFile(taken, "taken");
         randomCalls = 0;
         utils::randomSourceOverride = zerosThenOnes;
-        auto r = sys::WriteWholeFile(dir / "out.cenv", utils::AsBytes(std::string_view("new")));
+        auto r = sys::WriteWholeFile(dir / "out.cenv", kPrefix, utils::AsBytes(std::string_view("new")));
         utils::randomSourceOverride = nullptr;
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_GE(randomCalls, 2) << "the taken name was not tried first";
@@ -457,7 +466,7 @@ TEST(Files, ANewFileNameThatCannotBeMadeWritesNothing) {
         sys::FaultPlan plan;
         plan.write = [&](std::size_t n) -> long long { return written += n, static_cast<long long>(n); };
         ScopedFaults faults(plan);
-        auto r = sys::WriteNewFile(name, utils::AsBytes(content));
+        auto r = sys::WriteNewFile(name, kNewPrefix, utils::AsBytes(content));
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_TRUE(r.error().message.starts_with("open " + name + ": ")) << r.error().message;
         EXPECT_EQ(written, 0u) << name << ": the plaintext was written before the name was known to be possible";
@@ -490,7 +499,7 @@ TEST(FileFaults, ReplaceFileFailuresNeverDeleteTheOnlyCopy) {
             return c.code;
         };
         ScopedFaults faults(plan);
-        auto r = sys::WriteWholeFile(name, utils::AsBytes(std::string_view("new")));
+        auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("new")));
         if (c.code == 5) {
             ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().message.starts_with("write " + name + ": ")) << r.error().message;
@@ -515,8 +524,12 @@ TEST(Programs, AWindowsChildRunsOnlyOnceItsCopiesHereAreGone) {
     // before it is waited for): the child sees the file the callback makes.
     TempDir dir;
     const std::string flag = dir / "wiped";
-    const std::string path = "PATH=" + sys::GetSetting("PATH").value_or("");
-    const std::string root = "SystemRoot=" + sys::GetSetting("SystemRoot").value_or("");
+    auto setting = [](const char* name) {
+        auto v = utils::ReadSetting(name);
+        return v ? std::string(utils::AsText(*v)) : std::string();
+    };
+    const std::string path = "PATH=" + setting("PATH");
+    const std::string root = "SystemRoot=" + setting("SystemRoot");
     std::vector<const char*> env = {path.c_str(), root.c_str()};
     const std::vector<std::string> args = {"cmd.exe", "/c", "if exist " + flag + " (exit 7) else (exit 8)"};
     bool called = false;

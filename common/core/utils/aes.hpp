@@ -40,7 +40,12 @@ Result<void> FillRandom(std::span<unsigned char> out);
 Result<void> systemRandom(std::span<unsigned char> out);
 void wipeMemory(void* p, std::size_t n) noexcept;
 
-// The value of a process setting (environment variable), if set.
+// The value of a process setting (environment variable), if set, as UTF-8 (on Windows read
+// as UTF-16), in wiping storage: the one settings reader of the package and the programs.
 std::optional<SecureBytes> ReadSetting(const char* name);
+
+// POSIX: the C library's description of an errno value with its first letter in lower
+// case, as every message of the package and the programs gives it.
+std::string ErrnoText(int err);
 
 }  // namespace utils

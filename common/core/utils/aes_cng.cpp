@@ -80,9 +80,13 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
         return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<SecureBytes>(SecureBytes{});
     std::vector<wchar_t, WipingAllocator<wchar_t>> value(n);
     n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    // The key material is ASCII; anything else is kept as a byte that fails the checks.
-    SecureBytes out;
-    for (DWORD i = 0; i < n; ++i) out.push_back(value[i] < 0x80 ? static_cast<unsigned char>(value[i]) : 0xFF);
+    if (n == 0) return SecureBytes{};
+    // As UTF-8 (an unpaired surrogate becomes U+FFFD), sized once so that no copy is left.
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    SecureBytes out(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), reinterpret_cast<char*>(out.data()), bytes,
+                            nullptr, nullptr);
     return out;
 }
 

@@ -43,13 +43,17 @@ Result<void> systemRandom(std::span<unsigned char> out) {
         ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            std::string text = std::strerror(errno);
-            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-            return Fail("random source: " + text);
+            return Fail("random source: " + ErrnoText(errno));
         }
         got += static_cast<std::size_t>(r);
     }
     return {};
+}
+
+std::string ErrnoText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 std::optional<SecureBytes> ReadSetting(const char* name) {

@@ -1,5 +1,5 @@
 // The env-file grammar of the reading side, as a table of texts and what they set.
-#include "env_file.hpp"
+#include "common/envfile/env_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-using decryption::ParseEnvText;
+using envfile::ParseEnvText;
 
 namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-Vars plain(const std::vector<decryption::EnvVar>& vars) {
+Vars plain(const std::vector<envfile::EnvVar>& vars) {
     Vars out;
     for (const auto& v : vars) out.emplace_back(v.name, std::string(utils::AsText(v.value)));
     return out;

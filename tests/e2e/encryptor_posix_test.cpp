@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -240,42 +241,32 @@ TEST_F(E2E, WritableOutputInAFolderThatIsNot) {
 
 TEST_F(E2E, FullFileSystemLeavesTheOldOutputWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "skipped: mounting a small tmpfs needs root";
-    const std::string mnt = dir / "tiny";
-    fs::create_directory(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "skipped: this machine refuses to mount a tmpfs";
-    const std::string old(100000, 'o');
-    WriteFile(mnt + "/old.cenv", old);
-    WriteFile(dir / "big.env", std::string(400000, 'b'));
-    auto r = tool({"-i", "big.env", "-o", "tiny/old.cenv"});
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename().string());
-    const std::string now = ReadFile(mnt + "/old.cenv");
-    ::umount(mnt.c_str());
-    EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "write tiny/old.cenv: no space left on device");
-    EXPECT_EQ(now, old);
-    EXPECT_EQ(left, std::vector<std::string>{"old.cenv"});
-}
-
-TEST_F(E2E, FullFileSystemLeavesAFileWrittenInPlaceWhole) {
-    if (::geteuid() != 0) GTEST_SKIP() << "skipped: mounting a small tmpfs needs root";
-    const std::string mnt = dir / "tiny";
-    fs::create_directory(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "skipped: this machine refuses to mount a tmpfs";
-    // A second name makes the write go in place: the space is known to be there first.
-    const std::string old(100000, 'o');
-    WriteFile(mnt + "/old.cenv", old);
-    const bool linked = ::link((mnt + "/old.cenv").c_str(), (mnt + "/second").c_str()) == 0;
-    WriteFile(dir / "big.env", std::string(400000, 'b'));
-    auto r = tool({"-i", "big.env", "-o", "tiny/old.cenv"});
-    const std::string now = ReadFile(mnt + "/old.cenv");
-    ::umount(mnt.c_str());
-    ASSERT_TRUE(linked);
-    EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "write tiny/old.cenv: no space left on device");
-    EXPECT_TRUE(now == old) << "the file written in place lost its content: " << now.size() << " bytes";
+    // Replaced through a temporary file, and (with a second name) written in place, where
+    // the space is known to be there before the first byte.
+    for (bool linked : {false, true}) {
+        const std::string mnt = dir / (linked ? "tiny-linked" : "tiny");
+        fs::create_directory(mnt);
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "skipped: this machine refuses to mount a tmpfs";
+        const std::string old(100000, 'o');
+        WriteFile(mnt + "/old.cenv", old);
+        const bool second = !linked || ::link((mnt + "/old.cenv").c_str(), (mnt + "/second").c_str()) == 0;
+        WriteFile(dir / "big.env", std::string(400000, 'b'));
+        const std::string output = fs::path(mnt).filename().string() + "/old.cenv";
+        auto r = tool({"-i", "big.env", "-o", output});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::string now = ReadFile(mnt + "/old.cenv");
+        ::umount(mnt.c_str());
+        ASSERT_TRUE(second);
+        EXPECT_EQ(r.status, 1) << linked;
+        expectFailureLine(r.err, "write " + output + ": no space left on device");
+        EXPECT_TRUE(now == old) << linked << ": the old output changed, " << now.size() << " bytes";
+        const std::vector<std::string> want =
+            linked ? std::vector<std::string>{"old.cenv", "second"} : std::vector<std::string>{"old.cenv"};
+        EXPECT_EQ(left, want);
+    }
 }
 
 TEST_F(E2E, FileSizeLimitLeavesAFileWrittenInPlaceWhole) {

@@ -1,12 +1,12 @@
 // One pass over the env text, line by line; a quoted value may run over several lines.
-#include "env_file.hpp"
+#include "common/envfile/env_file.hpp"
 
 #include <optional>
 #include <unordered_map>
 
 #include "common/text/text.hpp"
 
-namespace decryption {
+namespace envfile {
 namespace {
 
 std::unexpected<utils::Error> lineError(std::size_t line, std::string_view reason) {
@@ -23,14 +23,13 @@ std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end
     return line;
 }
 
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The index of the names, with case or without.
 struct NameHash {
     bool ignoreCase;
     std::size_t operator()(std::string_view name) const {
         std::size_t h = 14695981039346656037ull;
-        for (char c : name) h = (h ^ static_cast<unsigned char>(ignoreCase ? asciiUpper(c) : c)) * 1099511628211ull;
+        for (char c : name)
+            h = (h ^ static_cast<unsigned char>(ignoreCase ? text::AsciiUpper(c) : c)) * 1099511628211ull;
         return h;
     }
 };
@@ -58,11 +57,7 @@ bool IsEnvName(std::string_view name) {
 }
 
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
-    if (!ignoreCase) return a == b;
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
-    return true;
+    return ignoreCase ? text::EqualWithoutAsciiCase(a, b) : a == b;
 }
 
 Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase) {
@@ -156,4 +151,4 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase)
     return vars;
 }
 
-}  // namespace decryption
+}  // namespace envfile

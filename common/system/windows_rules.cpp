@@ -1,12 +1,15 @@
-// The Windows argument vector as a pure function of the command line, and the
-// UTF-16/UTF-8 conversions at the edge of the Windows system layer.
+// The Windows rules as plain functions, run by the tests of every build: UTF-16 and
+// UTF-8 at the edge of the Windows system layer, console pieces, the command line split
+// and quoted, program names and lookup, batch names, the environment block, long names
+// and the owner-only security descriptor.
 #include <algorithm>
 #include <utility>
 
-#include "common/system/system.hpp"
+#include "common/system/platform_rules.hpp"
 #include "common/text/text.hpp"
 
 namespace sys {
+
 std::string Utf16ToUtf8(std::u16string_view s) {
     std::string out;
     // At most three bytes a unit: the text never grows into a second buffer, so a
@@ -146,15 +149,6 @@ std::string QuoteCommandLine(std::span<const std::string> args) {
 
 namespace {
 
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
-    return true;
-}
-
 // The extension of the last component of name ("" when it has none).
 std::string_view extensionOf(std::string_view name) {
     auto sep = name.find_last_of("\\/:");
@@ -168,7 +162,7 @@ std::string_view extensionOf(std::string_view name) {
 bool IsWindowsBatchName(std::string_view name) {
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
     std::string_view ext = extensionOf(name);
-    return equalNoCase(ext, ".bat") || equalNoCase(ext, ".cmd");
+    return text::EqualWithoutAsciiCase(ext, ".bat") || text::EqualWithoutAsciiCase(ext, ".cmd");
 }
 
 std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::string_view pathValue) {
@@ -231,6 +225,63 @@ std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries) {
     block += u'\0';
     for (auto& w : wide) utils::Wipe(w.data(), w.size() * sizeof(char16_t));
     return block;
+}
+
+std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid) {
+    const std::u16string sid(userSid);
+    return u"O:" + sid + u"D:P(A;;FA;;;" + sid + u")";
+}
+
+namespace {
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume name at the start of path: "C:", "\\server\share" or a
+// device prefix such as "\\.\NAME" or "\\?\NAME".
+std::size_t volumeNameLength(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+        return 2;
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+        // \\server\share: the two components after the leading separators.
+        std::size_t i = 2;
+        if (i < path.size() && isSep(path[i])) return 0;  // three separators: no volume
+        auto component = [&] {
+            while (i < path.size() && !isSep(path[i])) ++i;
+        };
+        component();
+        if (i >= path.size()) return path.size();
+        ++i;
+        component();
+        return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string WindowsProgramName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+    path.remove_prefix(std::min(volumeNameLength(path), path.size()));
+    auto sep = path.find_last_of("\\/");
+    if (sep != std::string_view::npos) path.remove_prefix(sep + 1);
+    if (path.empty()) return "\\";
+    return std::string(path);
+}
+
+std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath) {
+    constexpr std::size_t kShortPath = 248;  // shorter full paths open as given everywhere
+    auto devicePath = [](std::u16string_view p) { return p.starts_with(u"\\\\?\\") || p.starts_with(u"\\\\.\\"); };
+    if (devicePath(name) || fullPath.empty() || fullPath.size() < kShortPath) return std::u16string(name);
+    if (devicePath(fullPath)) return std::u16string(fullPath);
+    // The prefix turns off the system's own normalisation, so the separators must be
+    // backslashes already.
+    std::u16string full(fullPath);
+    for (char16_t& c : full)
+        if (c == u'/') c = u'\\';
+    if (full.starts_with(u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+    return u"\\\\?\\" + full;
 }
 
 }  // namespace sys

@@ -188,15 +188,17 @@ TEST_F(E2E, InPlaceOutputHeldByAnotherProcessFailsAtOnce) {
     EXPECT_EQ(decrypt("other-name"), "K=v\n\n");
 }
 
-TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
-    WriteFile(dir / "big.env", std::string(300u << 20, 'k'));
-    const std::string old = "the old content";
-    WriteFile(dir / "big.cenv", old);
-    PROCESS_INFORMATION run = start(dir, {NativePath(ENV_ENCRYPTOR_EXE), "-i", "big.env"});
-    ASSERT_NE(run.hProcess, nullptr);
+namespace {
+
+// Starts args in dir and kills the run once a temporary file of its that starts with
+// prefix holds part of the text: whether one was seen, and the run's exit code.
+std::pair<bool, DWORD> killWhenWriting(const TempDir& dir, const std::vector<std::string>& args,
+                                       const std::string& prefix) {
+    PROCESS_INFORMATION run = start(dir, args);
+    if (run.hProcess == nullptr) return {false, 0};
     bool seen = waitFor([&] {
         for (const auto& e : fs::directory_iterator(dir.path()))
-            if (e.path().filename().string().starts_with(".env-encryptor-") && fs::file_size(e.path()) > 0) return true;
+            if (e.path().filename().string().starts_with(prefix) && fs::file_size(e.path()) > 0) return true;
         return false;
     });
     TerminateProcess(run.hProcess, 9);
@@ -204,6 +206,16 @@ TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
     DWORD code = 0;
     GetExitCodeProcess(run.hProcess, &code);
     CloseHandle(run.hProcess);
+    return {seen, code};
+}
+
+}  // namespace
+
+TEST_F(E2E, KilledRunLeavesTheOldOutputWhole) {
+    WriteFile(dir / "big.env", std::string(300u << 20, 'k'));
+    const std::string old = "the old content";
+    WriteFile(dir / "big.cenv", old);
+    auto [seen, code] = killWhenWriting(dir, {NativePath(ENV_ENCRYPTOR_EXE), "-i", "big.env"}, ".env-encryptor-");
     ASSERT_TRUE(seen) << "no temporary file was seen";
     EXPECT_EQ(code, 9u) << "the run ended before it was killed";
     EXPECT_EQ(ReadFile(dir / "big.cenv"), old);
@@ -213,18 +225,8 @@ TEST_F(E2E, KilledDecryptorLeavesNoPlaintextFile) {
     // The new file is marked for deletion until it is complete: killed while it writes,
     // the run leaves neither the file nor a temporary one.
     encryptTo("big.cenv", std::string(300u << 20, 'p'));
-    PROCESS_INFORMATION run = start(dir, {NativePath(ENV_DECRYPTOR_EXE), "-i", "big.cenv", "-o", "big.env"});
-    ASSERT_NE(run.hProcess, nullptr);
-    bool seen = waitFor([&] {
-        for (const auto& e : fs::directory_iterator(dir.path()))
-            if (e.path().filename().string().starts_with(".env-decryptor-") && fs::file_size(e.path()) > 0) return true;
-        return false;
-    });
-    TerminateProcess(run.hProcess, 9);
-    WaitForSingleObject(run.hProcess, 10000);
-    DWORD code = 0;
-    GetExitCodeProcess(run.hProcess, &code);
-    CloseHandle(run.hProcess);
+    auto [seen, code] = killWhenWriting(dir, {NativePath(ENV_DECRYPTOR_EXE), "-i", "big.cenv", "-o", "big.env"},
+                                        ".env-decryptor-");
     ASSERT_TRUE(seen) << "no temporary file was seen";
     EXPECT_EQ(code, 9u) << "the run ended before it was killed";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,9 +1,9 @@
 // The built tool run as a process in a scratch directory: streams, exit statuses,
 // files afterwards, and the encrypted file read back by the cipher.
-#include "e2e/e2e.hpp"
-
 #include <chrono>
 #include <thread>
+
+#include "e2e/e2e.hpp"
 
 using namespace e2e;
 

@@ -1,5 +1,5 @@
-// The env-file grammar of the reading side: what an env text sets, as plain functions
-// over its bytes.
+// The env-file grammar, shared by every program that reads or rewrites an env text: what
+// a text sets, as plain functions over its bytes.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 
-namespace decryption {
+namespace envfile {
 
 using utils::Result;
 
@@ -32,4 +32,4 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
 // "-", not starting with a digit.
 bool IsEnvName(std::string_view name);
 
-}  // namespace decryption
+}  // namespace envfile

@@ -1,0 +1,56 @@
+// The rules of each platform as plain functions over strings, so that their tables run
+// on every build: POSIX names and folders; Windows program names, the command line split
+// and quoted, UTF-16, console pieces, long names, program lookup, batch names, the
+// environment block and an owner-only security descriptor. The system layer's two sides
+// use them; nothing here touches the system.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/system/secret_strings.hpp"
+
+namespace sys {
+
+std::string PosixBaseName(std::string_view path);
+std::string WindowsProgramName(std::string_view path);
+// The process command line split into arguments by the rules of Windows programs.
+utils::SecretStrings SplitWindowsCommandLine(std::string_view line);
+// An unpaired surrogate becomes U+FFFD; so does a byte that is not valid UTF-8.
+std::string Utf16ToUtf8(std::u16string_view s);
+std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-8 text as UTF-16 pieces of at most maxUnits units (at least 2) for a console
+// write: a character is never split between two pieces; a byte that is not valid
+// UTF-8 becomes U+FFFD.
+std::vector<std::u16string> ConsolePieces(std::string_view utf8, std::size_t maxUnits);
+// The name to open for a Windows file name, given the full path the system makes of
+// it: a name that starts with \\?\ or \\.\, or whose full path is shorter than 248
+// UTF-16 units, as given; a longer one through its full path with the \\?\ prefix
+// (\\?\UNC\ for \\server\share), where the old 260-unit limit does not apply.
+std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view fullPath);
+// The command line that SplitWindowsCommandLine splits back into exactly args.
+std::string QuoteCommandLine(std::span<const std::string> args);
+// Whether a program name is a batch file, which cmd.exe would parse again: ".bat" or
+// ".cmd" without case after trailing dots and spaces are stripped.
+bool IsWindowsBatchName(std::string_view name);
+// The files a Windows program name may be, in the order they are tried: a name with a
+// folder (or a drive) as given; any other in each folder of pathValue (";"-separated,
+// empty entries and quotes skipped), never the current folder; a name without an
+// extension with ".com", then ".exe".
+std::vector<std::string> WindowsProgramCandidates(std::string_view name, std::string_view pathValue);
+// A Windows environment block: entries sorted by name without case, the first of equal
+// names kept, each ended by a NUL and the block by one more.
+std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries);
+
+// The security descriptor of a file only its owner may use, in the system's string
+// form: the user as owner, a protected DACL (nothing inherited) with one entry that
+// grants that user full access.
+std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid);
+// The folder part of a file name, "." when it has none (POSIX separators, or both
+// separators and a drive on Windows).
+std::string PosixFolderOf(std::string_view name);
+
+}  // namespace sys
