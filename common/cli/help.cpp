@@ -20,7 +20,7 @@ std::string flagNames(const Flag& f) {
         names += n;
         if (f.kind != FlagKind::Bool) names += " value";
     }
-    if (f.kind == FlagKind::List) names = names + " [ " + names + " ]";
+    if (f.kind == FlagKind::List || f.kind == FlagKind::Ordered) names = names + " [ " + names + " ]";
     return names;
 }
 

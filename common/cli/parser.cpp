@@ -94,6 +94,10 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
             }
             if (flag->kind == FlagKind::Text) {
                 ctx.texts_[std::string(flag->name)] = std::string(value);
+            } else if (flag->kind == FlagKind::Ordered) {
+                // Sized for every argument at the first value, so that the views stay valid.
+                if (ctx.orderedStorage_.empty()) ctx.orderedStorage_.reserve(args.size());
+                ctx.ordered_.push_back({flag->name, &ctx.orderedStorage_.emplace_back(value)});
             } else {
                 auto [it, added] = ctx.lists_.try_emplace(std::string(flag->name));
                 auto& list = it->second;

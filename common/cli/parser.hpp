@@ -17,7 +17,9 @@ namespace cli {
 
 using utils::Result;
 
-enum class FlagKind { Text, List, Bool };
+// Ordered: repeatable, each value as given (no splitting, no trimming), the values of all
+// such flags kept in the order of the command line.
+enum class FlagKind { Text, List, Bool, Ordered };
 
 struct Flag {
     std::string_view name;
@@ -45,6 +47,12 @@ public:
     std::span<const std::string> List(const Flag& flag) const;
     bool Bool(const Flag& flag) const;
     std::span<const std::string> Positionals() const { return positionals_; }
+    // The values of the ordered flags, in command-line order, each with its flag's long name.
+    struct Ordered {
+        std::string_view flag;
+        const std::string* value;
+    };
+    std::span<const Ordered> OrderedValues() const { return ordered_; }
     // Whether "--" ended the flags (the positional arguments are those after it).
     bool Separated() const { return separated_; }
 
@@ -56,6 +64,8 @@ private:
     std::map<std::string, bool, std::less<>> bools_;
     std::span<const std::string> positionals_;  // a view of the parsed arguments
     bool separated_ = false;
+    utils::SecretStrings orderedStorage_;  // values of the ordered flags (they may be secrets)
+    std::vector<Ordered> ordered_;
 };
 
 // Parses args (the arguments after the program name or a command word) against

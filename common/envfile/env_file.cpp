@@ -60,7 +60,7 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
     return ignoreCase ? text::EqualWithoutAsciiCase(a, b) : a == b;
 }
 
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase) {
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
     std::vector<EnvVar> vars;
     // A few names are looked up one by one; once there are many, through a hash table
     // over the names as they stand in the text (views that stay valid while vars grows).
@@ -100,6 +100,7 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase)
         const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
 
         utils::SecureBytes value;
+        std::size_t closingQuote = std::string_view::npos;
         if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
             const char quote = rest[0];
             std::size_t q = static_cast<std::size_t>(rest.data() - text.data()) + 1;
@@ -133,11 +134,28 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase)
             std::string_view after = lineAt(text, q + 1, end);
             if (!afterQuoteAllowed(after)) return lineError(at, "text after closing quote");
             next = end + 1, nextLine = at + 1;
+            if (lines) closingQuote = q;
         } else {
             const std::string_view v = text::TrimWhiteSpace(rest);
             value.assign(v.begin(), v.end());
         }
 
+        if (lines) {
+            const auto offset = [&](std::string_view part) {
+                return static_cast<std::size_t>(part.data() - text.data());
+            };
+            EnvLine line;
+            line.name = name;
+            line.begin = pos;
+            line.end = std::min(next, text.size());
+            line.nameBegin = offset(name);
+            line.valueBegin = offset(rest);
+            line.valueEnd = closingQuote != std::string_view::npos ? closingQuote + 1
+                                                                   : offset(rest) + text::TrimWhiteSpace(rest).size();
+            // What follows the value on its last line, before the line end: blanks and a comment.
+            line.contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
+            lines->push_back(line);
+        }
         if (auto at = indexOf(name)) {
             vars[*at].value = std::move(value);
             if (ignoreCase && vars[*at].name != name) vars[*at].name = name;

@@ -23,7 +23,23 @@ struct EnvVar {
 // the grammar. No message shows a value or the text of a line. With ignoreCase (names
 // in a Windows environment) names that differ only in ASCII case are one name, in the
 // place of its first line with the spelling and the value of its last.
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase = false);
+//
+// lines, when given, receives every line that sets a variable, in the text's order.
+struct EnvLine;
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase = false,
+                                         std::vector<EnvLine>* lines = nullptr);
+
+// Where a line that sets a variable stands in its text (offsets into it): the whole of it
+// from its first byte to after its line end (a quoted value's lines included), the name,
+// the value as written (quotes included), and the end of its content before the line end
+// (what lies between the value's end and it is blanks and a comment).
+struct EnvLine {
+    std::string_view name;
+    std::size_t begin = 0, end = 0;
+    std::size_t nameBegin = 0;
+    std::size_t valueBegin = 0, valueEnd = 0;
+    std::size_t contentEnd = 0;
+};
 
 // Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase);

@@ -1,12 +1,17 @@
 // The POSIX side of the system layer.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,6 +629,199 @@ std::string LocalTimestamp(std::optional<long long> t) {
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     return std::string(buf, n);
+}
+
+namespace {
+
+bool ownedFolder(const char* path) {
+    struct stat st {};
+    return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool inMemory(const char* path) {
+    struct statfs fs {};
+    return ::statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// Zeros over a regular file's bytes, then its name goes.
+void wipeAndRemove(int dir, const char* name) {
+    Fd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        static const unsigned char zeros[4096] = {};
+        for (off_t left = st.st_size; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));
+            if (writeAll(fd.get(), zeros, n) != 0) break;
+            left -= static_cast<off_t>(n);
+        }
+    }
+    ::unlinkat(dir, name, 0);
+}
+
+void removeBelow(int dir) {
+    DIR* d = ::fdopendir(::dup(dir));
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) removeBelow(sub.get());
+            ::unlinkat(dir, e->d_name, AT_REMOVEDIR);
+        } else if (S_ISREG(st.st_mode)) {
+            wipeAndRemove(dir, e->d_name);
+        } else {
+            ::unlinkat(dir, e->d_name, 0);
+        }
+    }
+    ::closedir(d);
+}
+
+// The process state an editor is started with: the one this process was started with.
+void restoreStartState() {
+    ::setrlimit(RLIMIT_CORE, &startCore);
+    ::sigaction(SIGPIPE, &startPipe, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+}
+
+// Waits up to seconds for the child to end.
+void waitAWhile(pid_t child, int seconds) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    timespec left{seconds, 0};
+    for (int status = 0; ::waitpid(child, &status, WNOHANG) == 0;) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        if (::sigtimedwait(&chld, nullptr, &left) < 0 && errno == EAGAIN) return;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec -= now.tv_sec - start.tv_sec;
+        if (left.tv_sec <= 0) return;
+    }
+}
+
+}  // namespace
+
+Result<std::string> MakePrivateFolder(std::string_view prefix) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base;
+    if (ownedFolder(runtime))
+        base = runtime;
+    else if (inMemory("/dev/shm"))
+        base = "/dev/shm";
+    else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)
+        base = tmp;
+    else
+        base = "/tmp";
+    std::string folder = base + "/" + std::string(prefix) + "XXXXXX";
+    if (!::mkdtemp(folder.data())) return utils::Fail("private folder: " + base + ": " + systemText(errno));
+    return folder;
+}
+
+bool Absent(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return ::stat(PosixFolderOf(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string InFolder(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
+
+void RemovePrivateFolder(const std::string& folder) {
+    Fd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) removeBelow(dir.get());
+    ::rmdir(folder.c_str());
+}
+
+Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
+                            const std::function<void()>& cleanup) {
+    const std::string script = std::string(command) + " \"$@\"", name(command);
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"),      const_cast<char*>("-c"),
+                               const_cast<char*>(script.c_str()), const_cast<char*>(name.c_str()),
+                               const_cast<char*>(file.c_str()),   nullptr};
+    std::vector<const char*> envp(env.begin(), env.end());
+    envp.push_back(nullptr);
+
+    // SIGCHLD, SIGHUP and SIGTERM are waited for here; Ctrl+C and Ctrl+\ are the editor's.
+    sigset_t waited, before;
+    sigemptyset(&waited);
+    for (int sig : {SIGCHLD, SIGHUP, SIGTERM}) sigaddset(&waited, sig);
+    ::sigprocmask(SIG_BLOCK, &waited, &before);
+    struct sigaction ignore {
+    }, oldInt{}, oldQuit{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    auto restore = [&] {
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        ::sigaction(SIGQUIT, &oldQuit, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        restoreStartState();
+        ::execve("/bin/sh", argv.data(), const_cast<char* const*>(envp.data()));
+        ::_exit(127);
+    }
+    if (child < 0) {
+        const int err = errno;
+        restore();
+        return utils::Fail("cannot start editor " + name + ": " + systemText(err));
+    }
+    int status = 0;
+    for (;;) {
+        const int sig = ::sigwaitinfo(&waited, nullptr);
+        if (sig == SIGCHLD || sig < 0) {
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            continue;
+        }
+        // Passed on, waited for a while, the private copy cleaned up, then the end that
+        // the signal gives a process.
+        ::kill(child, sig);
+        waitAWhile(child, 5);
+        if (cleanup) cleanup();
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }
+    restore();
+    if (WIFSIGNALED(status)) return EditorEnd{true, WTERMSIG(status)};
+    return EditorEnd{false, WEXITSTATUS(status)};
+}
+
+std::optional<utils::SecureBytes> ReadLine(bool echo) {
+    termios saved{};
+    const bool quiet = !echo && ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        termios off = saved;
+        off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &off);
+    }
+    utils::SecureBytes line;
+    line.reserve(4096);
+    bool any = false;
+    for (;;) {
+        unsigned char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        (void)WriteStream(Stream::Err, "\n");
+    }
+    if (!any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 }  // namespace sys

@@ -129,6 +129,40 @@ bool EnvironmentNamesIgnoreCase();
 outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
                                 std::vector<const char*>& env, const std::function<void()>& started = {});
 
+// A new folder of this user's alone, for a plaintext that must not reach a disk: POSIX
+// 0700 inside $XDG_RUNTIME_DIR when that is a folder the user owns, else inside /dev/shm
+// when that is in memory, else inside $TMPDIR or /tmp; Windows under the user's temporary
+// folder with a protected DACL for the current user alone. Its name starts with prefix.
+// Failure: "private folder: TEXT".
+Result<std::string> MakePrivateFolder(std::string_view prefix);
+// Whether nothing has the name, in a folder that is there (a file may be made under it).
+bool Absent(const std::string& name);
+
+// The name of a file called name in folder.
+std::string InFolder(const std::string& folder, std::string_view name);
+// Overwrites every regular file below folder with zeros and removes it, then the folders.
+void RemovePrivateFolder(const std::string& folder);
+
+// How an editor ended: its exit status, or the signal that ended it.
+struct EditorEnd {
+    bool bySignal = false;
+    int code = 0;
+};
+// Runs the editor command line (a user's setting) on file, with env as its environment,
+// and waits for it. POSIX: /bin/sh -c 'COMMAND "$@"' COMMAND FILE, so that the shell
+// parses the command; SIGINT and SIGQUIT go to the editor alone; on SIGHUP or SIGTERM the
+// signal is passed on, the editor waited for at most 5 seconds, cleanup run, and the
+// process ends as that signal ends it. Windows: the command split by Windows' rules, its
+// program looked up as a program run's (a batch file through cmd.exe /c), the file's name
+// appended; when the console closes the editor is ended and cleanup run. Failure (Windows):
+// "cannot start editor NAME: TEXT".
+Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
+                            const std::function<void()>& cleanup);
+
+// One line of standard input without its line end, in wiping storage; none at the end of
+// input. Without echo, at a terminal the typed text is not shown.
+std::optional<utils::SecureBytes> ReadLine(bool echo);
+
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);
 

@@ -704,4 +704,187 @@ std::string LocalTimestamp(std::optional<long long> t) {
     return std::string(buf, n);
 }
 
+namespace {
+
+// What the console's closing must still do: end the editor, clean up.
+HANDLE editorJob = nullptr;
+const std::function<void()>* editorCleanup = nullptr;
+
+BOOL WINAPI onConsoleEnd(DWORD event) {
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        if (editorJob) TerminateJobObject(editorJob, 1);
+        if (editorCleanup && *editorCleanup) (*editorCleanup)();
+        return FALSE;  // the process ends as the system ends it
+    }
+    return TRUE;  // Ctrl+C and Ctrl+Break are the editor's
+}
+
+void removeBelow(const std::wstring& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            removeBelow(path);
+            RemoveDirectoryW(path.c_str());
+            continue;
+        }
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER size{};
+        if (h && GetFileSizeEx(h.get(), &size)) {
+            static const unsigned char zeros[4096] = {};
+            for (long long left = size.QuadPart; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<long long>(left, sizeof zeros));
+                if (writeAll(h.get(), zeros, n) != 0) break;
+                left -= static_cast<long long>(n);
+            }
+        }
+        h.reset();
+        DeleteFileW(path.c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+Result<std::string> MakePrivateFolder(std::string_view prefix) {
+    wchar_t base[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0) return utils::Fail("private folder: " + systemText(GetLastError()));
+    const std::wstring sid = currentUserSid();
+    if (sid.empty()) return utils::Fail("private folder: " + systemText(GetLastError()));
+    const std::u16string sddl = OwnerOnlySecurityDescriptor(u16(sid));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+        return utils::Fail("private folder: " + systemText(GetLastError()));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    std::wstring folder;
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        folder = temporaryName(std::wstring(base, n > 0 && base[n - 1] == L'\\' ? n - 1 : n), wide(prefix));
+        folder.resize(folder.size() - 4);  // no ".tmp" for a folder
+        if (CreateDirectoryW(folder.c_str(), &attributes)) {
+            code = 0;
+            break;
+        }
+        code = GetLastError();
+        if (code != ERROR_ALREADY_EXISTS) break;
+    }
+    LocalFree(descriptor);
+    if (code != 0) return utils::Fail("private folder: " + systemText(code));
+    return narrow(folder.data(), folder.size());
+}
+
+bool Absent(const std::string& name) {
+    if (GetFileAttributesW(openName(name).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+std::string InFolder(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
+
+void RemovePrivateFolder(const std::string& folder) {
+    const std::wstring w = wide(folder);
+    removeBelow(w);
+    RemoveDirectoryW(w.c_str());
+}
+
+Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
+                            const std::function<void()>& cleanup) {
+    utils::SecretStrings words = SplitWindowsCommandLine(command);
+    if (words.empty()) return utils::Fail("cannot start editor : " + systemText(ERROR_FILE_NOT_FOUND));
+    std::vector<std::string> args(words.begin(), words.end());
+    args.push_back(file);
+    const std::string& program = args[0];
+    // A batch file (code on the PATH is code.cmd) runs through cmd.exe: the command is the
+    // user's own setting, and the file's name holds safe characters only.
+    std::wstring resolved;
+    std::wstring line = wide(QuoteCommandLine(args));
+    const std::string_view path = pathOf(env);
+    std::vector<std::string> candidates = WindowsProgramCandidates(program, path);
+    if (program.find_first_of("\\/:.") == std::string::npos || IsWindowsBatchName(program))
+        for (std::string_view ext : {".bat", ".cmd"})
+            for (const std::string& c : WindowsProgramCandidates(program + std::string(ext), path))
+                candidates.push_back(c);
+    for (const std::string& c : candidates) {
+        const std::wstring name = openName(c);
+        const DWORD attrs = GetFileAttributesW(name.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        resolved = longName(fullPathOf(name));
+        break;
+    }
+    if (resolved.empty())
+        return utils::Fail("cannot start editor " + program + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
+        wchar_t system[MAX_PATH] = {};
+        GetSystemDirectoryW(system, MAX_PATH);
+        line = L"cmd.exe /d /c \"" + line + L"\"";
+        resolved = std::wstring(system) + L"\\cmd.exe";
+    }
+    std::u16string block = WindowsEnvironmentBlock(env);
+    const Handle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job) SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    editorJob = job.get();
+    editorCleanup = &cleanup;
+    SetConsoleCtrlHandler(onConsoleEnd, TRUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL created =
+        CreateProcessW(resolved.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &child);
+    const DWORD code = created ? 0 : GetLastError();
+    auto done = [&] {
+        SetConsoleCtrlHandler(onConsoleEnd, FALSE);
+        editorJob = nullptr;
+        editorCleanup = nullptr;
+    };
+    if (!created) {
+        done();
+        std::string text = systemText(code);
+        for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos; at += program.size())
+            text.replace(at, 2, program);
+        return utils::Fail("cannot start editor " + program + ": " + text);
+    }
+    const Handle process(child.hProcess), thread(child.hThread);
+    if (job) AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.get(), &exitCode);
+    done();
+    return EditorEnd{false, static_cast<int>(exitCode)};
+}
+
+std::optional<utils::SecureBytes> ReadLine(bool echo) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(in, &mode);
+    if (console && !echo) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    utils::SecureBytes line;
+    line.reserve(4096);
+    bool any = false;
+    for (;;) {
+        unsigned char c;
+        DWORD got = 0;
+        if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
+        any = true;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (console && !echo) {
+        SetConsoleMode(in, mode);
+        (void)WriteStream(Stream::Err, "\n");
+    }
+    if (!any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 }  // namespace sys

@@ -59,6 +59,17 @@ protected:
         return RunProcess(ENV_DECRYPTOR_EXE, args, options);
     }
 
+    // The editor, with the same settings and no editor of the user's.
+    ProcessResult editor(std::vector<std::string> args, ProcessOptions options = {}) {
+        if (options.cwd.empty()) options.cwd = dir.path();
+        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt},
+                                                 {"VISUAL", std::nullopt},
+                                                 {"EDITOR", std::nullopt}});
+        return RunProcess(ENV_EDITOR_EXE, args, options);
+    }
+
     // name encrypted by the test itself through the cipher package.
     void encryptTo(const std::string& name, std::string_view plain) {
         auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);

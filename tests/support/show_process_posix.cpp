@@ -26,6 +26,18 @@ void printHex(const char* label, const char* s) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "show";
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+    if (mode == "append" && argc > 3) {
+        // As an editor: appends TEXT (and a line feed) to the file named last; "-" appends
+        // nothing. The names of the key settings it was given, if any, go to standard error.
+        if (std::string(argv[2]) != "-") {
+            FILE* f = std::fopen(argv[argc - 1], "ab");
+            if (!f) return 2;
+            std::fprintf(f, "%s\n", argv[2]);
+            std::fclose(f);
+        }
+        if (std::getenv("ENV_ENCRYPTOR_KEY_MATERIAL")) std::fprintf(stderr, "key material given\n");
+        return 0;
+    }
     if (mode == "sleep" && argc > 2) {
         if (FILE* f = std::fopen(argv[2], "w")) std::fprintf(f, "%ld\n", static_cast<long>(::getpid())), std::fclose(f);
         for (;;) ::pause();

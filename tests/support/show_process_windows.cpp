@@ -37,6 +37,18 @@ int main() {
         if (FILE* f = _wfopen(argv[2], L"w")) std::fprintf(f, "%lu\n", GetCurrentProcessId()), std::fclose(f);
         Sleep(INFINITE);
     }
+    if (mode == L"append" && argc > 3) {
+        // As an editor: appends TEXT (and a line feed) to the file named last; "-" appends
+        // nothing. The names of the key settings it was given, if any, go to standard error.
+        if (std::wstring(argv[2]) != L"-") {
+            FILE* f = _wfopen(argv[argc - 1], L"ab");
+            if (!f) return 2;
+            std::fprintf(f, "%ls\n", argv[2]);
+            std::fclose(f);
+        }
+        if (_wgetenv(L"ENV_ENCRYPTOR_KEY_MATERIAL")) std::fprintf(stderr, "key material given\n");
+        return 0;
+    }
     if (mode == L"hold" && argc > 3) {
         HANDLE h = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return 2;

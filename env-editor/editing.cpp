@@ -1,0 +1,190 @@
+// The edit action. The plaintext lives in wiping buffers and, while an editor runs, in
+// one owner-only file of a private folder that is wiped and removed whatever happens.
+#include "editing.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/core/utils/aes.hpp"
+#include "common/core/utils/base64.hpp"
+#include "common/core/utils/cipher.hpp"
+#include "common/envfile/env_file.hpp"
+#include "common/system/platform_rules.hpp"
+#include "common/system/system.hpp"
+#include "common/text/text.hpp"
+#include "decryption.hpp"
+#include "rewrite.hpp"
+
+namespace editing {
+namespace {
+
+// The encrypted file as read: its bytes (none: it did not exist) and its text.
+struct Read {
+    std::optional<std::string> encrypted;
+    utils::SecureBytes text;
+};
+
+utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
+    Read read;
+    utils::SecureBytes buffer;
+    if (auto r = sys::ReadWholeFile(name, buffer); !r) {
+        // A file that is not there yet is edited from an empty text (and then made).
+        if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());
+        return read;
+    }
+    read.encrypted.emplace(utils::AsText(buffer));
+    if (auto r = decryption::DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+    auto cipher = utils::NewCipher();
+    if (!cipher) return std::unexpected(cipher.error());
+    if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+    const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
+    if (auto r = decryption::CheckDecryptedText(plain); !r) return std::unexpected(r.error());
+    read.text.assign(plain.begin(), plain.end());
+    return read;
+}
+
+// Encrypts text under a fresh IV and replaces the file whole, only if it still holds
+// what was read.
+utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text) {
+    utils::SecureBytes now;
+    auto again = sys::ReadWholeFile(name, now);
+    const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
+    if (!same) return utils::Fail(name + " changed while it was being edited: nothing written");
+    auto cipher = utils::NewCipher();
+    if (!cipher) return std::unexpected(cipher.error());
+    utils::SecureBytes raw(utils::kIvSize);
+    raw.insert(raw.end(), text.begin(), text.end());
+    if (auto r = cipher->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
+    const std::string encoded = utils::Base64Encode(utils::AsText(raw));
+    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded));
+}
+
+// The environment an editor gets: this process's without the key settings.
+std::vector<const char*> editorEnvironment(utils::SecretStrings& storage) {
+    std::vector<const char*> list, out;
+    const auto inherited = sys::Environment(storage, list);
+    const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
+    auto startsWith = [&](std::string_view entry, std::string_view prefix) {
+        return entry.size() >= prefix.size() && envfile::SameName(entry.substr(0, prefix.size()), prefix, ignoreCase);
+    };
+    for (const char* e : inherited)
+        if (!startsWith(e, "ENV_ENCRYPTOR_KEY_") && !startsWith(e, "ENV_ENCRYPTOR_NEW_KEY_")) out.push_back(e);
+    return out;
+}
+
+// Why a text cannot be written, or nothing.
+utils::Result<void> checkText(std::string_view text) {
+    if (auto r = decryption::CheckDecryptedText(text); !r) return r;
+    if (auto r = envfile::ParseEnvText(text, sys::EnvironmentNamesIgnoreCase()); !r) return std::unexpected(r.error());
+    return {};
+}
+
+std::string editorCommand() {
+    for (const char* name : {"VISUAL", "EDITOR"})
+        if (auto v = utils::ReadSetting(name); v && !v->empty()) return std::string(utils::AsText(*v));
+    return sys::EnvironmentNamesIgnoreCase() ? "notepad.exe" : "vi";
+}
+
+outcome::Result<int> editInEditor(const std::string& name, const Read& read) {
+    auto folder = sys::MakePrivateFolder(kTemporaryPrefix);
+    if (!folder) return std::unexpected(outcome::Failure(folder.error()));
+    const std::string copy = sys::InFolder(*folder, CopyName(name));
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() { sys::RemovePrivateFolder(folder); }
+    } cleanup{*folder};
+    if (auto r = sys::WriteNewFile(copy, kTemporaryPrefix, read.text); !r)
+        return std::unexpected(outcome::Failure(r.error()));
+
+    utils::SecretStrings storage;
+    const std::vector<const char*> env = editorEnvironment(storage);
+    const std::string command = editorCommand();
+    for (;;) {
+        auto end = sys::RunEditor(command, copy, env, [&] { sys::RemovePrivateFolder(*folder); });
+        if (!end) return std::unexpected(outcome::Failure(end.error()));
+        if (end->bySignal || end->code != 0)
+            return std::unexpected(
+                outcome::Failure("editor failed: " + std::string(end->bySignal ? "ended by signal " : "exit status ") +
+                                 std::to_string(end->code)));
+        utils::SecureBytes edited;
+        if (auto r = sys::ReadWholeFile(copy, edited); !r) return std::unexpected(outcome::Failure(r.error()));
+        if (edited == read.text) return outcome::Code(outcome::Status::Success);
+        auto checked = checkText(utils::AsText(edited));
+        if (checked) return outcome::Finished(writeBack(name, read, utils::AsText(edited)));
+        if (!sys::IsTerminal(sys::Stream::In) || !sys::IsTerminal(sys::Stream::Err))
+            return std::unexpected(outcome::Failure(checked.error()));
+        (void)sys::WriteStream(sys::Stream::Err, checked.error().message + "\nedit again? [Y/n] ");
+        auto answer = sys::ReadLine(true);
+        const std::string_view a = answer ? utils::AsText(*answer) : std::string_view("n");
+        if (!(a.empty() || a == "y" || a == "Y" || a == "yes"))
+            return std::unexpected(outcome::Failure(checked.error()));
+    }
+}
+
+// The changes that -s and -u ask for, in command-line order; a value for "-s NAME" comes
+// from standard input (one line, without echo, at a terminal).
+utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
+    std::vector<Change> changes;
+    bool fromInput = false;
+    for (const auto& item : ctx.OrderedValues()) {
+        const std::string& v = *item.value;
+        if (item.flag == flag::kUnset.name) {
+            changes.push_back({Change::Kind::Unset, v, {}});
+            continue;
+        }
+        const auto eq = v.find('=');
+        if (eq != std::string::npos) {
+            changes.push_back({Change::Kind::Set, v.substr(0, eq), utils::SecureBytes(v.begin() + eq + 1, v.end())});
+            continue;
+        }
+        if (fromInput) return utils::Fail("only one -s may read its value from standard input");
+        fromInput = true;
+        if (!envfile::IsEnvName(v)) return utils::Fail("invalid name: " + v);
+        utils::SecureBytes value;
+        if (sys::IsTerminal(sys::Stream::In)) {
+            (void)sys::WriteStream(sys::Stream::Err, "value of " + v + ": ");
+            auto line = sys::ReadLine(false);
+            if (line) value = std::move(*line);
+        } else {
+            if (auto r = sys::ReadStandardInput(value); !r) return std::unexpected(r.error());
+            if (!value.empty() && value.back() == '\n') value.pop_back();
+            if (!value.empty() && value.back() == '\r') value.pop_back();
+        }
+        changes.push_back({Change::Kind::Set, v, std::move(value)});
+    }
+    return changes;
+}
+
+}  // namespace
+
+std::string CopyName(std::string_view inputName) {
+    std::string base =
+        sys::EnvironmentNamesIgnoreCase() ? sys::WindowsProgramName(inputName) : sys::PosixBaseName(inputName);
+    if (base.ends_with(".cenv"))
+        base.replace(base.size() - 5, 5, ".env");
+    else
+        base += ".env";
+    for (char& c : base)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            c = '_';
+    return base;
+}
+
+outcome::Result<int> EditEnv(const cli::Context& ctx) {
+    const std::string& name = ctx.Text(flag::kInputFile);
+    if (name.empty()) return std::unexpected(outcome::Failure("input filename not specified"));
+    const bool script = !ctx.OrderedValues().empty();
+    auto changes = script ? changesOf(ctx) : utils::Result<std::vector<Change>>{};
+    if (!changes) return std::unexpected(outcome::Failure(changes.error()));
+    auto read = readAndDecrypt(name, script);
+    if (!read) return std::unexpected(outcome::Failure(read.error()));
+    if (!script) return editInEditor(name, *read);
+
+    auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
+    if (!text) return std::unexpected(outcome::Failure(text.error()));
+    if (*text == read->text) return outcome::Code(outcome::Status::Success);
+    return outcome::Finished(writeBack(name, *read, utils::AsText(*text)));
+}
+
+}  // namespace editing

@@ -1,0 +1,31 @@
+// The edit action: read and decrypt an encrypted env file, change its text (in an
+// editor on a private copy, or by -s and -u), and replace the file whole, only if it
+// still holds what was read.
+#pragma once
+
+#include <string_view>
+
+#include "common/cli/parser.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+#include "common/outcome/outcome.hpp"
+
+namespace editing {
+
+// The editor's flags, declared once: its declaration and its action both name these.
+namespace flag {
+inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text, "encrypted env file to change"};
+inline constexpr cli::Flag kSet{"set", "s", cli::FlagKind::Ordered,
+                                "set NAME=VALUE (NAME alone: the value from standard input)"};
+inline constexpr cli::Flag kUnset{"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME"};
+}  // namespace flag
+
+// The start of the names of the private folder and of a temporary file.
+inline constexpr std::string_view kTemporaryPrefix = ".env-editor-";
+
+outcome::Result<int> EditEnv(const cli::Context& ctx);
+
+// The name of the private copy: the input's base name with ".cenv" replaced by ".env" (or
+// ".env" added), every character but letters, digits, ".", "-" and "_" made "_".
+std::string CopyName(std::string_view inputName);
+
+}  // namespace editing

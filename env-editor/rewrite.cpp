@@ -1,0 +1,119 @@
+// One change at a time over the text as it stands: the grammar finds the lines that set a
+// name, and only those bytes are replaced or removed.
+#include "rewrite.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/envfile/env_file.hpp"
+#include "common/text/text.hpp"
+
+namespace editing {
+namespace {
+
+// Whether "A=" + form reads back as exactly value.
+bool readsBack(std::string_view form, std::string_view value) {
+    std::string line = "A=" + std::string(form) + "\n";
+    auto vars = envfile::ParseEnvText(line);
+    const bool same = vars && vars->size() == 1 && utils::AsText((*vars)[0].value) == value;
+    utils::Wipe(line.data(), line.size());
+    return same;
+}
+
+void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change, bool ignoreCase) {
+    std::vector<envfile::EnvLine> lines;
+    if (auto r = envfile::ParseEnvText(text, ignoreCase, &lines); !r) return std::unexpected(r.error());
+    std::vector<const envfile::EnvLine*> matching;
+    for (const auto& l : lines)
+        if (envfile::SameName(l.name, change.name, ignoreCase)) matching.push_back(&l);
+
+    utils::SecureBytes out;
+    out.reserve(text.size() + change.name.size() + 3 * change.value.size() + 8);
+    if (change.kind == Change::Kind::Unset) {
+        if (matching.empty()) return utils::Fail("variable not set: " + change.name);
+        std::size_t from = 0;
+        for (const auto* l : matching) append(out, text.substr(from, l->begin - from)), from = l->end;
+        append(out, text.substr(from));
+        return out;
+    }
+    const std::string_view value = utils::AsText(change.value);
+    if (matching.empty()) {
+        append(out, text);
+        const bool crlf = text.ends_with("\r\n");
+        if (!text.empty() && !text.ends_with('\n')) append(out, "\n");
+        std::string form = WriteValue(value, false);
+        append(out, change.name + "=" + form + (crlf ? "\r\n" : "\n"));
+        utils::Wipe(form.data(), form.size());
+        return out;
+    }
+    // The earlier lines go; the last one takes the value where it stands.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 1 < matching.size(); ++i)
+        append(out, text.substr(from, matching[i]->begin - from)), from = matching[i]->end;
+    const envfile::EnvLine& last = *matching.back();
+    append(out, text.substr(from, last.nameBegin - from));
+    append(out, change.name);
+    append(out, text.substr(last.nameBegin + last.name.size(), last.valueBegin - last.nameBegin - last.name.size()));
+    const std::string_view after = text.substr(last.valueEnd, last.contentEnd - last.valueEnd);
+    std::string form = WriteValue(value, !text::TrimLeadingWhiteSpace(after).empty());
+    append(out, form);
+    utils::Wipe(form.data(), form.size());
+    append(out, text.substr(last.valueEnd));
+    return out;
+}
+
+}  // namespace
+
+std::string WriteValue(std::string_view value, bool quoted) {
+    if (!quoted && readsBack(value, value)) return std::string(value);
+    std::string single = "'" + std::string(value) + "'";
+    if (value.find('\'') == std::string_view::npos && readsBack(single, value)) return single;
+    utils::Wipe(single.data(), single.size());
+    std::string doubled = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            doubled += '\\', doubled += c;
+        else if (c == '\n')
+            doubled += "\\n";
+        else if (c == '\r')
+            doubled += "\\r";
+        else if (c == '\t')
+            doubled += "\\t";
+        else
+            doubled += c;
+    }
+    return doubled + "\"";
+}
+
+Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase) {
+    for (const Change& c : changes) {
+        if (!envfile::IsEnvName(c.name)) return utils::Fail("invalid name: " + c.name);
+        const std::string_view value = utils::AsText(c.value);
+        if (text::FirstNotPrintable(value) != value.size())
+            return utils::Fail("value of " + c.name + " is not printable");
+    }
+    utils::SecureBytes current(text.begin(), text.end());
+    for (const Change& c : changes) {
+        auto next = applyOne(utils::AsText(current), c, ignoreCase);
+        if (!next) return std::unexpected(next.error());
+        current = std::move(*next);
+    }
+    // Read back: every name asked for has the value asked for, or is gone.
+    auto vars = envfile::ParseEnvText(utils::AsText(current), ignoreCase);
+    if (!vars) return std::unexpected(vars.error());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        const bool later = std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(i) + 1, changes.end(),
+                                       [&](const Change& o) { return envfile::SameName(o.name, c.name, ignoreCase); });
+        if (later) continue;
+        auto it = std::find_if(vars->begin(), vars->end(),
+                               [&](const envfile::EnvVar& v) { return envfile::SameName(v.name, c.name, ignoreCase); });
+        const bool ok = c.kind == Change::Kind::Unset ? it == vars->end() : it != vars->end() && it->value == c.value;
+        if (!ok) return utils::Fail("the changed env text does not read back as asked: nothing written");
+    }
+    return current;
+}
+
+}  // namespace editing

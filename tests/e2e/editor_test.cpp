@@ -1,0 +1,111 @@
+// The editor run as a process on both builds: -s and -u change just the lines asked
+// for, and an editor (the test program, appending to its file) changes the text; every
+// failure leaves the encrypted file byte for byte as it was.
+#include "e2e/e2e.hpp"
+
+using namespace e2e;
+
+namespace {
+
+// An editor command line: the show_process program appending text to its file.
+std::string editorAppending(const std::string& text) {
+    return QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "append", text});
+}
+
+}  // namespace
+
+TEST_F(E2E, EditorSetsAndRemovesValuesFromAScript) {
+    encryptTo("prod.cenv", "# settings\nAPI_URL=old\nexport TOKEN=\"t\" # rotated\nOLD_FLAG=1\n");
+    auto r = editor(
+        {"-i", "prod.cenv", "-s", "API_URL=https://api.example.com/a,b", "-u", "OLD_FLAG", "-s", "TOKEN=new token"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(decrypt("prod.cenv"),
+              "# settings\nAPI_URL=https://api.example.com/a,b\nexport TOKEN='new token' # rotated\n");
+
+    // A value from standard input, which never stands in the argument list.
+    ProcessOptions o;
+    o.stdinData = "s3cr3t value\n";
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "DB_PASSWORD"}, o).status, 0);
+    EXPECT_TRUE(decrypt("prod.cenv").ends_with("DB_PASSWORD=s3cr3t value\n"));
+
+    // Nothing changes: nothing is written, the file keeps its IV.
+    const std::string before = ReadFile(dir / "prod.cenv");
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "TOKEN=new token"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+}
+
+TEST_F(E2E, EditorFailuresLeaveTheFileAsItWas) {
+    // Long enough that random bytes (a wrong key) never pass for text by chance.
+    encryptTo("prod.cenv", "A=1\n#" + std::string(100, 'x') + "\n");
+    WriteFile(dir / "plain.env", "A=1\n");
+    const std::string wrongKey(kMaterial.size(), 'a');
+    const std::string notFound = SystemTextFor(Fault::FileNotFound);
+    ProcessOptions twice;
+    twice.stdinData = "x";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string message;
+    } cases[] = {
+        {{"-i", "prod.cenv", "-u", "B"}, {}, "variable not set: B"},
+        {{"-i", "prod.cenv", "-s", "1A=x"}, {}, "invalid name: 1A"},
+        {{"-i", "prod.cenv", "-s", "A=\x1b[2J"}, {}, "value of A is not printable"},
+        {{"-i", "prod.cenv", "-s", "A", "-s", "B"}, {}, "only one -s may read its value from standard input"},
+        {{"-i", "missing.cenv", "-s", "A=1"}, {}, "open missing.cenv: " + notFound},
+        {{"-i", "plain.env", "-s", "A=2"}, {}, "not an encrypted env file: plain.env: length not a multiple of 4"},
+        {{"-i", "prod.cenv", "-s", "A=2"},
+         {{"ENV_ENCRYPTOR_KEY_MATERIAL", wrongKey}},
+         ""},  // the not-printable message at some byte
+        {{"-i", "prod.cenv"},
+         {{"EDITOR", QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "exit", "3"})}},
+         "editor failed: exit status 3"},
+        {{"-i", "prod.cenv"}, {{"EDITOR", editorAppending("not a line")}}, "env text line 3: missing \"=\""},
+        {{"-x"}, {}, "flag provided but not defined: -x"},
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        ProcessOptions o;
+        o.env = c.env;
+        auto r = editor(c.args, o);
+        EXPECT_EQ(r.status, 1) << c.message;
+        if (c.message.empty())
+            EXPECT_NE(r.err.find(" decrypted text is not printable at byte "), std::string::npos) << r.err;
+        else
+            expectFailureLine(r.err, c.message);
+        EXPECT_EQ(files(), before) << c.message;
+    }
+}
+
+TEST_F(E2E, EditorChangesTheTextInAnEditor) {
+    encryptTo("prod.cenv", "A=1\n");
+    ProcessOptions o;
+    o.env = {{"EDITOR", editorAppending("B=2")}};
+    auto r = editor({"-i", "prod.cenv"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The editor never sees the key.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\n");
+    // VISUAL comes first; an editor that changes nothing writes nothing.
+    const std::string before = ReadFile(dir / "prod.cenv");
+    o.env = {{"VISUAL", editorAppending("-")}, {"EDITOR", editorAppending("C=3")}};
+    ASSERT_EQ(editor({"-i", "prod.cenv"}, o).status, 0);
+    EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    // A file that is not there yet is made.
+    o.env = {{"EDITOR", editorAppending("NEW=1")}};
+    ASSERT_EQ(editor({"-i", "new.cenv"}, o).status, 0);
+    EXPECT_EQ(decrypt("new.cenv"), "NEW=1\n");
+}
+
+TEST_F(E2E, EditorScreensAndVersion) {
+    auto help = editor({"-h"});
+    EXPECT_EQ(help.status, 0);
+    const std::string name = kWindows ? "env-editor.exe" : "env-editor";
+    EXPECT_TRUE(help.out.starts_with("NAME:\n   " + name + " - Changes an encrypted env file\n\nUSAGE:\n   " + name +
+                                     " -i FILE\n"))
+        << help.out;
+    EXPECT_NE(help.out.find("   --set value, -s value [ --set value, -s value ]  "), std::string::npos) << help.out;
+    auto version = editor({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
