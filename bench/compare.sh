@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 tool=$build/env-encryptor/env-encryptor
 reader=$build/env-decryptor/env-decryptor
+editor=$build/env-editor/env-editor
 [ -x "$tool" ] && [ -x "$reader" ] || { echo "no programs in $build: run the README's build first"; exit 1; }
 need=()
 command -v openssl >/dev/null || need+=(openssl)
@@ -99,6 +100,30 @@ i_true=$(count /bin/true)
 i_tool=$(count "$tool" -i "$work/small.env" -o "$work/small.out")
 i_reader=$(count "$reader" -i "$work/small.cenv")
 i_run=$(count_to_exec "$reader" -i "$work/small.cenv" -- /bin/true)
+# The editor up to the exec of its editor: the forked child's dump holds what the parent
+# did before the fork too.
+edit_to_exec() {
+  EDITOR=/bin/true valgrind --tool=callgrind --dump-before=execve --callgrind-out-file="$work/ed.%p" \
+    "$editor" -i "$work/small.cenv" >/dev/null 2>&1 || true
+  for f in "$work"/ed.*.1; do awk '/^summary:/ {print $2}' "$f"; done | sort -g | tail -1
+  rm -f "$work"/ed.*
+}
+i_edit=$(edit_to_exec)
+# -s on a 1 MiB env file against a decrypt and an encrypt of it.
+awk 'BEGIN { for (i = 1; n < 1048576; i++) { s = sprintf("VARIABLE_%d=value-%d-%030d", i, i, i); n += length(s) + 1; print s } }' \
+  > "$work/mid.env"
+"$tool" -i "$work/mid.env" -o "$work/mid.cenv"
+cp "$work/mid.cenv" "$work/mid-edit.cenv"
+edit_set=(sh -c 'cp "$1" "$2" && "$0" -i "$2" -s NEW=1' "$editor" "$work/mid.cenv" "$work/mid-edit.cenv")
+round=(sh -c 'cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2"' "$reader" "$work/mid.cenv" \
+  "$work/mid-edit.cenv" "$work/mid.plain" "$tool")
+for i in $(seq "$runs"); do
+  wall "${edit_set[@]}" >> "$work/edit.times"
+  wall "${round[@]}" >> "$work/round.times"
+done
+rm -f "$work/mid.plain"
+t_edit=$(median < "$work/edit.times")
+t_round=$(median < "$work/round.times")
 i_ossl=$(count openssl enc -aes-256-cfb -K $key -iv $iv -a -A -in "$work/small.env" -out "$work/small.out")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -116,6 +141,10 @@ row "start-up: env-decryptor to a pipe vs /bin/true" "$i_reader vs $i_true instr
   "<= 0.55" "$(verdict "$i_reader" "$i_true" 0.55)"
 row "start-up: env-decryptor up to the exec" "$i_run vs $i_true instr." "$(ratio "$i_run" "$i_true")" "<= 0.55" \
   "$(verdict "$i_run" "$i_true" 0.55)"
+row "start-up: env-editor up to the exec of its editor" "$i_edit vs $i_true instr." "$(ratio "$i_edit" "$i_true")" \
+  "<= 0.60" "$(verdict "$i_edit" "$i_true" 0.6)"
+row "-s on 1 MiB: env-editor vs decrypt + encrypt" "${t_edit} s vs ${t_round} s" "$(ratio "$t_edit" "$t_round")" \
+  "<= 2.00" "$(verdict "$t_edit" "$t_round" 2.0)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
 row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \

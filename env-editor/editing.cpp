@@ -93,8 +93,7 @@ outcome::Result<int> editInEditor(const std::string& name, const Read& read) {
         std::string folder;
         ~Cleanup() { sys::RemovePrivateFolder(folder); }
     } cleanup{*folder};
-    if (auto r = sys::WriteNewFile(copy, kTemporaryPrefix, read.text); !r)
-        return std::unexpected(outcome::Failure(r.error()));
+    if (auto r = sys::WritePrivateFile(copy, read.text); !r) return std::unexpected(outcome::Failure(r.error()));
 
     utils::SecretStrings storage;
     const std::vector<const char*> env = editorEnvironment(storage);

@@ -23,10 +23,10 @@ bool readsBack(std::string_view form, std::string_view value) {
 void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change, bool ignoreCase) {
-    std::vector<envfile::EnvLine> lines;
-    if (auto r = envfile::ParseEnvText(text, ignoreCase, &lines); !r) return std::unexpected(r.error());
+    auto lines = envfile::ScanEnvText(text);
+    if (!lines) return std::unexpected(lines.error());
     std::vector<const envfile::EnvLine*> matching;
-    for (const auto& l : lines)
+    for (const auto& l : *lines)
         if (envfile::SameName(l.name, change.name, ignoreCase)) matching.push_back(&l);
 
     utils::SecureBytes out;
@@ -100,17 +100,24 @@ Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change
         if (!next) return std::unexpected(next.error());
         current = std::move(*next);
     }
-    // Read back: every name asked for has the value asked for, or is gone.
-    auto vars = envfile::ParseEnvText(utils::AsText(current), ignoreCase);
-    if (!vars) return std::unexpected(vars.error());
+    // Read back: the whole text by the grammar, and every name asked for has the value
+    // asked for (its last line, read alone), or is gone.
+    const std::string_view result = utils::AsText(current);
+    auto lines = envfile::ScanEnvText(result);
+    if (!lines) return std::unexpected(lines.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
         const bool later = std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(i) + 1, changes.end(),
                                        [&](const Change& o) { return envfile::SameName(o.name, c.name, ignoreCase); });
         if (later) continue;
-        auto it = std::find_if(vars->begin(), vars->end(),
-                               [&](const envfile::EnvVar& v) { return envfile::SameName(v.name, c.name, ignoreCase); });
-        const bool ok = c.kind == Change::Kind::Unset ? it == vars->end() : it != vars->end() && it->value == c.value;
+        const envfile::EnvLine* last = nullptr;
+        for (const auto& l : *lines)
+            if (envfile::SameName(l.name, c.name, ignoreCase)) last = &l;
+        bool ok = c.kind == Change::Kind::Unset && !last;
+        if (c.kind == Change::Kind::Set && last) {
+            auto vars = envfile::ParseEnvText(result.substr(last->begin, last->end - last->begin));
+            ok = vars && vars->size() == 1 && (*vars)[0].value == c.value;
+        }
         if (!ok) return utils::Fail("the changed env text does not read back as asked: nothing written");
     }
     return current;

@@ -3,12 +3,14 @@
 // encryptor's action builds, checks and encrypts the env text as the real one does but
 // reads no file and writes none; the decryptor's checks what is asked as the real one
 // does before it reads anything.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/cli/run.hpp"
 #include "decryption.hpp"
+#include "editing.hpp"
 #include "encryption.hpp"
 #include "parse_envs.hpp"
 
@@ -54,9 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    const bool decryptor = size > 0 && data[0] == 1;
-    if (decryptor) ++data, --size;
-    std::vector<std::string> argv = {decryptor ? "env-decryptor" : "env-encryptor"};
+    const bool decryptor = size > 0 && data[0] == 1, editor = size > 0 && data[0] == 2;
+    if (decryptor || editor) ++data, --size;
+    std::vector<std::string> argv = {decryptor ? "env-decryptor" : editor ? "env-editor" : "env-encryptor"};
     std::string current;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == 0)
@@ -83,13 +85,29 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         .version = "1.0",
         .programAfterSeparator = true,
     };
+    // The editor's: its ordered values are the arguments as given, in their order.
+    const cli::App editorApp{
+        .description = "Changes an encrypted env file",
+        .flags = {editing::flag::kInputFile, editing::flag::kSet, editing::flag::kUnset},
+        .action = [&](const cli::Context& ctx) -> outcome::Result<int> {
+            for (const auto& item : ctx.OrderedValues())
+                if (std::find(argv.begin(), argv.end(), *item.value) == argv.end() &&
+                    std::none_of(argv.begin(), argv.end(),
+                                 [&](const std::string& a) { return a.ends_with("=" + *item.value); }))
+                    std::abort();
+            return 0;
+        },
+        .screen = {},
+        .version = "1.0",
+        .programAfterSeparator = false,
+    };
     std::string out;
     cli::HelpOutput help;
     help.write = [&](std::string_view s) -> utils::Result<void> {
         out += s;
         return {};
     };
-    auto r = cli::Run(decryptor ? decryptorApp : encryptor, argv[0], argv, help);
+    auto r = cli::Run(decryptor ? decryptorApp : editor ? editorApp : encryptor, argv[0], argv, help);
     // Every end is one of two statuses, the bare one the help command's, and screens end
     // with a line feed.
     if (!r && r.error().status != outcome::Status::Failure &&

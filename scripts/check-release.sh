@@ -44,7 +44,7 @@ SOURCE_DATE_EPOCH=$(sed -n 's/^Source-Date: \([0-9]*\).*/\1/p' "$dist/BUILDINFO"
 export SOURCE_DATE_EPOCH
 contains() { grep -qE " [TtDdRrBb] ($2)\$" <<<"$(nm "$1" 2>/dev/null)"; }
 wcontains() { grep -qE " [TtDdRrBb] ($2)\$" <<<"$(x86_64-w64-mingw32-nm "$1" 2>/dev/null)"; }
-for program in env-encryptor env-decryptor; do
+for program in env-encryptor env-decryptor env-editor; do
   lbin=$build/linux/$program/$program
   wbin=$build/windows/$program/$program.exe
   contains "$lbin" '_?nettle_aes256_[a-z_]+' || fail "$program holds no Nettle"
@@ -72,15 +72,16 @@ done
 
 tool=$linux/bin/env-encryptor
 reader=$linux/bin/env-decryptor
-for t in "$tool" "$reader"; do
+for t in "$tool" "$reader" "$linux/bin/env-editor"; do
   needed=$(readelf -dW "$t" | grep NEEDED || true)
   [ -z "$needed" ] || fail "$(basename "$t") needs shared libraries: $needed"
   # Static-pie: position independent (checked below) and no program interpreter.
   ! grep -q INTERP <<<"$(readelf -lW "$t")" || fail "$(basename "$t") asks for a dynamic loader"
 done
 bash scripts/check-hardening.sh --release "$build/linux/env-encryptor/env-encryptor" \
-  "$build/linux/env-decryptor/env-decryptor" "$build/windows/env-encryptor/env-encryptor.exe" \
-  "$build/windows/env-decryptor/env-decryptor.exe"
+  "$build/linux/env-decryptor/env-decryptor" "$build/linux/env-editor/env-editor" \
+  "$build/windows/env-encryptor/env-encryptor.exe" "$build/windows/env-decryptor/env-decryptor.exe" \
+  "$build/windows/env-editor/env-editor.exe"
 key=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4  # a test key, not a secret
 printf 'A=1\nB=caf\xc3\xa9\n' > "$work/app.env"
 env -i ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 "$tool" -i "$work/app.env" -e C=3 ||
@@ -91,6 +92,7 @@ env -i ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 "$reader" -i "$
   fail "the Linux reading side does not give the env text back"
 bash scripts/check-windows-exe.sh "$windows/bin/env-encryptor.exe"
 bash scripts/check-windows-exe.sh "$windows/bin/env-decryptor.exe"
+bash scripts/check-windows-exe.sh "$windows/bin/env-editor.exe"
 
 deb=$dist/env-encryptor_${version}_amd64.deb
 info=$(dpkg-deb -f "$deb")
@@ -100,7 +102,8 @@ done
 ! grep -qE '^(Depends|Pre-Depends):' <<<"$info" || fail "the package has a runtime dependency"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for want in ./usr/bin/env-encryptor ./usr/share/man/man1/env-encryptor.1.gz ./usr/bin/env-decryptor \
-    ./usr/share/man/man1/env-decryptor.1.gz ./usr/share/doc/env-encryptor/copyright \
+    ./usr/share/man/man1/env-decryptor.1.gz ./usr/bin/env-editor ./usr/share/man/man1/env-editor.1.gz \
+    ./usr/share/doc/env-encryptor/copyright \
     ./usr/share/doc/env-encryptor/changelog.gz; do
   grep -qx -- "$want" <<<"$contents" || fail "the package lacks $want"
 done
@@ -108,6 +111,7 @@ dpkg-deb -x "$deb" "$work/deb"
 "$work/deb/usr/bin/env-encryptor" -h | grep -q '^   env-encryptor - A new cli application$' || fail "the packaged tool"
 "$work/deb/usr/bin/env-decryptor" -h | grep -q '^   env-decryptor - Decrypts an encrypted env file$' ||
   fail "the packaged reading side"
+"$work/deb/usr/bin/env-editor" -h | grep -q '^   env-editor - Changes an encrypted env file$' || fail "the packaged editor"
 copyright=$work/deb/usr/share/doc/env-encryptor/copyright
 head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
   grep -qx 'License: Expat' "$copyright" || fail "the package's copyright file is not in the machine-readable format"
@@ -116,7 +120,7 @@ lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running wit
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian: $lintian_out"
 [ -z "$lintian_out" ] || fail "lintian: $lintian_out"
 
-for program in env-encryptor env-decryptor; do
+for program in env-encryptor env-decryptor env-editor; do
   bash scripts/check-man.sh "$linux/bin/$program" "$linux/share/man/man1/$program.1"
   gzip -dc "$work/deb/usr/share/man/man1/$program.1.gz" | cmp - "$linux/share/man/man1/$program.1" ||
     fail "the package's man page of $program differs from the tarball's"

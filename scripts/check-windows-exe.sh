@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks a Windows executable from Linux: only Windows system DLLs, the manifest and
 # version resources, and interop under wine: a file env-encryptor.exe encrypts decrypts
-# here with openssl to the same env text, and env-decryptor.exe gives back the env text
-# of a file that openssl encrypted here.
+# here with openssl to the same env text, env-decryptor.exe gives back the env text of a
+# file that openssl encrypted here, and env-editor.exe changes such a file.
 set -euo pipefail
 exe=$(realpath "$1")
 program=$(basename "$exe" .exe)
@@ -36,6 +36,19 @@ if [ "$program" = env-decryptor ]; then
   (cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.cenv) > "$work/got"
   cmp "$work/want" "$work/got"
   echo "ok: $exe imports only $dlls; it carries the manifest and version $version; it reads a file made on Linux"
+  exit 0
+fi
+if [ "$program" = env-editor ]; then
+  # A file that openssl encrypted here gets a value, and reads back with openssl.
+  printf 'A=1\n' > "$work/plain"
+  { printf '\000\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017'
+    openssl enc -aes-256-cfb -K "$key" -iv 000102030405060708090a0b0c0d0e0f -in "$work/plain"; } |
+    base64 -w0 > "$work/app.cenv"
+  (cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.cenv -s $'B=caf\xc3\xa9')
+  printf 'A=1\nB=caf\xc3\xa9\n' > "$work/want"
+  bash "$(dirname "$0")/openssl-read-back.sh" "$work/app.cenv" "$key" > "$work/got"
+  cmp "$work/want" "$work/got"
+  echo "ok: $exe imports only $dlls; it carries the manifest and version $version; it changes a file made on Linux"
   exit 0
 fi
 printf 'A=1\r\nB=caf\xc3\xa9\n' > "$work/app.env"

@@ -2,7 +2,7 @@
 # Makes, from this source tree, everything a release offers, in dist/:
 #   env-encryptor-VERSION-windows-x86_64.zip   the Windows install tree, README.md, LICENSE, NOTICES
 #   env-encryptor-VERSION-linux-x86_64.tar.gz  the same for Linux (a static-pie tool)
-#   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor and env-decryptor, their man
+#   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor, env-decryptor, env-editor, their man
 #                                              pages, NOTICES
 #   BUILDINFO                                  the commit, its date and the exact version of every
 #                                              Debian package the build used
@@ -126,9 +126,10 @@ mkdir -p "$deb/DEBIAN" "$deb/usr/bin" "$deb/usr/share/man/man1" "$deb/usr/share/
 cat > "$deb/usr/share/lintian/overrides/env-encryptor" <<'OVERRIDES'
 # Static position-independent executables with no dependency at all, which lintian reads as shared libraries.
 env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-decryptor]
+env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-editor]
 env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-encryptor]
 OVERRIDES
-for program in env-encryptor env-decryptor; do
+for program in env-encryptor env-decryptor env-editor; do
   cp "$linux/bin/$program" "$deb/usr/bin/"
   gzip -9n < "$linux/share/man/man1/$program.1" > "$deb/usr/share/man/man1/$program.1.gz"
 done
@@ -185,12 +186,15 @@ Description: encrypt a service's env file for deployment, and read it back
  holds, on a pipe, in a new owner-only file, one value or the names only, or
  runs a program with its variables.
  .
+ env-editor changes an encrypted env file in an editor, on a private copy that
+ is wiped and removed afterwards, or sets and removes values from a script.
+ .
  Each program is one static executable with no runtime dependency.
 CONTROL
 (cd "$deb" && find usr -type f | sort | xargs md5sum > DEBIAN/md5sums)
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f -exec chmod 0644 {} +
-chmod 0755 "$deb/usr/bin/env-encryptor" "$deb/usr/bin/env-decryptor"
+chmod 0755 "$deb/usr/bin/env-encryptor" "$deb/usr/bin/env-decryptor" "$deb/usr/bin/env-editor"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_amd64.deb" >/dev/null
 

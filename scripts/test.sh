@@ -12,7 +12,8 @@ echo "== native build and tests"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test -j "$jobs" --output-on-failure
-bash scripts/check-hardening.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor
+bash scripts/check-hardening.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor \
+  build-test/env-editor/env-editor
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON -DENV_ENCRYPTOR_WERROR=ON \
@@ -40,7 +41,9 @@ cmake --build build-win -j "$jobs"
 ctest --test-dir build-win -j "$jobs" --output-on-failure --repeat until-pass:2
 bash scripts/check-windows-exe.sh build-win/env-encryptor/env-encryptor.exe
 bash scripts/check-windows-exe.sh build-win/env-decryptor/env-decryptor.exe
-bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe build-win/env-decryptor/env-decryptor.exe
+bash scripts/check-windows-exe.sh build-win/env-editor/env-editor.exe
+bash scripts/check-hardening.sh build-win/env-encryptor/env-encryptor.exe build-win/env-decryptor/env-decryptor.exe \
+  build-win/env-editor/env-editor.exe
 
 echo "== the README's build and sample"
 bash scripts/build.sh
@@ -48,7 +51,8 @@ ENV_ENCRYPTOR_KEY_MATERIAL=000102030405060708090a0b0c0d0e0f101112131415161718191
   build/env-encryptor/env-encryptor -i examples/app.env -o build/app.cenv
 { cat examples/app.env; echo; } | cmp - <(ENV_ENCRYPTOR_KEY_MATERIAL=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f \
   ENV_ENCRYPTOR_KEY_MASK=0x5a build/env-decryptor/env-decryptor -i build/app.cenv)
-bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor build/env-decryptor/env-decryptor
+bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor build/env-decryptor/env-decryptor \
+  build/env-editor/env-editor
 
 echo "== release files: made, checked, and made again elsewhere to the same bytes"
 bash scripts/release.sh

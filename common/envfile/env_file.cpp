@@ -60,7 +60,10 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
     return ignoreCase ? text::EqualWithoutAsciiCase(a, b) : a == b;
 }
 
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
+namespace {
+
+// The one reading of the grammar: the variables (when build) and the lines (when asked).
+Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, bool build) {
     std::vector<EnvVar> vars;
     // A few names are looked up one by one; once there are many, through a hash table
     // over the names as they stand in the text (views that stay valid while vars grows).
@@ -123,19 +126,19 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase,
                                          : e == 't' ? '\t'
                                                     : 0;
                     if (escaped) {
-                        value.push_back(static_cast<unsigned char>(escaped));
+                        if (build) value.push_back(static_cast<unsigned char>(escaped));
                         q += 2;
                         continue;
                     }
                 }
-                value.push_back(static_cast<unsigned char>(c));
+                if (build) value.push_back(static_cast<unsigned char>(c));
                 ++q;
             }
             std::string_view after = lineAt(text, q + 1, end);
             if (!afterQuoteAllowed(after)) return lineError(at, "text after closing quote");
             next = end + 1, nextLine = at + 1;
             if (lines) closingQuote = q;
-        } else {
+        } else if (build) {
             const std::string_view v = text::TrimWhiteSpace(rest);
             value.assign(v.begin(), v.end());
         }
@@ -156,6 +159,10 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase,
             line.contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
             lines->push_back(line);
         }
+        if (!build) {
+            pos = next, lineNo = nextLine;
+            continue;
+        }
         if (auto at = indexOf(name)) {
             vars[*at].value = std::move(value);
             if (ignoreCase && vars[*at].name != name) vars[*at].name = name;
@@ -167,6 +174,18 @@ Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase,
         pos = next, lineNo = nextLine;
     }
     return vars;
+}
+
+}  // namespace
+
+Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
+    return parse(text, ignoreCase, lines, true);
+}
+
+Result<std::vector<EnvLine>> ScanEnvText(std::string_view text) {
+    std::vector<EnvLine> lines;
+    if (auto r = parse(text, false, &lines, false); !r) return std::unexpected(r.error());
+    return lines;
 }
 
 }  // namespace envfile

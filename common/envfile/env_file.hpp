@@ -41,6 +41,10 @@ struct EnvLine {
     std::size_t contentEnd = 0;
 };
 
+// The lines of an env text that set a variable, in order, read by the same grammar but
+// without making their values (for a rewrite of some of them); its errors as above.
+Result<std::vector<EnvLine>> ScanEnvText(std::string_view text);
+
 // Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
 

@@ -138,6 +138,11 @@ Result<std::string> MakePrivateFolder(std::string_view prefix);
 // Whether nothing has the name, in a folder that is there (a file may be made under it).
 bool Absent(const std::string& name);
 
+// Writes bytes as a new file of the owner's alone (0600; on Windows WriteNewFile's), made
+// exclusively: for a file in a private folder, where its name is no one else's to see.
+// Failures: "open NAME: TEXT", "write NAME: TEXT".
+Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned char> bytes);
+
 // The name of a file called name in folder.
 std::string InFolder(const std::string& folder, std::string_view name);
 // Overwrites every regular file below folder with zeros and removes it, then the folders.

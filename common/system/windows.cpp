@@ -785,6 +785,10 @@ bool Absent(const std::string& name) {
     return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned char> bytes) {
+    return WriteNewFile(name, ".env-private-", bytes);
+}
+
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
 
 void RemovePrivateFolder(const std::string& folder) {

@@ -225,8 +225,8 @@ TEST_F(E2E, KilledDecryptorLeavesNoPlaintextFile) {
     // The new file is marked for deletion until it is complete: killed while it writes,
     // the run leaves neither the file nor a temporary one.
     encryptTo("big.cenv", std::string(300u << 20, 'p'));
-    auto [seen, code] = killWhenWriting(dir, {NativePath(ENV_DECRYPTOR_EXE), "-i", "big.cenv", "-o", "big.env"},
-                                        ".env-decryptor-");
+    auto [seen, code] =
+        killWhenWriting(dir, {NativePath(ENV_DECRYPTOR_EXE), "-i", "big.cenv", "-o", "big.env"}, ".env-decryptor-");
     ASSERT_TRUE(seen) << "no temporary file was seen";
     EXPECT_EQ(code, 9u) << "the run ended before it was killed";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
