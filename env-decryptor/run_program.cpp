@@ -14,6 +14,10 @@
 namespace decryption {
 namespace {
 
+// The key settings, in both their forms: a program gets its settings, not the key.
+constexpr std::string_view kWithheld[] = {"ENV_ENCRYPTOR_KEY_MATERIAL", "ENV_ENCRYPTOR_KEY_MASK",
+                                          "ENV_ENCRYPTOR_KEY_MATERIAL_FILE", "ENV_ENCRYPTOR_KEY_MASK_FILE"};
+
 std::string folded(std::string_view name, bool ignoreCase) {
     std::string out(name);
     if (ignoreCase)
@@ -90,15 +94,15 @@ void appendVariables(std::span<const EnvVar> vars, utils::SecureBytes& storage, 
 // character alone.
 std::vector<const char*> mergeFew(std::span<const char* const> inherited, std::span<const EnvVar> vars,
                                   utils::SecureBytes& storage) {
-    const std::string_view keys[] = {utils::kKeyMaterialSetting, utils::kKeyMaskSetting};
     std::array<bool, 256> firsts{};
-    for (std::string_view k : keys) firsts[static_cast<unsigned char>(k[0])] = true;
+    for (std::string_view k : kWithheld) firsts[static_cast<unsigned char>(k[0])] = true;
     for (const EnvVar& v : vars) firsts[static_cast<unsigned char>(v.name[0])] = true;
     std::vector<const char*> out(inherited.size() + vars.size());
     const char** kept = out.data();
     for (const char* entry : inherited) {
         if (firsts.data()[static_cast<unsigned char>(entry[0])]) {
-            bool drop = named(entry, keys[0]) || named(entry, keys[1]);
+            bool drop = false;
+            for (std::string_view k : kWithheld) drop = drop || named(entry, k);
             for (std::size_t i = 0; i < vars.size() && !drop; ++i) drop = named(entry, vars[i].name);
             if (drop) continue;
         }
@@ -115,9 +119,8 @@ std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited
                                           bool ignoreCase, utils::SecureBytes& storage) {
     constexpr std::size_t kFew = 16;
     if (!ignoreCase && vars.size() <= kFew) return mergeFew(inherited, vars, storage);
-    Names names(ignoreCase, vars.size() + 2);
-    names.add(utils::kKeyMaterialSetting, Names::kNone);
-    names.add(utils::kKeyMaskSetting, Names::kNone);
+    Names names(ignoreCase, vars.size() + std::size(kWithheld));
+    for (std::string_view k : kWithheld) names.add(k, Names::kNone);
     for (std::size_t i = 0; i < vars.size(); ++i) names.add(vars[i].name, i);
 
     std::vector<const char*> out(inherited.size() + vars.size());

@@ -11,8 +11,8 @@ namespace decryption {
 using envfile::EnvVar;
 
 // The environment of a program run: the inherited entries ("NAME=value") without any
-// entry of a name the file sets, then every variable of the file, and the two
-// key-material settings left out unless the file sets them. Nothing else is added or
+// entry of a name the file sets, then every variable of the file, and the key settings
+// (the two, and their _FILE forms) left out unless the file sets them. Nothing else is added or
 // removed. With ignoreCase (Windows) names that differ only in case are one name, and
 // of two such variables of the file the later wins.
 // Each entry is a string ended by a NUL, as exec takes it: an inherited one is the entry

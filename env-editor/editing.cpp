@@ -43,18 +43,24 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
     return read;
 }
 
-// Encrypts text under a fresh IV and replaces the file whole, only if it still holds
-// what was read.
-utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text) {
+// Encrypts text under a fresh IV (with cipher, or the current key settings) and replaces
+// the file whole, only if it still holds what was read.
+utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text,
+                              const utils::Cipher* cipherToUse = nullptr) {
     utils::SecureBytes now;
     auto again = sys::ReadWholeFile(name, now);
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return utils::Fail(name + " changed while it was being edited: nothing written");
-    auto cipher = utils::NewCipher();
-    if (!cipher) return std::unexpected(cipher.error());
+    std::optional<utils::Cipher> current;
+    if (!cipherToUse) {
+        auto cipher = utils::NewCipher();
+        if (!cipher) return std::unexpected(cipher.error());
+        current.emplace(std::move(*cipher));
+        cipherToUse = &*current;
+    }
     utils::SecureBytes raw(utils::kIvSize);
     raw.insert(raw.end(), text.begin(), text.end());
-    if (auto r = cipher->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
+    if (auto r = cipherToUse->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
     const std::string encoded = utils::Base64Encode(utils::AsText(raw));
     return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded));
 }
@@ -173,7 +179,15 @@ std::string CopyName(std::string_view inputName) {
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
     const std::string& name = ctx.Text(flag::kInputFile);
     if (name.empty()) return std::unexpected(outcome::Failure("input filename not specified"));
-    const bool script = !ctx.OrderedValues().empty();
+    const bool rekey = ctx.Bool(flag::kRekey);
+    const bool script = rekey || !ctx.OrderedValues().empty();
+    // The new key settings are known to be good before the file is read.
+    std::optional<utils::Cipher> newKey;
+    if (rekey) {
+        auto cipher = utils::NewCipherFromSettings(utils::kNewKeySettings);
+        if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
+        newKey.emplace(std::move(*cipher));
+    }
     auto changes = script ? changesOf(ctx) : utils::Result<std::vector<Change>>{};
     if (!changes) return std::unexpected(outcome::Failure(changes.error()));
     auto read = readAndDecrypt(name, script);
@@ -182,8 +196,9 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
 
     auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
     if (!text) return std::unexpected(outcome::Failure(text.error()));
-    if (*text == read->text) return outcome::Code(outcome::Status::Success);
-    return outcome::Finished(writeBack(name, *read, utils::AsText(*text)));
+    // A rotation always writes: the same text under the new key and a fresh IV.
+    if (!rekey && *text == read->text) return outcome::Code(outcome::Status::Success);
+    return outcome::Finished(writeBack(name, *read, utils::AsText(*text), newKey ? &*newKey : nullptr));
 }
 
 }  // namespace editing

@@ -17,6 +17,8 @@ inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text, "e
 inline constexpr cli::Flag kSet{"set", "s", cli::FlagKind::Ordered,
                                 "set NAME=VALUE (NAME alone: the value from standard input)"};
 inline constexpr cli::Flag kUnset{"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME"};
+inline constexpr cli::Flag kRekey{"rekey", "", cli::FlagKind::Bool,
+                                  "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)"};
 }  // namespace flag
 
 // The start of the names of the private folder and of a temporary file.

@@ -68,7 +68,9 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
 
 std::string WriteValue(std::string_view value, bool quoted) {
     if (!quoted && readsBack(value, value)) return std::string(value);
-    std::string single = "'" + std::string(value) + "'";
+    std::string single;
+    single.reserve(value.size() + 2);
+    single.append(1, '\'').append(value).append(1, '\'');
     if (value.find('\'') == std::string_view::npos && readsBack(single, value)) return single;
     utils::Wipe(single.data(), single.size());
     std::string doubled = "\"";

@@ -1,10 +1,12 @@
 // The key settings on any text (the material, a NUL, the mask): never a crash; a refusal
 // is one of the settings' own messages, which never show a value; blanks around a value
-// change nothing, neither whether it is accepted nor the key it gives.
+// change nothing, neither whether it is accepted nor the key it gives; the file form's
+// byte-order mark and line ends change nothing either.
 #include <array>
 #include <cstdlib>
 #include <string>
 
+#include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
 
 namespace {
@@ -40,5 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (again.has_value() != cipher.has_value()) std::abort();
     if (cipher && decrypted(*cipher) != decrypted(*again)) std::abort();
     if (!cipher && again.error().message != cipher.error().message) std::abort();
+
+    // The file form: a byte-order mark before and line ends after change nothing, and what
+    // a file gives never ends in a line end.
+    const std::string_view fromFile = utils::KeyFileValue(material);
+    if (fromFile.ends_with('\n') || fromFile.ends_with('\r')) std::abort();
+    const std::string framed = "\xEF\xBB\xBF" + std::string(fromFile) + "\r\n\n";
+    if (utils::KeyFileValue(framed) != fromFile) std::abort();
     return 0;
 }

@@ -269,6 +269,64 @@ TEST(KeyMaterial, NewCipherReadsTheSettings) {
     EXPECT_TRUE(NewCipher().has_value());
 }
 
+TEST(KeyMaterial, SettingsFromFiles) {
+    using testing_support::ScopedSetting;
+    testing_support::TempDir dir;
+    const std::string material(testing_support::kMaterial);
+    // What the key gives, to tell keys apart.
+    auto decrypted = [](const Cipher& c) {
+        SecureBytes buf(kIvSize + 16, 0x5a);
+        EXPECT_TRUE(c.DecryptRawInPlace(buf).has_value());
+        return std::string(AsText(buf));
+    };
+    const std::string want = decrypted(*NewCipherWithKeyMaterial(material, "5a"));
+    const std::string file = dir / "envkey", maskFile = dir / "mask";
+    const struct {
+        std::string content;
+        std::optional<std::string> direct, mask, maskPath;
+        std::string message;  // empty: the key of material and 5a
+    } cases[] = {
+        {material + "\n", std::nullopt, "0x5a", std::nullopt, ""},
+        {"\xEF\xBB\xBF" + material + "\r\n", std::nullopt, "5a", std::nullopt, ""},
+        {"\"" + material + "\"", "  ", "5a", std::nullopt, ""},  // a blank setting is not given
+        {material, std::nullopt, std::nullopt, maskFile, ""},
+        {material, material, "5a", std::nullopt,
+         "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file"},
+        {"abc\n", std::nullopt, "5a", std::nullopt,
+         "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits (read from " + file + ")"},
+        {"\n", std::nullopt, "5a", std::nullopt,
+         "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK"},
+    };
+    testing_support::WriteFile(maskFile, "5a\n");
+    for (const auto& c : cases) {
+        testing_support::WriteFile(file, c.content);
+        ScopedSetting a(kKeyMaterialSetting, c.direct ? c.direct->c_str() : nullptr);
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", file.c_str());
+        ScopedSetting m(kKeyMaskSetting, c.mask ? c.mask->c_str() : nullptr);
+        ScopedSetting mf("ENV_ENCRYPTOR_KEY_MASK_FILE", c.maskPath ? c.maskPath->c_str() : nullptr);
+        auto got = NewCipher();
+        if (c.message.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error().message;
+            EXPECT_EQ(decrypted(*got), want) << c.content;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.content;
+            EXPECT_EQ(got.error().message, c.message);
+        }
+    }
+    // A file that cannot be read, and the new settings of a rotation named in their messages.
+    ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", (dir / "missing").c_str());
+    ScopedSetting m(kKeyMaskSetting, "5a");
+    auto missing = NewCipher();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: open " + (dir / "missing") + ": " +
+                                           testing_support::SystemTextFor(testing_support::Fault::FileNotFound));
+    ScopedSetting n1("ENV_ENCRYPTOR_NEW_KEY_MATERIAL", nullptr), n2("ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", nullptr);
+    auto fresh = NewCipherFromSettings(kNewKeySettings);
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().message,
+              "key material not configured: set ENV_ENCRYPTOR_NEW_KEY_MATERIAL and ENV_ENCRYPTOR_NEW_KEY_MASK");
+}
+
 TEST(EncryptAES, FileFormat) {
     auto cipher = testCipher();
     const std::pair<std::size_t, std::size_t> lengths[] = {{0, 24},  {1, 24},  {2, 24},  {3, 28},

@@ -359,3 +359,19 @@ TEST_F(E2E, GitShowsEncryptedFilesAsTextThroughTheRecipe) {
     EXPECT_NE(diff.find("\n-A=1\n"), std::string::npos) << diff;
     EXPECT_NE(diff.find("\n+A=2\n"), std::string::npos) << diff;
 }
+
+TEST_F(E2E, TheReadmesSystemdUnitVerifies) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "skipped: systemd-analyze is not installed (the hand-over itself is tested without it)";
+    WriteFile(dir / "envkey", std::string(kMaterial) + "\n");
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "app.service",
+              "[Unit]\nDescription=app\n\n[Service]\nLoadCredential=envkey:" + (dir / "envkey") +
+                  "\nEnvironment=ENV_ENCRYPTOR_KEY_MATERIAL_FILE=%d/envkey ENV_ENCRYPTOR_KEY_MASK=0x5a\n"
+                  "ExecStart=" +
+                  std::string(ENV_DECRYPTOR_EXE) + " -i " + (dir / "app.cenv") +
+                  " -- /bin/true\n\n[Install]\nWantedBy=multi-user.target\n");
+    const std::string cmd =
+        "systemd-analyze verify '" + (dir / "app.service") + "' > '" + (dir / "verify.txt") + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir / "verify.txt");
+}

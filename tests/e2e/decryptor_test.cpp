@@ -416,3 +416,31 @@ TEST_F(E2E, NamesFollowThePlatformsRuleForCase) {
         expectFailureLine(other.err, "variable not set: b");
     }
 }
+
+TEST_F(E2E, KeySettingsFromFilesAsServiceManagersHandThemOver) {
+    // A service manager's credentials: a folder named by CREDENTIALS_DIRECTORY, the key in
+    // a file there, the setting naming it (as "%d/envkey" in a unit gives it).
+    encryptTo("app.cenv", "A=1\n");
+    fs::create_directory(dir.path() / "credentials");
+    WriteFile(dir / "credentials/envkey", std::string(kMaterial) + "\n");
+    const std::string credentials = NativePath(dir / "credentials");
+    ProcessOptions o;
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+             {"CREDENTIALS_DIRECTORY", credentials},
+             {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", credentials + (kWindows ? "\\envkey" : "/envkey")}};
+    auto r = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    // The program gets its settings: not the key's settings, the credentials folder still.
+    auto run = decryptor({"-i", "app.cenv", "--", NativePath(SHOW_PROCESS_EXE), "show"}, o);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Shown s = parseShown(run.out);
+    EXPECT_TRUE(valuesOf(s, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE").empty());
+    EXPECT_EQ(valuesOf(s, "CREDENTIALS_DIRECTORY"), std::vector<std::string>{credentials});
+    // Both ways at once, and a file that is not there.
+    o.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)});
+    auto twice = decryptor({"-i", "app.cenv"}, o);
+    EXPECT_EQ(twice.status, 1);
+    expectFailureLine(twice.err, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file");
+    EXPECT_EQ(twice.out, "");
+}

@@ -109,3 +109,42 @@ TEST_F(E2E, EditorScreensAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 }
+
+TEST_F(E2E, EditorRotatesTheKeyInOneStep) {
+    encryptTo("prod.cenv", "A=1\n# kept\n");
+    const std::string newMaterial(kMaterial.size(), 'b');
+    WriteFile(dir / "envkey.new", newMaterial + "\n");
+    const std::pair<std::string, std::optional<std::string>> newKey[] = {
+        {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", NativePath(dir / "envkey.new")},
+        {"ENV_ENCRYPTOR_NEW_KEY_MASK", "0x5a"}};
+    // The new settings are checked before the file is read.
+    auto unset = editor({"-i", "missing.cenv", "--rekey"});
+    EXPECT_EQ(unset.status, 1);
+    expectFailureLine(unset.err,
+                      "key material not configured: set ENV_ENCRYPTOR_NEW_KEY_MATERIAL and ENV_ENCRYPTOR_NEW_KEY_MASK");
+    // A wrong current key fails before anything is written.
+    const std::string before = ReadFile(dir / "prod.cenv");
+    ProcessOptions wrong;
+    wrong.env.assign(std::begin(newKey), std::end(newKey));
+    wrong.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'c')});
+    EXPECT_EQ(editor({"-i", "prod.cenv", "--rekey"}, wrong).status, 1);
+    EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    // The same text, byte for byte, under the new key; with -s in the same run.
+    ProcessOptions o;
+    o.env.assign(std::begin(newKey), std::end(newKey));
+    auto r = editor({"-i", "prod.cenv", "--rekey", "-s", "B=2"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto cipher = utils::NewCipherWithKeyMaterial(newMaterial, "5a");
+    auto plain = cipher->DecryptAES(ReadFile(dir / "prod.cenv"));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(utils::AsText(*plain), "A=1\n# kept\nB=2\n");
+    // A key that is the same as the current one is no error: a fresh IV.
+    encryptTo("same.cenv", "A=1\n");
+    const std::string same = ReadFile(dir / "same.cenv");
+    ProcessOptions again;
+    again.env = {{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", std::string(kMaterial)},
+                 {"ENV_ENCRYPTOR_NEW_KEY_MASK", std::string(kMask)}};
+    ASSERT_EQ(editor({"-i", "same.cenv", "--rekey"}, again).status, 0);
+    EXPECT_NE(ReadFile(dir / "same.cenv"), same);
+    EXPECT_EQ(decrypt("same.cenv"), "A=1\n");
+}

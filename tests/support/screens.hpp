@@ -67,7 +67,9 @@ inline const std::string kDecryptorRootScreen =
     "   --version                      print the version\n"
     "\n"
     "KEY SETTINGS:\n"
-    "   ENV_ENCRYPTOR_KEY_MATERIAL  the key material: 64 hexadecimal digits\n"
-    "   ENV_ENCRYPTOR_KEY_MASK      the key mask: one byte as two hexadecimal digits\n";
+    "   ENV_ENCRYPTOR_KEY_MATERIAL       the key material: 64 hexadecimal digits\n"
+    "   ENV_ENCRYPTOR_KEY_MASK           the key mask: one byte as two hexadecimal digits\n"
+    "   ENV_ENCRYPTOR_KEY_MATERIAL_FILE  a file that holds the key material\n"
+    "   ENV_ENCRYPTOR_KEY_MASK_FILE      a file that holds the key mask\n";
 
 }  // namespace testing_support

@@ -44,6 +44,14 @@ void wipeMemory(void* p, std::size_t n) noexcept;
 // as UTF-16), in wiping storage: the one settings reader of the package and the programs.
 std::optional<SecureBytes> ReadSetting(const char* name);
 
+// The value a key setting's file holds: its content without a UTF-8 byte-order mark at
+// its start and the line ends at its end (the setting's own rules apply to the rest).
+std::string_view KeyFileValue(std::string_view content);
+
+// The bytes of the file at path (UTF-8; on Windows opened as UTF-16), in wiping storage.
+// Failures: "open PATH: TEXT", "read PATH: TEXT".
+Result<SecureBytes> ReadSettingFile(const std::string& path);
+
 // POSIX: the C library's description of an errno value with its first letter in lower
 // case, as every message of the package and the programs gives it.
 std::string ErrnoText(int err);

@@ -73,6 +73,53 @@ Result<void> systemRandom(std::span<unsigned char> out) {
     return {};
 }
 
+namespace {
+
+// The system's description of code, in English where there is one, as UTF-8.
+std::string systemText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0) return "error " + std::to_string(code);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+Result<SecureBytes> ReadSettingFile(const std::string& path) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), units);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + systemText(GetLastError()));
+    SecureBytes out;
+    out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
+    unsigned char buf[512];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+            CloseHandle(h);
+            SecureZeroMemory(buf, sizeof buf);
+            return Fail("read " + path + ": " + systemText(code));
+        }
+        if (got == 0) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    CloseHandle(h);
+    SecureZeroMemory(buf, sizeof buf);
+    return out;
+}
+
 std::optional<SecureBytes> ReadSetting(const char* name) {
     std::wstring wname(name, name + std::strlen(name));
     DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

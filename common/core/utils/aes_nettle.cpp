@@ -1,8 +1,10 @@
 // Linux/POSIX platform layer of the cipher package: AES-256 from Nettle, the IV from
 // getrandom(2), settings from the process environment.
+#include <fcntl.h>
 #include <nettle/aes.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +56,31 @@ std::string ErrnoText(int err) {
     std::string text = std::strerror(err);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
+}
+
+Result<SecureBytes> ReadSettingFile(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    SecureBytes out;
+    out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
+    unsigned char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            explicit_bzero(buf, sizeof buf);
+            return Fail("read " + path + ": " + ErrnoText(err));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    explicit_bzero(buf, sizeof buf);
+    return out;
 }
 
 std::optional<SecureBytes> ReadSetting(const char* name) {

@@ -1,8 +1,10 @@
 // The env cipher: key from the key-material settings, CFB-128 over AES-256, base64.
 #include "common/core/utils/cipher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
@@ -35,14 +37,18 @@ void Wipe(void* p, std::size_t n) noexcept {
 
 namespace {
 
-constexpr std::string_view kNotConfigured =
-    "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK";
-constexpr std::string_view kBadMaterial =
-    "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits";
 constexpr std::string_view kNoKey = "cipher has no key: it was moved from";
 constexpr std::string_view kShortBuffer = "buffer shorter than the IV headroom";
-constexpr std::string_view kBadMask =
-    "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits";
+
+std::string notConfigured(KeySettings names) {
+    return std::string("key material not configured: set ") + names.material + " and " + names.mask;
+}
+std::string badMaterial(KeySettings names) {
+    return std::string("invalid key material: ") + names.material + " must hold 64 hexadecimal digits";
+}
+std::string badMask(KeySettings names) {
+    return std::string("invalid key material: ") + names.mask + " must hold one byte as two hexadecimal digits";
+}
 
 constexpr std::array<signed char, 256> kHex = [] {
     std::array<signed char, 256> t{};
@@ -85,29 +91,103 @@ Cipher::Cipher(Cipher&&) noexcept = default;
 Cipher& Cipher::operator=(Cipher&&) noexcept = default;
 Cipher::~Cipher() = default;
 
-Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
+namespace {
+
+// Which of the two values breaks its rules, if one does.
+enum class Fault { None, NotConfigured, Material, Mask };
+
+// The key of two setting values, or the first fault.
+Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, SecureBytes& key) {
     std::string_view material = settingValue(materialSetting);
     std::string_view mask = settingValue(maskSetting);
-    if (material.empty() || mask.empty()) return Fail(std::string(kNotConfigured));
-    if (material.size() != 2 * kKeySize) return Fail(std::string(kBadMaterial));
+    if (material.empty() || mask.empty()) return Fault::NotConfigured;
+    if (material.size() != 2 * kKeySize) return Fault::Material;
     for (char c : material)
-        if (hexValue(c) < 0) return Fail(std::string(kBadMaterial));
+        if (hexValue(c) < 0) return Fault::Material;
     if (mask.size() == 4 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) mask.remove_prefix(2);
-    if (mask.size() != 2 || hexValue(mask[0]) < 0 || hexValue(mask[1]) < 0) return Fail(std::string(kBadMask));
-    unsigned char maskByte = static_cast<unsigned char>((hexValue(mask[0]) << 4) | hexValue(mask[1]));
+    if (mask.size() != 2 || hexValue(mask[0]) < 0 || hexValue(mask[1]) < 0) return Fault::Mask;
+    const unsigned char maskByte = static_cast<unsigned char>((hexValue(mask[0]) << 4) | hexValue(mask[1]));
+    key = getSecretKey(material, maskByte);
+    return Fault::None;
+}
 
-    SecureBytes key = getSecretKey(material, maskByte);
+// One setting in either form: its value (none: given in neither) and the file it came from.
+struct SettingValue {
+    std::optional<SecureBytes> value;
+    std::string path;
+};
+
+bool blank(const std::optional<SecureBytes>& v) {
+    return !v || std::all_of(v->begin(), v->end(),
+                             [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+Result<SettingValue> readKeySetting(const char* name) {
+    const std::string fileName = std::string(name) + "_FILE";
+    auto direct = ReadSetting(name);
+    auto file = ReadSetting(fileName.c_str());
+    const bool hasDirect = !blank(direct), hasFile = !blank(file);
+    if (hasDirect && hasFile) return Fail(std::string(name) + " given twice: in the environment and as a file");
+    SettingValue out;
+    if (hasDirect) out.value = std::move(direct);
+    if (!hasFile) return out;
+    out.path = std::string(settingValue(AsText(*file)));
+    auto content = ReadSettingFile(out.path);
+    if (!content) return Fail(fileName + ": " + content.error().message);
+    const std::string_view text = KeyFileValue(AsText(*content));
+    out.value.emplace(text.begin(), text.end());
+    return out;
+}
+
+}  // namespace
+
+std::string_view KeyFileValue(std::string_view content) {
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    return content;
+}
+
+Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
+    SecureBytes key;
+    switch (keyOf(materialSetting, maskSetting, key)) {
+        case Fault::NotConfigured:
+            return Fail(notConfigured(kKeySettings));
+        case Fault::Material:
+            return Fail(badMaterial(kKeySettings));
+        case Fault::Mask:
+            return Fail(badMask(kKeySettings));
+        case Fault::None:
+            break;
+    }
     auto block = AesBlock::Create(key);
     if (!block) return std::unexpected(block.error());
     return Cipher(std::move(*block));
 }
 
-Result<Cipher> NewCipher() {
-    auto material = ReadSetting(kKeyMaterialSetting);
-    auto mask = ReadSetting(kKeyMaskSetting);
-    if (!material || !mask) return Fail(std::string(kNotConfigured));
-    return NewCipherWithKeyMaterial(AsText(*material), AsText(*mask));
+Result<Cipher> NewCipherFromSettings(KeySettings names) {
+    auto material = readKeySetting(names.material);
+    if (!material) return std::unexpected(material.error());
+    auto mask = readKeySetting(names.mask);
+    if (!mask) return std::unexpected(mask.error());
+    if (!material->value || !mask->value) return Fail(notConfigured(names));
+    SecureBytes key;
+    auto from = [](const SettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
+    switch (keyOf(AsText(*material->value), AsText(*mask->value), key)) {
+        case Fault::NotConfigured:
+            return Fail(notConfigured(names));
+        case Fault::Material:
+            return Fail(badMaterial(names) + from(*material));
+        case Fault::Mask:
+            return Fail(badMask(names) + from(*mask));
+        case Fault::None:
+            break;
+    }
+    auto block = AesBlock::Create(key);
+    if (!block) return std::unexpected(block.error());
+    return Cipher(std::move(*block));
 }
+
+Result<Cipher> NewCipher() { return NewCipherFromSettings(kKeySettings); }
 
 Result<void> Cipher::EncryptRawInPlace(SecureBytes& buffer) const {
     if (!block) return Fail(std::string(kNoKey));

@@ -24,6 +24,19 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr const char* kKeyMaterialSetting = "ENV_ENCRYPTOR_KEY_MATERIAL";
 inline constexpr const char* kKeyMaskSetting = "ENV_ENCRYPTOR_KEY_MASK";
 
+// The names of the two settings that hold a key. Each may instead be given as a file:
+// the setting of its name with "_FILE" after it names a file whose content is the value
+// (line ends at its end dropped, a UTF-8 byte-order mark at its start skipped). A setting
+// that is empty or blank counts as not given, in either form; one given both ways fails
+// ("NAME given twice: in the environment and as a file").
+struct KeySettings {
+    const char* material;
+    const char* mask;
+};
+inline constexpr KeySettings kKeySettings{kKeyMaterialSetting, kKeyMaskSetting};
+// The settings of a key to change to (key rotation).
+inline constexpr KeySettings kNewKeySettings{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", "ENV_ENCRYPTOR_NEW_KEY_MASK"};
+
 class AesBlock;
 
 // Length of the encrypted env file for a plaintext of n bytes: 4 * ceil((16 + n) / 3).
@@ -62,13 +75,21 @@ public:
 private:
     friend Result<Cipher> NewCipher();
     friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);
+    friend Result<Cipher> NewCipherFromSettings(KeySettings);
     explicit Cipher(std::unique_ptr<AesBlock> block) noexcept;
 
     std::unique_ptr<AesBlock> block;
 };
 
-// A cipher keyed from the key-material settings of the process environment.
+// A cipher keyed from the key-material settings of the process environment (in either
+// form, kKeySettings).
 Result<Cipher> NewCipher();
+
+// A cipher keyed from the settings named by settings, in either form; the messages name
+// those settings, and a value read from a file that breaks its setting's rules fails with
+// the setting's message and " (read from PATH)". A file that cannot be read: "NAME_FILE:
+// open PATH: TEXT" (or "read").
+Result<Cipher> NewCipherFromSettings(KeySettings settings);
 
 // A cipher keyed from the two setting values as given (blanks and one pair of
 // double quotes around each are ignored); NewCipher reads them from the settings.
