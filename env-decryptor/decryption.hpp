@@ -6,6 +6,7 @@
 
 #include "common/cli/parser.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/envfile/encrypted_text.hpp"
 #include "common/outcome/outcome.hpp"
 
 namespace decryption {
@@ -29,17 +30,5 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 // after it ("no program to run after --"), then -o, -g, -l and a program to run, which
 // exclude one another.
 Result<void> CheckRequest(const cli::Context& ctx);
-
-// The encrypted env file's text (in buffer, as read from the file called name) decoded
-// in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
-// padding, optionally followed by spaces, tabs, CR and LF; anything else fails with
-// "not an encrypted env file: NAME: REASON".
-Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
-
-// Whether a decrypted env text is text: valid UTF-8 without a control character other
-// than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
-// fail within their first few: "decrypted text is not printable at byte N: ...", or for
-// a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
-Result<void> CheckDecryptedText(std::string_view plain);
 
 }  // namespace decryption

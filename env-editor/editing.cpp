@@ -8,11 +8,11 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
-#include "decryption.hpp"
 #include "rewrite.hpp"
 
 namespace editing {
@@ -33,12 +33,12 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
-    if (auto r = decryption::DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+    if (auto r = envfile::DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
     auto cipher = utils::NewCipher();
     if (!cipher) return std::unexpected(cipher.error());
     if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
-    if (auto r = decryption::CheckDecryptedText(plain); !r) return std::unexpected(r.error());
+    if (auto r = envfile::CheckDecryptedText(plain); !r) return std::unexpected(r.error());
     read.text.assign(plain.begin(), plain.end());
     return read;
 }
@@ -80,7 +80,7 @@ std::vector<const char*> editorEnvironment(utils::SecretStrings& storage) {
 
 // Why a text cannot be written, or nothing.
 utils::Result<void> checkText(std::string_view text) {
-    if (auto r = decryption::CheckDecryptedText(text); !r) return r;
+    if (auto r = envfile::CheckDecryptedText(text); !r) return r;
     if (auto r = envfile::ParseEnvText(text, sys::EnvironmentNamesIgnoreCase()); !r) return std::unexpected(r.error());
     return {};
 }

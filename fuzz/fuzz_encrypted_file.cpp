@@ -8,6 +8,7 @@
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/text/text.hpp"
 #include "decryption.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     static auto cipher =
         utils::NewCipherWithKeyMaterial("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "00");
     utils::SecureBytes buffer(data, data + size);
-    auto r = decryption::DecodeEncryptedText("f", buffer);
+    auto r = envfile::DecodeEncryptedText("f", buffer);
     if (!r) {
         const std::string& m = r.error().message;
         if (!m.starts_with("not an encrypted env file: f: ")) std::abort();
@@ -49,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             slow += rune.width;
         }
         if (text::FirstNotPrintable(s) != slow) std::abort();
-        auto checked = decryption::CheckDecryptedText(s);
+        auto checked = envfile::CheckDecryptedText(s);
         if (checked.has_value() != (slow == s.size())) std::abort();
         if (!checked && !checked.error().message.starts_with("decrypted text is ")) std::abort();
     }
-    if (decryption::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, false);
-    if (decryption::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, true);
+    if (envfile::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, false);
+    if (envfile::CheckDecryptedText(plain)) (void)envfile::ParseEnvText(plain, true);
     return 0;
 }

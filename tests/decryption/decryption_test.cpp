@@ -8,7 +8,7 @@
 #include "common/core/utils/base64.hpp"
 #include "support/test_support.hpp"
 
-using decryption::DecodeEncryptedText;
+using envfile::DecodeEncryptedText;
 using namespace testing_support;
 
 namespace {

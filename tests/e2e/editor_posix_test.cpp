@@ -115,3 +115,29 @@ TEST_F(E2E, EditorEndedBySigtermCleansUp) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_TRUE(fs::is_empty(dir.path() / "runtime")) << "the private folder is left";
 }
+
+TEST_F(E2E, EditorAsksAgainAtATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: script is not installed";
+    encryptTo("prod.cenv", "A=1\n");
+    const std::string before = ReadFile(dir / "prod.cenv");
+    // The first round leaves a line the grammar refuses; the second mends it.
+    const std::string editorScript = script(dir, "ed.sh",
+                                            "if [ -e '" + (dir / "once") + "' ]; then sed -i 's/^oops$/B=2/' \"$1\"; "
+                                            "else touch '" + (dir / "once") + "'; echo oops >> \"$1\"; fi\n");
+    auto atTerminal = [&](const std::string& answer) {
+        fs::remove(dir.path() / "once");
+        const std::string line = "env ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                                 " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " EDITOR='" + editorScript + "' '" +
+                                 ENV_EDITOR_EXE + "' -i prod.cenv";
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.stdinData = answer;
+        return RunProcess("/usr/bin/script", {"-qec", line, "/dev/null"}, o);
+    };
+    auto no = atTerminal("n\n");
+    EXPECT_NE(no.out.find("env text line 2: missing \"=\"\r\nedit again? [Y/n] "), std::string::npos) << no.out;
+    EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    auto yes = atTerminal("\n");
+    EXPECT_NE(yes.out.find("edit again? [Y/n] "), std::string::npos) << yes.out;
+    EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\n");
+}

@@ -55,6 +55,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // A reader that is gone is gone before the program starts, not some time after.
+    if (ReadsNothing(options.out)) ::close(out[0]), out[0] = -1;
+    if (ReadsNothing(options.err)) ::close(err[0]), err[0] = -1;
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -79,8 +82,6 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (ReadsNothing(options.out)) ::close(out[0]), out[0] = -1;
-    if (ReadsNothing(options.err)) ::close(err[0]), err[0] = -1;
 
     ProcessResult result;
     std::string input = options.stdinData.value_or("");

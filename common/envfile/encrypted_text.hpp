@@ -1,0 +1,26 @@
+// Reading an encrypted env file, shared by every program that reads one: its base64 text
+// decoded where it lies, and the rule that a decrypted env text is text.
+#pragma once
+
+#include <string_view>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace envfile {
+
+using utils::Result;
+
+// The encrypted env file's text (in buffer, as read from the file called name) decoded
+// in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
+// padding, optionally followed by spaces, tabs, CR and LF; anything else fails with
+// "not an encrypted env file: NAME: REASON".
+Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+
+// Whether a decrypted env text is text: valid UTF-8 without a control character other
+// than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
+// fail within their first few: "decrypted text is not printable at byte N: ...", or for
+// a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
+Result<void> CheckDecryptedText(std::string_view plain);
+
+}  // namespace envfile
