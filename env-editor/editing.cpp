@@ -73,8 +73,12 @@ std::vector<const char*> editorEnvironment(utils::SecretStrings& storage) {
     auto startsWith = [&](std::string_view entry, std::string_view prefix) {
         return entry.size() >= prefix.size() && envfile::SameName(entry.substr(0, prefix.size()), prefix, ignoreCase);
     };
-    for (const char* e : inherited)
-        if (!startsWith(e, "ENV_ENCRYPTOR_KEY_") && !startsWith(e, "ENV_ENCRYPTOR_NEW_KEY_")) out.push_back(e);
+    for (const char* e : inherited) {
+        // Most entries are told apart by their first byte.
+        const bool mayBeKey = e[0] == 'E' || (ignoreCase && e[0] == 'e');
+        if (!mayBeKey || (!startsWith(e, "ENV_ENCRYPTOR_KEY_") && !startsWith(e, "ENV_ENCRYPTOR_NEW_KEY_")))
+            out.push_back(e);
+    }
     return out;
 }
 
