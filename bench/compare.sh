@@ -114,9 +114,11 @@ awk 'BEGIN { for (i = 1; n < 1048576; i++) { s = sprintf("VARIABLE_%d=value-%d-%
   > "$work/mid.env"
 "$tool" -i "$work/mid.env" -o "$work/mid.cenv"
 cp "$work/mid.cenv" "$work/mid-edit.cenv"
-edit_set=(sh -c 'cp "$1" "$2" && "$0" -i "$2" -s NEW=1' "$editor" "$work/mid.cenv" "$work/mid-edit.cenv")
-round=(sh -c 'cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2"' "$reader" "$work/mid.cenv" \
-  "$work/mid-edit.cenv" "$work/mid.plain" "$tool")
+# Ten of each a run, so that /usr/bin/time's 10 ms steps do not decide the ratio.
+edit_set=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" -s NEW=1 || exit 1; done' "$editor" \
+  "$work/mid.cenv" "$work/mid-edit.cenv")
+round=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2" || exit 1; done' \
+  "$reader" "$work/mid.cenv" "$work/mid-edit.cenv" "$work/mid.plain" "$tool")
 for i in $(seq "$runs"); do
   wall "${edit_set[@]}" >> "$work/edit.times"
   wall "${round[@]}" >> "$work/round.times"
@@ -143,7 +145,7 @@ row "start-up: env-decryptor up to the exec" "$i_run vs $i_true instr." "$(ratio
   "$(verdict "$i_run" "$i_true" 0.55)"
 row "start-up: env-editor up to the exec of its editor" "$i_edit vs $i_true instr." "$(ratio "$i_edit" "$i_true")" \
   "<= 0.60" "$(verdict "$i_edit" "$i_true" 0.6)"
-row "-s on 1 MiB: env-editor vs decrypt + encrypt" "${t_edit} s vs ${t_round} s" "$(ratio "$t_edit" "$t_round")" \
+row "-s on 1 MiB (ten runs): env-editor vs decrypt + encrypt" "${t_edit} s vs ${t_round} s" "$(ratio "$t_edit" "$t_round")" \
   "<= 2.00" "$(verdict "$t_edit" "$t_round" 2.0)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
