@@ -15,8 +15,6 @@
 namespace decryption {
 namespace {
 
-using envfile::CheckDecryptedText;
-using envfile::DecodeEncryptedText;
 using envfile::EnvVar;
 using envfile::ParseEnvText;
 using envfile::SameName;
@@ -98,17 +96,9 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     utils::SecureBytes buffer;
     std::string_view shown;
     if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
-    if (auto r = DecodeEncryptedText(shown, buffer); !r) return std::unexpected(r.error());
-    {
-        // The key lives only for the decryption.
-        auto cipher = utils::NewCipher();
-        if (!cipher) return std::unexpected(cipher.error());
-        if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
-    }
-    const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
-    // A wrong key gives random bytes, which reach no reader: nothing is written before
-    // the whole text is known to be text.
-    if (auto r = CheckDecryptedText(plain); !r) return std::unexpected(r.error());
+    auto decrypted = envfile::DecryptEncryptedText(shown, buffer);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    const std::string_view plain = *decrypted;
 
     if (toFile)
         return outcome::Finished(

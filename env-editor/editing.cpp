@@ -33,13 +33,9 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
-    if (auto r = envfile::DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
-    auto cipher = utils::NewCipher();
-    if (!cipher) return std::unexpected(cipher.error());
-    if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
-    const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
-    if (auto r = envfile::CheckDecryptedText(plain); !r) return std::unexpected(r.error());
-    read.text.assign(plain.begin(), plain.end());
+    auto plain = envfile::DecryptEncryptedText(name, buffer);
+    if (!plain) return std::unexpected(plain.error());
+    read.text.assign(plain->begin(), plain->end());
     return read;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything warning-free and runs every test: the native build, a sanitizer
-# build of the whole suite, valgrind over the tool, the fuzz targets for a short time,
+# build of the whole suite, valgrind over the programs, the fuzz targets for a short time,
 # the Windows x64 build under wine, then the README's build and the release files
 # (checked, and rebuilt in two fresh clones to compare the bytes).
 set -euo pipefail
@@ -21,8 +21,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DENV_ENCRYPTOR_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-echo "== valgrind over both programs"
-bash scripts/valgrind-check.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor
+echo "== valgrind over the programs"
+bash scripts/valgrind-check.sh build-test/env-encryptor/env-encryptor build-test/env-decryptor/env-decryptor \
+  build-test/env-editor/env-editor
 
 echo "== fuzz targets, ${FUZZ_SECONDS:-10} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

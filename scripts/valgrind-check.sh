@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the built programs under valgrind for success, each kind of failure and help; any
 # memory error or leak fails the run.
-# Usage: scripts/valgrind-check.sh [path/to/env-encryptor [path/to/env-decryptor]]
+# Usage: scripts/valgrind-check.sh [path/to/env-encryptor [path/to/env-decryptor [path/to/env-editor]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$(realpath "${1:-build-test/env-encryptor/env-encryptor}")
 reader=$(realpath "${2:-$(dirname "$tool")/../env-decryptor/env-decryptor}")
+editor=$(realpath "${3:-$(dirname "$tool")/../env-editor/env-editor}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -56,4 +57,16 @@ check 126 -i lines.cenv -- ./app.env
 check 1
 check 3 help x
 ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.cenv
+program=$editor
+cp lines.cenv edit.cenv
+check 0 -i edit.cenv -s 'B=a, b' -u A -s C=4
+check 1 -i edit.cenv -u NOPE
+check 1 -i edit.cenv -s 1A=x
+check 1 -i missing.cenv -s A=1
+EDITOR=true check 0 -i edit.cenv
+EDITOR=false check 1 -i edit.cenv
+ENV_ENCRYPTOR_NEW_KEY_MATERIAL=$ENV_ENCRYPTOR_KEY_MATERIAL ENV_ENCRYPTOR_NEW_KEY_MASK=5a check 0 -i edit.cenv --rekey
+check 1 -i edit.cenv --rekey
+check 0 -h
+check 0 --version
 echo "valgrind: $runs runs clean"

@@ -44,4 +44,18 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
+Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+    {
+        auto cipher = utils::NewCipher();
+        if (!cipher) return std::unexpected(cipher.error());
+        if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+    }
+    const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
+    // A wrong key gives random bytes, which reach no reader: nothing is written before
+    // the whole text is known to be text.
+    if (auto r = CheckDecryptedText(plain); !r) return std::unexpected(r.error());
+    return plain;
+}
+
 }  // namespace envfile

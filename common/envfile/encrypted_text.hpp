@@ -17,6 +17,11 @@ using utils::Result;
 // "not an encrypted env file: NAME: REASON".
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
+// The env text of an encrypted env file's text (in buffer, read from the file called
+// name): decoded, decrypted under the key settings and checked to be text, all where it
+// lies. The text is a view into buffer, after the IV. The key lives only for the call.
+Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+
 // Whether a decrypted env text is text: valid UTF-8 without a control character other
 // than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
 // fail within their first few: "decrypted text is not printable at byte N: ...", or for

@@ -612,15 +612,23 @@ outcome::Result<void> WriteText(std::string_view bytes) {
     return {};
 }
 
-int EndAfterBrokenPipe() {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    ::raise(SIGPIPE);
-    return 128 + SIGPIPE;
+namespace {
+
+// Ends the process as sig ends one (its default action), or gives the status a shell
+// would show where the signal does not end it.
+int endBySignal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    return 128 + sig;
 }
+
+}  // namespace
+
+int EndAfterBrokenPipe() { return endBySignal(SIGPIPE); }
 
 std::string LocalTimestamp(std::optional<long long> t) {
     std::time_t now = t ? static_cast<std::time_t>(*t) : std::time(nullptr);
@@ -790,13 +798,7 @@ Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, s
         ::kill(child, sig);
         waitAWhile(child, 5);
         if (cleanup) cleanup();
-        ::signal(sig, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::raise(sig);
-        ::_exit(128 + sig);
+        ::_exit(endBySignal(sig));
     }
     restore();
     if (WIFSIGNALED(status)) return EditorEnd{true, WTERMSIG(status)};

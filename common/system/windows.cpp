@@ -27,19 +27,7 @@ std::string narrow(const wchar_t* w, std::size_t n) {
     return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
 }
 
-// The system's description of code, in English where available, without the line end.
-std::string systemText(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0) return "error " + std::to_string(code);
-    std::string text = narrow(buf, n);
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string systemText(DWORD code) { return utils::WindowsErrorText(code); }
 
 std::u16string_view u16(const std::wstring& w) { return {reinterpret_cast<const char16_t*>(w.data()), w.size()}; }
 
@@ -290,6 +278,36 @@ std::wstring currentUserSid() {
     return sid;
 }
 
+// Security attributes that give the current user alone full access (a protected DACL),
+// for a new file or folder; its error code where they cannot be made.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        const std::wstring sid = currentUserSid();
+        if (sid.empty()) {
+            code_ = GetLastError();
+            return;
+        }
+        const std::u16string sddl = OwnerOnlySecurityDescriptor(u16(sid));
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
+                                                                  SDDL_REVISION_1, &descriptor_, nullptr))
+            code_ = GetLastError();
+        attributes_ = {sizeof attributes_, descriptor_, FALSE};
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    ~OwnerOnly() {
+        if (descriptor_) LocalFree(descriptor_);
+    }
+    DWORD error() const { return descriptor_ ? 0 : (code_ ? code_ : ERROR_INVALID_SECURITY_DESCR); }
+    SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+    DWORD code_ = 0;
+};
+
 // A console shows UTF-16 text whatever its code page, which is shared with every other
 // process on it and so is never changed here.
 DWORD writeConsole(HANDLE h, std::string_view text) {
@@ -482,19 +500,11 @@ Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std:
     if (full.size() - std::min(full.size(), folder.size() + 1) > kLongestName)
         return fileError("open", name, ERROR_FILENAME_EXCED_RANGE);
 
-    const std::wstring sid = currentUserSid();
-    if (sid.empty()) return fileError("open", name, GetLastError());
-    const std::u16string sddl = OwnerOnlySecurityDescriptor(u16(sid));
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
-                                                              SDDL_REVISION_1, &descriptor, nullptr))
-        return fileError("open", name, GetLastError());
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-
+    OwnerOnly ownerOnly;
+    if (DWORD code = ownerOnly.error(); code != 0) return fileError("open", name, code);
     std::wstring temp;
     DWORD code = 0;
-    Handle h = createTemporary(folder, wide(prefix), GENERIC_WRITE | DELETE, &attributes, temp, code);
-    LocalFree(descriptor);
+    Handle h = createTemporary(folder, wide(prefix), GENERIC_WRITE | DELETE, ownerOnly.get(), temp, code);
     if (!h) return openError(name, wname, code);
     // Marked for deletion until it is complete: a run killed while it writes leaves
     // nothing (the mark can be taken back, unlike a file opened to be deleted on close).
@@ -546,13 +556,18 @@ namespace {
 // console control event without a console, so the tests check the job object instead.)
 BOOL WINAPI outliveControlEvents(DWORD) { return TRUE; }
 
-// "cannot start NAME: TEXT" (126), the system's text with the program's name where its
-// placeholder stands ("Bad EXE format for %1.").
-std::unexpected<outcome::Failure> cannotStart(const std::string& program, DWORD code) {
+// The system's text for a program that could not be started, with the program's name
+// where its placeholder stands ("Bad EXE format for %1.").
+std::string startText(const std::string& program, DWORD code) {
     std::string text = systemText(code);
     for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos; at += program.size())
         text.replace(at, 2, program);
-    return outcome::Fail("cannot start " + program + ": " + text, outcome::Status::CannotStart);
+    return text;
+}
+
+// "cannot start NAME: TEXT" (126).
+std::unexpected<outcome::Failure> cannotStart(const std::string& program, DWORD code) {
+    return outcome::Fail("cannot start " + program + ": " + startText(program, code), outcome::Status::CannotStart);
 }
 
 // The value of PATH in a "NAME=value" environment, names without case.
@@ -755,27 +770,20 @@ Result<std::string> MakePrivateFolder(std::string_view prefix) {
     wchar_t base[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
     if (n == 0) return utils::Fail("private folder: " + systemText(GetLastError()));
-    const std::wstring sid = currentUserSid();
-    if (sid.empty()) return utils::Fail("private folder: " + systemText(GetLastError()));
-    const std::u16string sddl = OwnerOnlySecurityDescriptor(u16(sid));
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),
-                                                              SDDL_REVISION_1, &descriptor, nullptr))
-        return utils::Fail("private folder: " + systemText(GetLastError()));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    OwnerOnly ownerOnly;
+    if (DWORD code = ownerOnly.error(); code != 0) return utils::Fail("private folder: " + systemText(code));
     std::wstring folder;
     DWORD code = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         folder = temporaryName(std::wstring(base, n > 0 && base[n - 1] == L'\\' ? n - 1 : n), wide(prefix));
         folder.resize(folder.size() - 4);  // no ".tmp" for a folder
-        if (CreateDirectoryW(folder.c_str(), &attributes)) {
+        if (CreateDirectoryW(folder.c_str(), ownerOnly.get())) {
             code = 0;
             break;
         }
         code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS) break;
     }
-    LocalFree(descriptor);
     if (code != 0) return utils::Fail("private folder: " + systemText(code));
     return narrow(folder.data(), folder.size());
 }
@@ -786,7 +794,14 @@ bool Absent(const std::string& name) {
 }
 
 Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned char> bytes) {
-    return WriteNewFile(name, ".env-private-", bytes);
+    const std::wstring wname = openName(name);
+    OwnerOnly ownerOnly;
+    if (DWORD code = ownerOnly.error(); code != 0) return fileError("open", name, code);
+    Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, 0, ownerOnly.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return openError(name, wname, GetLastError());
+    if (DWORD err = writeAll(h.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
+    if (!closeFile(h.release())) return fileError("close", name, GetLastError());
+    return {};
 }
 
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
@@ -851,10 +866,7 @@ Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, s
     };
     if (!created) {
         done();
-        std::string text = systemText(code);
-        for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos; at += program.size())
-            text.replace(at, 2, program);
-        return utils::Fail("cannot start editor " + program + ": " + text);
+        return utils::Fail("cannot start editor " + program + ": " + startText(program, code));
     }
     const Handle process(child.hProcess), thread(child.hThread);
     if (job) AssignProcessToJobObject(job.get(), process.get());

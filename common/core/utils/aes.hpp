@@ -52,6 +52,10 @@ std::string_view KeyFileValue(std::string_view content);
 // Failures: "open PATH: TEXT", "read PATH: TEXT".
 Result<SecureBytes> ReadSettingFile(const std::string& path);
 
+// Windows: the system's description of an error code, in English where there is one, as
+// UTF-8 and without its line end, as every message of the package and the programs gives it.
+std::string WindowsErrorText(unsigned long code);
+
 // POSIX: the C library's description of an errno value with its first letter in lower
 // case, as every message of the package and the programs gives it.
 std::string ErrnoText(int err);

@@ -73,10 +73,7 @@ Result<void> systemRandom(std::span<unsigned char> out) {
     return {};
 }
 
-namespace {
-
-// The system's description of code, in English where there is one, as UTF-8.
-std::string systemText(DWORD code) {
+std::string WindowsErrorText(unsigned long code) {
     wchar_t* buf = nullptr;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
@@ -91,15 +88,13 @@ std::string systemText(DWORD code) {
     return text;
 }
 
-}  // namespace
-
 Result<SecureBytes> ReadSettingFile(const std::string& path) {
     const int units = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), units);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + systemText(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + WindowsErrorText(GetLastError()));
     SecureBytes out;
     out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
     unsigned char buf[512];
@@ -110,7 +105,7 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
             if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
             CloseHandle(h);
             SecureZeroMemory(buf, sizeof buf);
-            return Fail("read " + path + ": " + systemText(code));
+            return Fail("read " + path + ": " + WindowsErrorText(code));
         }
         if (got == 0) break;
         out.insert(out.end(), buf, buf + got);
