@@ -93,13 +93,19 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
 
     const std::string& inputName = ctx.Text(flag::kInputFile);
     if (inputName.empty()) return utils::Fail("input filename not specified");
+    if (inputName == "-")
+        if (auto r = sys::CheckKeyFilesAreNotStandardInput("-i -"); !r) return std::unexpected(r.error());
     utils::SecureBytes buffer;
     std::string_view shown;
     if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
-    auto decrypted = envfile::DecryptEncryptedText(shown, buffer);
+    std::optional<utils::Cipher> key;
+    auto decrypted = envfile::DecryptEncryptedText(shown, buffer, key);
+    key.reset();  // not needed past the decryption
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = *decrypted;
 
+    // "-o -" is standard output, as "-i -" is standard input.
+    if (toFile && ctx.Text(flag::kOutputFile) == "-") return outcome::Finished(sys::WriteText(plain));
     if (toFile)
         return outcome::Finished(
             sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));

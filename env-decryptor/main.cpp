@@ -1,5 +1,6 @@
 // env-decryptor: the entry point and the command-line declaration.
 #include "common/cli/program.hpp"
+#include "common/core/utils/settings.hpp"
 #include "decryption.hpp"
 
 int main(int argc, char** argv) {
@@ -14,10 +15,7 @@ int main(int argc, char** argv) {
                     .usage = {"-i FILE [-o FILE | -g NAME | -l]", "-i FILE -- PROGRAM [ARGUMENT...]",
                               "-h | help | --version"},
                     .afterHelp = {},
-                    .settings = {{"ENV_ENCRYPTOR_KEY_MATERIAL", "the key material: 64 hexadecimal digits"},
-                                 {"ENV_ENCRYPTOR_KEY_MASK", "the key mask: one byte as two hexadecimal digits"},
-                                 {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", "a file that holds the key material"},
-                                 {"ENV_ENCRYPTOR_KEY_MASK_FILE", "a file that holds the key mask"}},
+                    .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),
                 },
             .version = ENV_TOOLS_VERSION,
             .programAfterSeparator = true,

@@ -8,15 +8,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/core/utils/cipher.hpp"
+#include "common/core/utils/settings.hpp"
 #include "common/text/text.hpp"
 
 namespace decryption {
 namespace {
-
-// The key settings, in both their forms: a program gets its settings, not the key.
-constexpr std::string_view kWithheld[] = {"ENV_ENCRYPTOR_KEY_MATERIAL", "ENV_ENCRYPTOR_KEY_MASK",
-                                          "ENV_ENCRYPTOR_KEY_MATERIAL_FILE", "ENV_ENCRYPTOR_KEY_MASK_FILE"};
 
 std::string folded(std::string_view name, bool ignoreCase) {
     std::string out(name);
@@ -95,14 +91,15 @@ void appendVariables(std::span<const EnvVar> vars, utils::SecureBytes& storage, 
 std::vector<const char*> mergeFew(std::span<const char* const> inherited, std::span<const EnvVar> vars,
                                   utils::SecureBytes& storage) {
     std::array<bool, 256> firsts{};
-    for (std::string_view k : kWithheld) firsts[static_cast<unsigned char>(k[0])] = true;
+    // A program gets its settings, not the key: no inherited key setting reaches it.
+    for (const auto& k : utils::kKeySettingNames) firsts[static_cast<unsigned char>(k.name[0])] = true;
     for (const EnvVar& v : vars) firsts[static_cast<unsigned char>(v.name[0])] = true;
     std::vector<const char*> out(inherited.size() + vars.size());
     const char** kept = out.data();
     for (const char* entry : inherited) {
         if (firsts.data()[static_cast<unsigned char>(entry[0])]) {
-            bool drop = false;
-            for (std::string_view k : kWithheld) drop = drop || named(entry, k);
+            const std::string_view name = entryName(entry);
+            bool drop = entry[name.size()] == '=' && utils::IsKeySetting(name, false);
             for (std::size_t i = 0; i < vars.size() && !drop; ++i) drop = named(entry, vars[i].name);
             if (drop) continue;
         }
@@ -119,8 +116,8 @@ std::vector<const char*> MergeEnvironment(std::span<const char* const> inherited
                                           bool ignoreCase, utils::SecureBytes& storage) {
     constexpr std::size_t kFew = 16;
     if (!ignoreCase && vars.size() <= kFew) return mergeFew(inherited, vars, storage);
-    Names names(ignoreCase, vars.size() + std::size(kWithheld));
-    for (std::string_view k : kWithheld) names.add(k, Names::kNone);
+    Names names(ignoreCase, vars.size() + std::size(utils::kKeySettingNames));
+    for (const auto& k : utils::kKeySettingNames) names.add(k.name, Names::kNone);
     for (std::size_t i = 0; i < vars.size(); ++i) names.add(vars[i].name, i);
 
     std::vector<const char*> out(inherited.size() + vars.size());

@@ -12,8 +12,8 @@ using envfile::EnvVar;
 
 // The environment of a program run: the inherited entries ("NAME=value") without any
 // entry of a name the file sets, then every variable of the file, and the key settings
-// (the two, and their _FILE forms) left out unless the file sets them. Nothing else is added or
-// removed. With ignoreCase (Windows) names that differ only in case are one name, and
+// (every name of the cipher package's list) left out unless the file sets them. Nothing
+// else is added or removed. With ignoreCase (Windows) names that differ only in case are one name, and
 // of two such variables of the file the later wins.
 // Each entry is a string ended by a NUL, as exec takes it: an inherited one is the entry
 // as given, a variable of the file its "NAME=value" in storage, which is made here in one

@@ -8,6 +8,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/settings.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/system/platform_rules.hpp"
@@ -18,42 +19,42 @@
 namespace editing {
 namespace {
 
-// The encrypted file as read: its bytes (none: it did not exist) and its text.
+// The encrypted file as read: its bytes (none: it did not exist), its text, and the key
+// it was read under, the one key of the run.
 struct Read {
     std::optional<std::string> encrypted;
     utils::SecureBytes text;
+    std::optional<utils::Cipher> key;
 };
 
 utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
     Read read;
     utils::SecureBytes buffer;
     if (auto r = sys::ReadWholeFile(name, buffer); !r) {
-        // A file that is not there yet is edited from an empty text (and then made).
+        // A file that is not there yet is edited from an empty text (and then made); the
+        // key that will encrypt it is known to be good before anything else happens.
         if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());
+        auto cipher = utils::NewCipher();
+        if (!cipher) return std::unexpected(cipher.error());
+        read.key.emplace(std::move(*cipher));
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
-    auto plain = envfile::DecryptEncryptedText(name, buffer);
+    auto plain = envfile::DecryptEncryptedText(name, buffer, read.key);
     if (!plain) return std::unexpected(plain.error());
     read.text.assign(plain->begin(), plain->end());
     return read;
 }
 
-// Encrypts text under a fresh IV (with cipher, or the current key settings) and replaces
-// the file whole, only if it still holds what was read.
+// Encrypts text under a fresh IV (with cipher, or the key the file was read under) and
+// replaces the file whole, only if it still holds what was read.
 utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text,
                               const utils::Cipher* cipherToUse = nullptr) {
     utils::SecureBytes now;
     auto again = sys::ReadWholeFile(name, now);
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return utils::Fail(name + " changed while it was being edited: nothing written");
-    std::optional<utils::Cipher> current;
-    if (!cipherToUse) {
-        auto cipher = utils::NewCipher();
-        if (!cipher) return std::unexpected(cipher.error());
-        current.emplace(std::move(*cipher));
-        cipherToUse = &*current;
-    }
+    if (!cipherToUse) cipherToUse = &*read.key;
     utils::SecureBytes raw(utils::kIvSize);
     raw.insert(raw.end(), text.begin(), text.end());
     if (auto r = cipherToUse->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
@@ -66,14 +67,11 @@ std::vector<const char*> editorEnvironment(utils::SecretStrings& storage) {
     std::vector<const char*> list, out;
     const auto inherited = sys::Environment(storage, list);
     const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
-    auto startsWith = [&](std::string_view entry, std::string_view prefix) {
-        return entry.size() >= prefix.size() && envfile::SameName(entry.substr(0, prefix.size()), prefix, ignoreCase);
-    };
     for (const char* e : inherited) {
         // Most entries are told apart by their first byte.
         const bool mayBeKey = e[0] == 'E' || (ignoreCase && e[0] == 'e');
-        if (!mayBeKey || (!startsWith(e, "ENV_ENCRYPTOR_KEY_") && !startsWith(e, "ENV_ENCRYPTOR_NEW_KEY_")))
-            out.push_back(e);
+        const std::string_view entry = e;
+        if (!mayBeKey || !utils::IsKeySetting(entry.substr(0, entry.find('=')), ignoreCase)) out.push_back(e);
     }
     return out;
 }
@@ -85,13 +83,32 @@ utils::Result<void> checkText(std::string_view text) {
     return {};
 }
 
-std::string editorCommand() {
+// The editor of a run: the user's (VISUAL, then EDITOR; an empty one is not given), or
+// the system's default.
+struct EditorChoice {
+    std::string command;
+    bool named;
+};
+
+EditorChoice chooseEditor() {
     for (const char* name : {"VISUAL", "EDITOR"})
-        if (auto v = utils::ReadSetting(name); v && !v->empty()) return std::string(utils::AsText(*v));
-    return sys::EnvironmentNamesIgnoreCase() ? "notepad.exe" : "vi";
+        if (auto v = utils::ReadSetting(name); v && !v->empty()) return {std::string(utils::AsText(*v)), true};
+    return {std::string(sys::DefaultEditor().command), false};
 }
 
-outcome::Result<int> editInEditor(const std::string& name, const Read& read) {
+// What the editor is given before the copy's name: vim and neovim keep no swap file, no
+// viminfo or shada (which would hold deleted and yanked lines), no undo or backup file.
+std::vector<std::string> editorArguments(const EditorChoice& editor, std::span<const char* const> env,
+                                         const std::string& copy) {
+    std::vector<std::string> args;
+    if (IsVimLike(sys::EditorProgramName(editor.command, env)))
+        args = {"-n", "-i", "NONE", "-c", "set noundofile nobackup nowritebackup"};
+    args.push_back(copy);
+    return args;
+}
+
+outcome::Result<int> editInEditor(const std::string& name, const Read& read, const EditorChoice& editor,
+                                  std::span<const char* const> env) {
     auto folder = sys::MakePrivateFolder(kTemporaryPrefix);
     if (!folder) return std::unexpected(outcome::Failure(folder.error()));
     const std::string copy = sys::InFolder(*folder, CopyName(name));
@@ -101,11 +118,9 @@ outcome::Result<int> editInEditor(const std::string& name, const Read& read) {
     } cleanup{*folder};
     if (auto r = sys::WritePrivateFile(copy, read.text); !r) return std::unexpected(outcome::Failure(r.error()));
 
-    utils::SecretStrings storage;
-    const std::vector<const char*> env = editorEnvironment(storage);
-    const std::string command = editorCommand();
+    const std::vector<std::string> args = editorArguments(editor, env, copy);
     for (;;) {
-        auto end = sys::RunEditor(command, copy, env, [&] { sys::RemovePrivateFolder(*folder); });
+        auto end = sys::RunEditor(editor.command, args, env);
         if (!end) return std::unexpected(outcome::Failure(end.error()));
         if (end->bySignal || end->code != 0)
             return std::unexpected(
@@ -144,11 +159,17 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
         }
         if (fromInput) return utils::Fail("only one -s may read its value from standard input");
         fromInput = true;
+        if (auto r = sys::CheckKeyFilesAreNotStandardInput("-s " + v); !r) return std::unexpected(r.error());
         if (!envfile::IsEnvName(v)) return utils::Fail("invalid name: " + v);
         utils::SecureBytes value;
         if (sys::IsTerminal(sys::Stream::In)) {
+            // Typed unseen, so typed twice.
             (void)sys::WriteStream(sys::Stream::Err, "value of " + v + ": ");
             auto line = sys::ReadLine(false);
+            (void)sys::WriteStream(sys::Stream::Err, "value of " + v + " (again): ");
+            auto again = sys::ReadLine(false);
+            if (line.value_or(utils::SecureBytes{}) != again.value_or(utils::SecureBytes{}))
+                return utils::Fail("the two values of " + v + " differ: nothing written");
             if (line) value = std::move(*line);
         } else {
             if (auto r = sys::ReadStandardInput(value); !r) return std::unexpected(r.error());
@@ -165,15 +186,21 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
 std::string CopyName(std::string_view inputName) {
     std::string base =
         sys::EnvironmentNamesIgnoreCase() ? sys::WindowsProgramName(inputName) : sys::PosixBaseName(inputName);
-    if (base.ends_with(".cenv"))
-        base.replace(base.size() - 5, 5, ".env");
-    else
-        base += ".env";
+    if (base.ends_with(".cenv")) base.resize(base.size() - 5);
+    // Cut to leave room for the names editors make beside it (".NAME.swp", "NAME~").
+    if (base.size() > kLongestCopyStem) base.resize(kLongestCopyStem);
+    base += ".env";
     for (char& c : base)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
               c == '_'))
             c = '_';
     return base;
+}
+
+std::vector<cli::SettingNote> KeySettingNotes() {
+    auto notes = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; });
+    notes.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same four for --rekey: the key to change to"});
+    return notes;
 }
 
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
@@ -188,17 +215,45 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
         if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
         newKey.emplace(std::move(*cipher));
     }
-    auto changes = script ? changesOf(ctx) : utils::Result<std::vector<Change>>{};
-    if (!changes) return std::unexpected(outcome::Failure(changes.error()));
-    auto read = readAndDecrypt(name, script);
-    if (!read) return std::unexpected(outcome::Failure(read.error()));
-    if (!script) return editInEditor(name, *read);
+    if (!script) {
+        // Whatever would stop the edit from being written or the editor from running is
+        // found before the person's work starts.
+        const EditorChoice editor = chooseEditor();
+        if (!editor.named && sys::DefaultEditor().needsTerminal &&
+            !(sys::IsTerminal(sys::Stream::In) && sys::IsTerminal(sys::Stream::Out)))
+            return std::unexpected(
+                outcome::Failure("no terminal for the editor: set VISUAL or EDITOR, or change values with -s and -u"));
+        utils::SecretStrings storage;
+        const std::vector<const char*> env = editorEnvironment(storage);
+        if (auto r = sys::CheckEditorCommand(editor.command, env); !r)
+            return std::unexpected(outcome::Failure(r.error()));
+        if (auto r = sys::CheckWritable(name); !r) return std::unexpected(outcome::Failure(r.error()));
+        auto read = readAndDecrypt(name, false);
+        if (!read) return std::unexpected(outcome::Failure(read.error()));
+        return editInEditor(name, *read, editor, env);
+    }
 
+    auto changes = changesOf(ctx);
+    if (!changes) return std::unexpected(outcome::Failure(changes.error()));
+    auto read = readAndDecrypt(name, true);
+    if (!read) return std::unexpected(outcome::Failure(read.error()));
+    // No one sees the text before it is written: a short one that a wrong key may have
+    // given by chance is written only when asked for.
+    if (const std::size_t n = read->text.size(); n > 0 && n < kShortestTold && !ctx.Bool(flag::kForce))
+        return std::unexpected(outcome::Failure(name + ": a text of " + std::to_string(n) +
+                                                " bytes cannot be told from a wrong key's output: check it with "
+                                                "env-decryptor -i " +
+                                                name + ", then repeat with --force"));
     auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
     if (!text) return std::unexpected(outcome::Failure(text.error()));
     // A rotation always writes: the same text under the new key and a fresh IV.
     if (!rekey && *text == read->text) return outcome::Code(outcome::Status::Success);
     return outcome::Finished(writeBack(name, *read, utils::AsText(*text), newKey ? &*newKey : nullptr));
+}
+
+bool IsVimLike(std::string_view program) {
+    return program == "vim" || program.starts_with("vim.") || program == "gvim" || program == "view" ||
+           program == "nvim";
 }
 
 }  // namespace editing

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/cli/help.hpp"
 #include "common/cli/parser.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 #include "common/outcome/outcome.hpp"
@@ -19,15 +20,30 @@ inline constexpr cli::Flag kSet{"set", "s", cli::FlagKind::Ordered,
 inline constexpr cli::Flag kUnset{"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME"};
 inline constexpr cli::Flag kRekey{"rekey", "", cli::FlagKind::Bool,
                                   "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)"};
+inline constexpr cli::Flag kForce{"force", "", cli::FlagKind::Bool,
+                                  "write a text shorter than 32 bytes that no one has seen first"};
 }  // namespace flag
+
+// A decrypted text shorter than this may be a wrong key's output that passed the text rule
+// by chance (a random text of n bytes passes with a chance of about 0.82 x 0.464^n).
+inline constexpr std::size_t kShortestTold = 32;
+// The longest copy name before ".env": room is left for the files editors make beside it.
+inline constexpr std::size_t kLongestCopyStem = 200;
 
 // The start of the names of the private folder and of a temporary file.
 inline constexpr std::string_view kTemporaryPrefix = ".env-editor-";
 
 outcome::Result<int> EditEnv(const cli::Context& ctx);
 
+// The KEY SETTINGS notes of the root screen: the current key's settings one by one, then
+// the new key's as one line.
+std::vector<cli::SettingNote> KeySettingNotes();
+
 // The name of the private copy: the input's base name with ".cenv" replaced by ".env" (or
 // ".env" added), every character but letters, digits, ".", "-" and "_" made "_".
 std::string CopyName(std::string_view inputName);
+
+// Whether the editor's program file name is one of vim's or neovim's.
+bool IsVimLike(std::string_view program);
 
 }  // namespace editing

@@ -13,11 +13,11 @@ namespace {
 
 // Whether "A=" + form reads back as exactly value.
 bool readsBack(std::string_view form, std::string_view value) {
-    std::string line = "A=" + std::string(form) + "\n";
+    SecretText line;
+    line.reserve(form.size() + 3);
+    line.append("A=").append(form).append("\n");
     auto vars = envfile::ParseEnvText(line);
-    const bool same = vars && vars->size() == 1 && utils::AsText((*vars)[0].value) == value;
-    utils::Wipe(line.data(), line.size());
-    return same;
+    return vars && vars->size() == 1 && utils::AsText((*vars)[0].value) == value;
 }
 
 void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
@@ -43,9 +43,10 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
         append(out, text);
         const bool crlf = text.ends_with("\r\n");
         if (!text.empty() && !text.ends_with('\n')) append(out, "\n");
-        std::string form = WriteValue(value, false);
-        append(out, change.name + "=" + form + (crlf ? "\r\n" : "\n"));
-        utils::Wipe(form.data(), form.size());
+        append(out, change.name);
+        append(out, "=");
+        append(out, WriteValue(value, false));
+        append(out, crlf ? "\r\n" : "\n");
         return out;
     }
     // The earlier lines go; the last one takes the value where it stands.
@@ -57,23 +58,22 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
     append(out, change.name);
     append(out, text.substr(last.nameBegin + last.name.size(), last.valueBegin - last.nameBegin - last.name.size()));
     const std::string_view after = text.substr(last.valueEnd, last.contentEnd - last.valueEnd);
-    std::string form = WriteValue(value, !text::TrimLeadingWhiteSpace(after).empty());
-    append(out, form);
-    utils::Wipe(form.data(), form.size());
+    append(out, WriteValue(value, !text::TrimLeadingWhiteSpace(after).empty()));
     append(out, text.substr(last.valueEnd));
     return out;
 }
 
 }  // namespace
 
-std::string WriteValue(std::string_view value, bool quoted) {
-    if (!quoted && readsBack(value, value)) return std::string(value);
-    std::string single;
+SecretText WriteValue(std::string_view value, bool quoted) {
+    if (!quoted && readsBack(value, value)) return SecretText(value);
+    SecretText single;
     single.reserve(value.size() + 2);
     single.append(1, '\'').append(value).append(1, '\'');
     if (value.find('\'') == std::string_view::npos && readsBack(single, value)) return single;
-    utils::Wipe(single.data(), single.size());
-    std::string doubled = "\"";
+    SecretText doubled;
+    doubled.reserve(2 * value.size() + 2);  // never grows: each byte takes at most two
+    doubled += '"';
     for (char c : value) {
         if (c == '\\' || c == '"')
             doubled += '\\', doubled += c;
@@ -86,7 +86,8 @@ std::string WriteValue(std::string_view value, bool quoted) {
         else
             doubled += c;
     }
-    return doubled + "\"";
+    doubled += '"';
+    return doubled;
 }
 
 Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase) {

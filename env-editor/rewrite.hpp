@@ -33,7 +33,8 @@ Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change
 
 // value in the form the grammar reads back as exactly it: as it is where it reads back
 // unchanged (unless quoted is asked for), else in single quotes, else in double quotes
-// with escapes.
-std::string WriteValue(std::string_view value, bool quoted);
+// with escapes. In wiping storage, as every temporary that holds a value here.
+using SecretText = std::basic_string<char, std::char_traits<char>, utils::WipingAllocator<char>>;
+SecretText WriteValue(std::string_view value, bool quoted);
 
 }  // namespace editing

@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // The editor's: its ordered values are the arguments as given, in their order.
     const cli::App editorApp{
         .description = "Changes an encrypted env file",
-        .flags = {editing::flag::kInputFile, editing::flag::kSet, editing::flag::kUnset},
+        .flags = {editing::flag::kInputFile, editing::flag::kSet, editing::flag::kUnset, editing::flag::kRekey,
+                  editing::flag::kForce},
         .action = [&](const cli::Context& ctx) -> outcome::Result<int> {
             for (const auto& item : ctx.OrderedValues())
                 if (std::find(argv.begin(), argv.end(), *item.value) == argv.end() &&

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/utils/settings.hpp"
 #include "common/system/fault_plan.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
@@ -65,9 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         for (const char* e : inherited) {
             const std::string_view n = nameOf(e);
             // (An entry without "=" sets no variable: it stays.)
-            const bool dropped = same(n, "A") || same(n, "ENV_ENCRYPTOR_KEY_MATERIAL") ||
-                                 same(n, "ENV_ENCRYPTOR_KEY_MASK") || same(n, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE") ||
-                                 same(n, "ENV_ENCRYPTOR_KEY_MASK_FILE");
+            bool dropped = same(n, "A");
+            for (const auto& k : utils::kKeySettingNames) dropped = dropped || same(n, k.name);
             if (n.size() == std::string_view(e).size() || !dropped) want.push_back(e);
         }
         const std::string a = "A=" + name.substr(0, name.find('\0'));

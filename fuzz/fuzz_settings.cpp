@@ -1,13 +1,15 @@
 // The key settings on any text (the material, a NUL, the mask): never a crash; a refusal
 // is one of the settings' own messages, which never show a value; blanks around a value
 // change nothing, neither whether it is accepted nor the key it gives; the file form's
-// byte-order mark and line ends change nothing either.
+// byte-order mark and line ends change nothing either; a name is a key setting exactly
+// when it is one of the list's names (in any case where case is ignored).
 #include <array>
 #include <cstdlib>
 #include <string>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/settings.hpp"
 
 namespace {
 
@@ -49,5 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (fromFile.ends_with('\n') || fromFile.ends_with('\r')) std::abort();
     const std::string framed = "\xEF\xBB\xBF" + std::string(fromFile) + "\r\n\n";
     if (utils::KeyFileValue(framed) != fromFile) std::abort();
+
+    for (bool ignoreCase : {false, true}) {
+        bool listed = false;
+        for (const auto& k : utils::kKeySettingNames) {
+            const std::string_view name = k.name;
+            bool same = name.size() == material.size();
+            for (std::size_t i = 0; same && i < name.size(); ++i) {
+                const char c = material[i];
+                same = c == name[i] || (ignoreCase && c >= 'a' && c <= 'z' && c - 'a' + 'A' == name[i]);
+            }
+            listed = listed || same;
+        }
+        if (utils::IsKeySetting(material, ignoreCase) != listed) std::abort();
+    }
     return 0;
 }

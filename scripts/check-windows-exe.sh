@@ -40,12 +40,12 @@ if [ "$program" = env-decryptor ]; then
 fi
 if [ "$program" = env-editor ]; then
   # A file that openssl encrypted here gets a value, and reads back with openssl.
-  printf 'A=1\n' > "$work/plain"
+  printf 'APP_URL=https://service.example.com/a\n' > "$work/plain"
   { printf '\000\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017'
     openssl enc -aes-256-cfb -K "$key" -iv 000102030405060708090a0b0c0d0e0f -in "$work/plain"; } |
     base64 -w0 > "$work/app.cenv"
   (cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.cenv -s $'B=caf\xc3\xa9')
-  printf 'A=1\nB=caf\xc3\xa9\n' > "$work/want"
+  printf 'APP_URL=https://service.example.com/a\nB=caf\xc3\xa9\n' > "$work/want"
   bash "$(dirname "$0")/openssl-read-back.sh" "$work/app.cenv" "$key" > "$work/got"
   cmp "$work/want" "$work/got"
   echo "ok: $exe imports only $dlls; it carries the manifest and version $version; it changes a file made on Linux"

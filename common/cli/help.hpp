@@ -29,6 +29,16 @@ struct SettingNote {
     std::string_view usage;
 };
 
+// The notes of the settings in list (items with a name and what it holds) that keep(item)
+// selects, in the list's order.
+template <class List, class Keep>
+std::vector<SettingNote> SettingNotes(const List& list, Keep keep) {
+    std::vector<SettingNote> notes;
+    for (const auto& item : list)
+        if (keep(item)) notes.push_back({item.name, item.holds});
+    return notes;
+}
+
 // What a program's root screen shows beyond its flags: usage lines of its own (each shown
 // after the program's name) in place of the generic one, flags listed after the help
 // flag, and the settings it reads. All empty: the screen as the encryptor has it.

@@ -44,13 +44,15 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
+                                              std::optional<utils::Cipher>& key) {
     if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
-    {
+    if (!key) {
         auto cipher = utils::NewCipher();
         if (!cipher) return std::unexpected(cipher.error());
-        if (auto r = cipher->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+        key.emplace(std::move(*cipher));
     }
+    if (auto r = key->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.

@@ -2,8 +2,10 @@
 // decoded where it lies, and the rule that a decrypted env text is text.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "common/core/utils/cipher.hpp"
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 
@@ -18,9 +20,12 @@ using utils::Result;
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
 // The env text of an encrypted env file's text (in buffer, read from the file called
-// name): decoded, decrypted under the key settings and checked to be text, all where it
-// lies. The text is a view into buffer, after the IV. The key lives only for the call.
-Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+// name): decoded, decrypted and checked to be text, all where it lies. The text is a view
+// into buffer, after the IV. The key is key; when it holds none, it is made from the key
+// settings once the text is known to be encrypted, and kept there for the rest of the
+// run: the settings are read once (a key file may be a pipe).
+Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
+                                              std::optional<utils::Cipher>& key);
 
 // Whether a decrypted env text is text: valid UTF-8 without a control character other
 // than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which

@@ -53,4 +53,29 @@ std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid);
 // separators and a drive on Windows).
 std::string PosixFolderOf(std::string_view name);
 
+// What a Windows console event does while a private folder exists: the console's
+// closing, a logoff or a shutdown always removes the folder (and ends an editor that
+// runs) before the process ends; Ctrl+C and Ctrl+Break are the editor's while one runs,
+// and otherwise end the run the same way.
+enum class ConsoleEventAction { LeaveToEditor, CleanUpAndEnd };
+ConsoleEventAction WindowsConsoleEventAction(unsigned long event, bool editorRuns);
+
+// What the cleanup of a private folder does with an entry, by its Windows attributes: a
+// reparse point (a link, a junction) is removed as a link and never followed, a folder is
+// emptied and removed, a file is zero-filled and deleted.
+enum class PrivateEntryAction { RemoveLink, RemoveLinkFolder, EmptyAndRemoveFolder, WipeAndDelete };
+PrivateEntryAction WindowsPrivateEntryAction(unsigned long attributes);
+
+// The command that cmd.exe /d /v:off /s /c runs for a batch file with its arguments:
+// the whole in one pair of quotes that /s takes off, every word in quotes of its own, so
+// that "&", "^", "(" and spaces in a word stay part of it. A "%" cannot be carried
+// unchanged through cmd ("%OS%" is expanded even in quotes): CmdCarriesUnchanged says
+// whether a word can.
+// The handles a child inherits on Windows: the standard ones given, each once, without
+// the null and invalid ones (a list with a repeat or a null one is refused by Windows).
+std::vector<void*> InheritedHandleList(void* in, void* out, void* err);
+
+std::string CmdBatchLine(std::span<const std::string> args);
+bool CmdCarriesUnchanged(std::string_view word);
+
 }  // namespace sys

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -21,8 +22,10 @@
 #include <ctime>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/core/utils/aes.hpp"
+#include "common/core/utils/settings.hpp"
 #include "common/system/fault_plan.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/read_loop.hpp"
@@ -205,6 +208,20 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fileError("open", name, errno);
     return readToEnd(fd.get(), name, out, capacityFor, identity);
+}
+
+Result<void> CheckKeyFilesAreNotStandardInput(std::string_view reader) {
+    struct stat in {};
+    if (::fstat(STDIN_FILENO, &in) != 0) return {};
+    for (const auto& s : utils::kKeySettingNames) {
+        if (!s.file) continue;
+        const std::string path = utils::KeyFileSettingPath(s.name);
+        struct stat st {};
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino)
+            return utils::Fail(std::string(s.name) + ": " + path + " is standard input, which " + std::string(reader) +
+                               " reads too");
+    }
+    return {};
 }
 
 Result<void> ReadStandardInput(utils::SecureBytes& out) {
@@ -499,6 +516,42 @@ std::optional<std::string> firstLineOf(const std::string& file) {
     return line;
 }
 
+// Calls f with every open descriptor from 3 on (those /proc/self/fd lists, else every
+// number below the descriptor limit that is open).
+template <class F>
+void forEachDescriptorFrom3(F f) {
+    std::vector<int> open;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd >= 3 && fd != ::dirfd(d)) open.push_back(fd);
+        }
+        ::closedir(d);
+    } else {
+        rlimit lim{};
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
+        for (int fd = 3; fd < static_cast<int>(top); ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+    }
+    for (int fd : open) f(fd);
+}
+
+// A program gets the descriptors it inherited (socket activation hands some over), but
+// none of a key file that this run read: what the program may read is its own settings.
+void closeKeyFileDescriptors() {
+    const auto keyFiles = utils::KeyFilesRead();
+    if (keyFiles.empty()) return;
+    forEachDescriptorFrom3([&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        for (const auto& k : keyFiles)
+            if (k.device == st.st_dev && k.inode == st.st_ino) {
+                ::close(fd);
+                return;
+            }
+    });
+}
+
 // Starts file in this process's place as a shell would; returns only on failure, with the
 // error of the run (its message and status).
 outcome::Failure execAsAShellDoes(const std::string& program, const std::string& file, std::vector<char*>& argv,
@@ -532,6 +585,8 @@ outcome::Failure execAsAShellDoes(const std::string& program, const std::string&
         }
         return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::NotFound).error();
     }
+    struct stat st {};
+    if (err == EACCES && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::CannotStart).error();
 }
 
@@ -558,6 +613,7 @@ outcome::Result<int> RunProgram(const std::string& program, std::span<const std:
     ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
     for (int fd = 0; fd <= 2; ++fd)
         if (closedAtStart[fd]) ::close(fd);
+    closeKeyFileDescriptors();
 
     std::optional<outcome::Failure> failed;
     if (program.find('/') != std::string::npos) {
@@ -641,9 +697,14 @@ std::string LocalTimestamp(std::optional<long long> t) {
 
 namespace {
 
-bool ownedFolder(const char* path) {
+// A folder of this user's alone in memory: owned by the user, not open to others, on
+// tmpfs or ramfs.
+bool privateMemoryFolder(const char* path) {
     struct stat st {};
-    return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    struct statfs fs {};
+    return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::statfs(path, &fs) == 0 &&
+           (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 bool inMemory(const char* path) {
@@ -651,48 +712,154 @@ bool inMemory(const char* path) {
     return ::statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
-// Zeros over a regular file's bytes, then its name goes.
-void wipeAndRemove(int dir, const char* name) {
-    Fd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+// The private folder's cleanup runs in a signal handler too: every call below is
+// async-signal-safe, on a descriptor of the folder opened beforehand, with no allocation.
+struct PrivateFolderState {
+    int fd = -1;
+    char path[4096] = {};
+    volatile pid_t editorGroup = 0;  // the running editor's process group, if one runs
+};
+PrivateFolderState privateFolder;
+struct sigaction savedActions[NSIG];
+
+// Every signal whose default action ends the process or dumps core, but SIGKILL and
+// SIGSTOP (which cannot be caught).
+constexpr int kEndingSignals[] = {SIGINT,    SIGQUIT, SIGHUP,  SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGIO,   SIGPWR,
+                                  SIGSTKFLT, SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL};
+
+template <class F>
+void forEachEndingSignal(F f) {
+    for (int sig : kEndingSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
+void wipeAndRemoveSafely(int dir, const char* name) {
+    static const unsigned char zeros[4096] = {};
+    const int fd = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        static const unsigned char zeros[4096] = {};
-        for (off_t left = st.st_size; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros));
-            if (writeAll(fd.get(), zeros, n) != 0) break;
-            left -= static_cast<off_t>(n);
-        }
+    if (fd >= 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            for (off_t left = st.st_size; left > 0;) {
+                const ssize_t w = ::write(fd, zeros, static_cast<std::size_t>(std::min<off_t>(left, sizeof zeros)));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                left -= w;
+            }
+        ::close(fd);
     }
     ::unlinkat(dir, name, 0);
 }
 
-void removeBelow(int dir) {
-    DIR* d = ::fdopendir(::dup(dir));
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub) removeBelow(sub.get());
-            ::unlinkat(dir, e->d_name, AT_REMOVEDIR);
-        } else if (S_ISREG(st.st_mode)) {
-            wipeAndRemove(dir, e->d_name);
-        } else {
-            ::unlinkat(dir, e->d_name, 0);
+// Everything below dir goes: regular files zero-filled first, links removed as links,
+// folders emptied then removed. Entries are read with getdents64 into the stack.
+void removeBelowSafely(int dir, int depth) {
+    struct Entry {
+        unsigned long long ino;
+        long long off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buf[2048];
+    for (int pass = 0; pass < 64; ++pass) {
+        bool removed = false;
+        ::lseek(dir, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+                at += e->reclen;
+                const char* name = e->name;
+                if ((name[0] == '.' && name[1] == '\0') || (name[0] == '.' && name[1] == '.' && name[2] == '\0'))
+                    continue;
+                struct stat st {};
+                if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (sub >= 0) {
+                        if (depth < 32) removeBelowSafely(sub, depth + 1);
+                        ::close(sub);
+                    }
+                    ::unlinkat(dir, name, AT_REMOVEDIR);
+                } else if (S_ISREG(st.st_mode)) {
+                    wipeAndRemoveSafely(dir, name);
+                } else {
+                    ::unlinkat(dir, name, 0);
+                }
+                removed = true;
+            }
         }
+        if (!removed) return;
     }
-    ::closedir(d);
 }
 
-// The process state an editor is started with: the one this process was started with.
-void restoreStartState() {
-    ::setrlimit(RLIMIT_CORE, &startCore);
+void cleanUpPrivateFolder() {
+    if (privateFolder.fd < 0) return;
+    removeBelowSafely(privateFolder.fd, 0);
+    ::close(privateFolder.fd);
+    privateFolder.fd = -1;
+    ::rmdir(privateFolder.path);
+}
+
+// Ends the process as sig ends one, after the private folder is gone. An editor that
+// still runs is asked to end first, so that none outlives the run.
+void endWithCleanup(int sig) {
+    if (const pid_t group = privateFolder.editorGroup; group > 0) ::kill(-group, SIGTERM);
+    cleanUpPrivateFolder();
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // a signal whose default action is now to be ignored
+}
+
+void onEndingSignal(int sig) { endWithCleanup(sig); }
+
+// The handler's own stack: a stack overflow (SIGSEGV) cleans up too.
+alignas(16) char handlerStack[64 * 1024];
+
+void guardPrivateFolder() {
+    stack_t alt{};
+    alt.ss_sp = handlerStack;
+    alt.ss_size = sizeof handlerStack;
+    ::sigaltstack(&alt, nullptr);
+    struct sigaction act {};
+    act.sa_handler = onEndingSignal;
+    act.sa_flags = SA_ONSTACK;
+    sigfillset(&act.sa_mask);  // one cleanup at a time
+    forEachEndingSignal([&](int sig) {
+        ::sigaction(sig, nullptr, &savedActions[sig]);
+        // A signal the caller had ignored stays ignored (SIGPIPE is ignored by InitProcess
+        // for its writes: a closed reader is an error there, not an end).
+        if (savedActions[sig].sa_handler != SIG_IGN) ::sigaction(sig, &act, nullptr);
+    });
+}
+
+void unguardPrivateFolder() {
+    forEachEndingSignal([](int sig) { ::sigaction(sig, &savedActions[sig], nullptr); });
+}
+
+// The process state an editor is started with: the one this process was started with,
+// but no core file (a dump of the editor holds the plaintext), in its own process group.
+void editorStartState() {
+    const rlimit noCore{0, startCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::sigaction(SIGPIPE, &startPipe, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
+    forEachEndingSignal([](int sig) { ::signal(sig, SIG_DFL); });
+    ::signal(SIGTTOU, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+}
+
+// Only the standard three descriptors reach the editor.
+void closeFrom3() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    forEachDescriptorFrom3([](int fd) { ::close(fd); });
 }
 
 // Waits up to seconds for the child to end.
@@ -711,12 +878,26 @@ void waitAWhile(pid_t child, int seconds) {
     }
 }
 
+// The terminal of standard input, when this process's group holds it: the editor's group
+// is given it while the editor runs.
+bool holdsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+void giveTerminal(pid_t group) {
+    // A process outside the foreground group that sets it is sent SIGTTOU: not here.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetpgrp(STDIN_FILENO, group);
+    ::sigaction(SIGTTOU, &old, nullptr);
+}
+
 }  // namespace
 
 Result<std::string> MakePrivateFolder(std::string_view prefix) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string base;
-    if (ownedFolder(runtime))
+    if (privateMemoryFolder(runtime))
         base = runtime;
     else if (inMemory("/dev/shm"))
         base = "/dev/shm";
@@ -725,7 +906,27 @@ Result<std::string> MakePrivateFolder(std::string_view prefix) {
     else
         base = "/tmp";
     std::string folder = base + "/" + std::string(prefix) + "XXXXXX";
-    if (!::mkdtemp(folder.data())) return utils::Fail("private folder: " + base + ": " + systemText(errno));
+    if (folder.size() >= sizeof privateFolder.path)
+        return utils::Fail("private folder: " + base + ": " + systemText(ENAMETOOLONG));
+    // The handlers are in place before the folder exists, so no signal finds it unguarded.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    if (!::mkdtemp(folder.data())) {
+        const int err = errno;
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return utils::Fail("private folder: " + base + ": " + systemText(err));
+    }
+    std::memcpy(privateFolder.path, folder.c_str(), folder.size() + 1);
+    privateFolder.fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (privateFolder.fd < 0) {
+        const int err = errno;
+        ::rmdir(folder.c_str());
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return utils::Fail("private folder: " + base + ": " + systemText(err));
+    }
+    guardPrivateFolder();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return folder;
 }
 
@@ -746,21 +947,77 @@ Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned 
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
 
 void RemovePrivateFolder(const std::string& folder) {
-    Fd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) removeBelow(dir.get());
-    ::rmdir(folder.c_str());
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    if (privateFolder.fd >= 0 && folder == privateFolder.path) {
+        cleanUpPrivateFolder();
+        unguardPrivateFolder();
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
-                            const std::function<void()>& cleanup) {
+Result<void> CheckEditorCommand(std::string_view, std::span<const char* const>) { return {}; }
+
+void OnConsoleEvent(unsigned long) {}
+
+DefaultEditorCommand DefaultEditor() { return {"vi", true}; }
+
+std::string EditorProgramName(std::string_view command, std::span<const char* const> env) {
+    const std::size_t start = std::min(command.size(), command.find_first_not_of(" \t"));
+    const std::string first(command.substr(start, command.find_first_of(" \t", start) - start));
+    if (first.empty()) return {};
+    std::string found;
+    if (first.find('/') != std::string::npos) {
+        found = first;
+    } else {
+        std::string_view path;
+        for (std::string_view e : env)
+            if (e.starts_with("PATH=")) path = e.substr(5);
+        for (std::string_view rest = path; found.empty();) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            struct stat st {};
+            const std::string candidate = std::string(dir) + "/" + first;
+            if (!dir.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                found = candidate;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    char* real = found.empty() ? nullptr : ::realpath(found.c_str(), nullptr);
+    if (!real) return {};
+    const std::string name = PosixBaseName(real);
+    std::free(real);
+    return name;
+}
+
+Result<void> CheckWritable(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return {};  // a device or FIFO: the write itself tells
+        Fd fd(openRetrying(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return fileError("open", name, errno);
+        return {};
+    }
+    if (errno != ENOENT) return {};
+    if (::access(PosixFolderOf(name).c_str(), W_OK | X_OK) != 0) return fileError("open", name, errno);
+    return {};
+}
+
+Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::string> args,
+                            std::span<const char* const> env) {
     const std::string script = std::string(command) + " \"$@\"", name(command);
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"),      const_cast<char*>("-c"),
-                               const_cast<char*>(script.c_str()), const_cast<char*>(name.c_str()),
-                               const_cast<char*>(file.c_str()),   nullptr};
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(name.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     std::vector<const char*> envp(env.begin(), env.end());
     envp.push_back(nullptr);
 
-    // SIGCHLD, SIGHUP and SIGTERM are waited for here; Ctrl+C and Ctrl+\ are the editor's.
+    // SIGCHLD, SIGHUP and SIGTERM are waited for here; Ctrl+C and Ctrl+\ are the editor's
+    // (its group holds the terminal, and one sent to this process alone is ignored).
     sigset_t waited, before;
     sigemptyset(&waited);
     for (int sig : {SIGCHLD, SIGHUP, SIGTERM}) sigaddset(&waited, sig);
@@ -770,35 +1027,61 @@ Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, s
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &oldInt);
     ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    const bool terminal = holdsTerminal();
     auto restore = [&] {
+        privateFolder.editorGroup = 0;
+        if (terminal) giveTerminal(::getpgrp());
         ::sigaction(SIGINT, &oldInt, nullptr);
         ::sigaction(SIGQUIT, &oldQuit, nullptr);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
     };
+    // No handler of this process runs in the child before exec puts defaults in place.
+    sigset_t all, waiting;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &waiting);
     const pid_t child = ::fork();
     if (child == 0) {
-        restoreStartState();
+        ::setpgid(0, 0);
+        if (terminal) giveTerminal(::getpgrp());
+        editorStartState();
+        closeFrom3();
         ::execve("/bin/sh", argv.data(), const_cast<char* const*>(envp.data()));
         ::_exit(127);
     }
+    ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     if (child < 0) {
         const int err = errno;
         restore();
         return utils::Fail("cannot start editor " + name + ": " + systemText(err));
     }
+    // Both sides set the group, so that it exists whichever runs first.
+    ::setpgid(child, child);
+    privateFolder.editorGroup = child;
+    if (terminal) giveTerminal(child);
     int status = 0;
     for (;;) {
         const int sig = ::sigwaitinfo(&waited, nullptr);
         if (sig == SIGCHLD || sig < 0) {
-            if (::waitpid(child, &status, WNOHANG) == child) break;
+            const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (got == child && WIFSTOPPED(status)) {
+                // The editor was suspended (Ctrl+Z): so is this run, as a shell's job is;
+                // once continued, the editor is too.
+                if (terminal) giveTerminal(::getpgrp());
+                ::kill(::getpid(), SIGSTOP);
+                if (terminal) giveTerminal(child);
+                ::kill(-child, SIGCONT);
+                continue;
+            }
+            if (got == child) break;
             continue;
         }
-        // Passed on, waited for a while, the private copy cleaned up, then the end that
-        // the signal gives a process.
-        ::kill(child, sig);
+        // Passed on to the editor's whole group, waited for a while, the private copy
+        // cleaned up, then the end that the signal gives a process.
+        ::kill(-child, sig);
         waitAWhile(child, 5);
-        if (cleanup) cleanup();
-        ::_exit(endBySignal(sig));
+        ::kill(-child, SIGKILL);
+        privateFolder.editorGroup = 0;
+        endWithCleanup(sig);
     }
     restore();
     if (WIFSIGNALED(status)) return EditorEnd{true, WTERMSIG(status)};

@@ -51,6 +51,12 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor = {},
                            FileIdentity* identity = nullptr);
 
+// Fails where a key setting's file is this run's standard input (/dev/stdin, /dev/fd/0,
+// or another name of what standard input is), which reader (an action that reads standard
+// input, "-i -") would also read: "KEY_FILE_SETTING: PATH is standard input, which READER
+// reads too". Nothing is read.
+Result<void> CheckKeyFilesAreNotStandardInput(std::string_view reader);
+
 // Reads standard input to its end and appends its bytes to out, as ReadWholeFile reads a
 // file. Failure: "read standard input: TEXT".
 Result<void> ReadStandardInput(utils::SecureBytes& out);
@@ -130,10 +136,15 @@ outcome::Result<int> RunProgram(const std::string& program, std::span<const std:
                                 std::vector<const char*>& env, const std::function<void()>& started = {});
 
 // A new folder of this user's alone, for a plaintext that must not reach a disk: POSIX
-// 0700 inside $XDG_RUNTIME_DIR when that is a folder the user owns, else inside /dev/shm
-// when that is in memory, else inside $TMPDIR or /tmp; Windows under the user's temporary
-// folder with a protected DACL for the current user alone. Its name starts with prefix.
-// Failure: "private folder: TEXT".
+// 0700 inside $XDG_RUNTIME_DIR when that is a folder in memory (tmpfs, ramfs) that the
+// user owns and no one else may write, else inside /dev/shm when that is in memory, else
+// inside $TMPDIR or /tmp; Windows under the user's temporary folder with a protected DACL
+// for the current user alone. Its name starts with prefix. From the moment it exists until
+// RemovePrivateFolder, whatever ends the run removes it first (but SIGKILL or a power
+// loss): on POSIX every signal whose default action ends the process, from a handler that
+// makes only async-signal-safe calls on a descriptor of the folder opened here; on Windows
+// the console's closing, Ctrl+C and Ctrl+Break while no editor runs. One such folder at
+// a time. Failure: "private folder: TEXT".
 Result<std::string> MakePrivateFolder(std::string_view prefix);
 // Whether nothing has the name, in a folder that is there (a file may be made under it).
 bool Absent(const std::string& name);
@@ -145,7 +156,8 @@ Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned 
 
 // The name of a file called name in folder.
 std::string InFolder(const std::string& folder, std::string_view name);
-// Overwrites every regular file below folder with zeros and removes it, then the folders.
+// Overwrites every regular file below folder with zeros and removes it (a link is removed
+// as a link, never followed), then the folders; the folder's guard ends.
 void RemovePrivateFolder(const std::string& folder);
 
 // How an editor ended: its exit status, or the signal that ended it.
@@ -153,16 +165,47 @@ struct EditorEnd {
     bool bySignal = false;
     int code = 0;
 };
-// Runs the editor command line (a user's setting) on file, with env as its environment,
-// and waits for it. POSIX: /bin/sh -c 'COMMAND "$@"' COMMAND FILE, so that the shell
-// parses the command; SIGINT and SIGQUIT go to the editor alone; on SIGHUP or SIGTERM the
-// signal is passed on, the editor waited for at most 5 seconds, cleanup run, and the
+// Runs the editor command line (a user's setting) on file, with env as its environment
+// and only the standard streams, and waits for it; the editor gets no core file. POSIX:
+// /bin/sh -c 'COMMAND "$@"' COMMAND FILE in a process group of its own, which holds the
+// terminal while it runs, so that the shell parses the command; SIGINT and SIGQUIT are
+// the editor's; on SIGHUP or SIGTERM the signal is passed on to the editor's group, the
+// editor waited for at most 5 seconds (then killed), the private folder removed, and the
 // process ends as that signal ends it. Windows: the command split by Windows' rules, its
-// program looked up as a program run's (a batch file through cmd.exe /c), the file's name
-// appended; when the console closes the editor is ended and cleanup run. Failure (Windows):
-// "cannot start editor NAME: TEXT".
-Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
-                            const std::function<void()>& cleanup);
+// program looked up as a program run's (a batch file through cmd.exe), the file's name
+// appended; when the console closes the editor is ended and the private folder removed.
+// Failure (Windows): "cannot start editor NAME: TEXT".
+// args come after the command's own words (the file to edit last).
+Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::string> args,
+                            std::span<const char* const> env);
+
+// The editor that runs when the user names none, and whether it needs a terminal on
+// standard input and output (POSIX vi; Windows notepad.exe does not).
+struct DefaultEditorCommand {
+    std::string_view command;
+    bool needsTerminal;
+};
+DefaultEditorCommand DefaultEditor();
+
+// The file name of the program that an editor command's first word runs, found on the
+// PATH that env gives with links followed (POSIX), without ".exe" (Windows); empty where
+// none is found.
+std::string EditorProgramName(std::string_view command, std::span<const char* const> env);
+
+// Whether the named file could be written by WriteWholeFile, known without changing it: an
+// existing regular file that cannot be opened for writing, or a missing one in a folder
+// where nothing may be made, fails with the open message the write would give.
+Result<void> CheckWritable(const std::string& name);
+
+// Whether RunEditor can run command with a private folder's file, known before anything
+// is decrypted. Windows: a batch file runs through cmd.exe, which cannot carry a "%" in
+// the temporary folder unchanged: "the temporary folder PATH (from TMP) holds a character
+// that cmd.exe changes: a batch file cannot be the editor". POSIX: always.
+Result<void> CheckEditorCommand(std::string_view command, std::span<const char* const> env);
+
+// Windows: what the console handler does for event (CTRL_C_EVENT...), called as the
+// system calls it: for the tests, since wine raises no console events. POSIX: nothing.
+void OnConsoleEvent(unsigned long event);
 
 // One line of standard input without its line end, in wiping storage; none at the end of
 // input. Without echo, at a terminal the typed text is not shown.

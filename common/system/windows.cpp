@@ -196,6 +196,10 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return readToEnd(h.get(), name, out, capacityFor);
 }
 
+// No name of a Windows file system opens standard input (CONIN$ is a console, which a key
+// file may not be).
+Result<void> CheckKeyFilesAreNotStandardInput(std::string_view) { return {}; }
+
 Result<void> ReadStandardInput(utils::SecureBytes& out) {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return fileError("read", "standard input", ERROR_INVALID_HANDLE);
@@ -581,7 +585,6 @@ std::string_view pathOf(std::span<const char* const> env) {
 // path with the long-name prefix where it needs one), or the failure of the run.
 outcome::Result<std::wstring> findProgram(const std::string& program, std::string_view path) {
     auto batch = [&] { return outcome::Fail("cannot run a batch file: " + program, outcome::Status::CannotStart); };
-    if (IsWindowsBatchName(program)) return batch();
     bool denied = false;
     for (const std::string& candidate : WindowsProgramCandidates(program, path)) {
         std::wstring name = openName(candidate);
@@ -606,6 +609,40 @@ outcome::Result<std::wstring> findProgram(const std::string& program, std::strin
     return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
 }
 
+// Starts resolved suspended with the command line and the environment block, inheriting
+// the standard handles alone (made inheritable for it); false with the error code set
+// where it cannot be started.
+bool startSuspended(const std::wstring& resolved, std::wstring& commandLine, std::u16string& block, DWORD flags,
+                    PROCESS_INFORMATION& child) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
+           err = GetStdHandle(STD_ERROR_HANDLE);
+    std::vector<void*> handles = InheritedHandleList(in, out, err);
+    for (void* h : handles) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    const bool listed = !handles.empty() && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                                  handles.size() * sizeof(HANDLE), nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    if (listed) startup.lpAttributeList = attributes;
+    // No standard handle at all: nothing is inherited.
+    const BOOL created = CreateProcessW(
+        resolved.c_str(), commandLine.data(), nullptr, nullptr, listed ? TRUE : FALSE,
+        flags | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+        block.data(), nullptr, &startup.StartupInfo, &child);
+    const DWORD code = GetLastError();
+    if (listed) DeleteProcThreadAttributeList(attributes);
+    SetLastError(code);
+    return created != FALSE;
+}
+
 // Runs the file resolved with the command line and the environment block, as a child in
 // a job that ends it when this process ends, and gives its exit code. started is called
 // as soon as the child has its own copy of the block (wiped here), before it runs.
@@ -625,12 +662,8 @@ outcome::Result<int> runInJob(const std::string& program, const std::wstring& re
     }
     SetConsoleCtrlHandler(outliveControlEvents, TRUE);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE;
-    const BOOL created = CreateProcessW(resolved.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                                        block.data(), nullptr, &startup, &child);
+    const bool created = startSuspended(resolved, commandLine, block, CREATE_DEFAULT_ERROR_MODE, child);
     const DWORD code = created ? 0 : GetLastError();
     // The child has its own copy now: every copy of the values here goes before it runs.
     wipeBlock();
@@ -721,18 +754,12 @@ std::string LocalTimestamp(std::optional<long long> t) {
 
 namespace {
 
-// What the console's closing must still do: end the editor, clean up.
+// What the console's events must still do while a private folder exists: end the editor,
+// remove the folder. The handler runs on a thread of its own.
 HANDLE editorJob = nullptr;
-const std::function<void()>* editorCleanup = nullptr;
-
-BOOL WINAPI onConsoleEnd(DWORD event) {
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        if (editorJob) TerminateJobObject(editorJob, 1);
-        if (editorCleanup && *editorCleanup) (*editorCleanup)();
-        return FALSE;  // the process ends as the system ends it
-    }
-    return TRUE;  // Ctrl+C and Ctrl+Break are the editor's
-}
+std::wstring privateFolderPath;
+CRITICAL_SECTION cleanupLock;
+bool cleanupLockMade = false;
 
 void removeBelow(const std::wstring& folder) {
     WIN32_FIND_DATAW found{};
@@ -742,15 +769,29 @@ void removeBelow(const std::wstring& folder) {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
         const std::wstring path = folder + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            removeBelow(path);
-            RemoveDirectoryW(path.c_str());
-            continue;
+        switch (WindowsPrivateEntryAction(found.dwFileAttributes)) {
+            case PrivateEntryAction::RemoveLink:
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+                continue;
+            case PrivateEntryAction::RemoveLinkFolder:
+                RemoveDirectoryW(path.c_str());
+                continue;
+            case PrivateEntryAction::EmptyAndRemoveFolder:
+                removeBelow(path);
+                RemoveDirectoryW(path.c_str());
+                continue;
+            case PrivateEntryAction::WipeAndDelete:
+                break;
         }
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Opened as the entry itself: a link that appeared since the listing is not followed.
+        Handle h(
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
         LARGE_INTEGER size{};
-        if (h && GetFileSizeEx(h.get(), &size)) {
+        if (h && GetFileInformationByHandle(h.get(), &info) &&
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && GetFileSizeEx(h.get(), &size)) {
             static const unsigned char zeros[4096] = {};
             for (long long left = size.QuadPart; left > 0;) {
                 const std::size_t n = static_cast<std::size_t>(std::min<long long>(left, sizeof zeros));
@@ -764,27 +805,83 @@ void removeBelow(const std::wstring& folder) {
     FindClose(search);
 }
 
-}  // namespace
+void cleanUpPrivateFolder() {
+    EnterCriticalSection(&cleanupLock);
+    if (!privateFolderPath.empty()) {
+        removeBelow(privateFolderPath);
+        RemoveDirectoryW(privateFolderPath.c_str());
+        privateFolderPath.clear();
+    }
+    LeaveCriticalSection(&cleanupLock);
+}
 
-Result<std::string> MakePrivateFolder(std::string_view prefix) {
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (WindowsConsoleEventAction(event, editorJob != nullptr) == ConsoleEventAction::LeaveToEditor) return TRUE;
+    if (HANDLE job = editorJob) TerminateJobObject(job, 1);
+    cleanUpPrivateFolder();
+    return FALSE;  // the process ends as the system (or Ctrl+C) ends it
+}
+
+// The folder that GetTempPathW gives and the setting it comes from (TMP, TEMP, USERPROFILE
+// in that order, as the system looks).
+std::string temporarySource() {
+    for (const char* name : {"TMP", "TEMP", "USERPROFILE"})
+        if (auto v = utils::ReadSetting(name); v && !v->empty()) return name;
+    return "the Windows folder";
+}
+
+std::wstring temporaryBase() {
     wchar_t base[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0) return utils::Fail("private folder: " + systemText(GetLastError()));
+    return std::wstring(base, n > 0 && base[n - 1] == L'\\' ? n - 1 : n);
+}
+
+// The editor's program: the file its first word runs (a batch file too), or nothing.
+std::wstring editorProgram(const std::string& program, std::string_view path) {
+    std::vector<std::string> candidates = WindowsProgramCandidates(program, path);
+    if (program.find_first_of("\\/:.") == std::string::npos || IsWindowsBatchName(program))
+        for (std::string_view ext : {".bat", ".cmd"})
+            for (const std::string& c : WindowsProgramCandidates(program + std::string(ext), path))
+                candidates.push_back(c);
+    for (const std::string& c : candidates) {
+        const std::wstring name = openName(c);
+        const DWORD attrs = GetFileAttributesW(name.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        return longName(fullPathOf(name));
+    }
+    return {};
+}
+
+}  // namespace
+
+void OnConsoleEvent(unsigned long event) { onConsoleEvent(event); }
+
+Result<std::string> MakePrivateFolder(std::string_view prefix) {
+    const std::wstring base = temporaryBase();
+    if (base.empty()) return utils::Fail("private folder: " + systemText(GetLastError()));
     OwnerOnly ownerOnly;
     if (DWORD code = ownerOnly.error(); code != 0) return utils::Fail("private folder: " + systemText(code));
+    if (!cleanupLockMade) {
+        InitializeCriticalSection(&cleanupLock);
+        cleanupLockMade = true;
+    }
     std::wstring folder;
     DWORD code = 0;
+    EnterCriticalSection(&cleanupLock);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        folder = temporaryName(std::wstring(base, n > 0 && base[n - 1] == L'\\' ? n - 1 : n), wide(prefix));
+        folder = temporaryName(base, wide(prefix));
         folder.resize(folder.size() - 4);  // no ".tmp" for a folder
         if (CreateDirectoryW(folder.c_str(), ownerOnly.get())) {
             code = 0;
+            privateFolderPath = folder;
             break;
         }
         code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS) break;
     }
+    LeaveCriticalSection(&cleanupLock);
     if (code != 0) return utils::Fail("private folder: " + systemText(code));
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     return narrow(folder.data(), folder.size());
 }
 
@@ -807,41 +904,67 @@ Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned 
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
 
 void RemovePrivateFolder(const std::string& folder) {
-    const std::wstring w = wide(folder);
-    removeBelow(w);
-    RemoveDirectoryW(w.c_str());
+    if (!cleanupLockMade) return;
+    if (wide(folder) == privateFolderPath) cleanUpPrivateFolder();
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
 }
 
-Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, std::span<const char* const> env,
-                            const std::function<void()>& cleanup) {
+Result<void> CheckEditorCommand(std::string_view command, std::span<const char* const> env) {
+    utils::SecretStrings words = SplitWindowsCommandLine(command);
+    if (words.empty()) return {};
+    const std::wstring program = editorProgram(std::string(words[0]), pathOf(env));
+    if (program.empty() || !IsWindowsBatchName(narrow(program.data(), program.size()))) return {};
+    const std::wstring base = temporaryBase();
+    const std::string folder = narrow(base.data(), base.size());
+    if (!CmdCarriesUnchanged(folder))
+        return utils::Fail("the temporary folder " + folder + " (from " + temporarySource() +
+                           ") holds a character that cmd.exe changes: a batch file cannot be the editor");
+    return {};
+}
+
+DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
+
+std::string EditorProgramName(std::string_view command, std::span<const char* const> env) {
+    utils::SecretStrings words = SplitWindowsCommandLine(command);
+    if (words.empty()) return {};
+    const std::wstring program = editorProgram(std::string(words[0]), pathOf(env));
+    std::string name = WindowsProgramName(narrow(program.data(), program.size()));
+    if (name.size() > 4 && text::EqualWithoutAsciiCase(std::string_view(name).substr(name.size() - 4), ".exe"))
+        name.resize(name.size() - 4);
+    return program.empty() ? std::string() : name;
+}
+
+Result<void> CheckWritable(const std::string& name) {
+    const std::wstring wname = openName(name);
+    Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return openError(name, wname, code);
+}
+
+Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::string> extra,
+                            std::span<const char* const> env) {
     utils::SecretStrings words = SplitWindowsCommandLine(command);
     if (words.empty()) return utils::Fail("cannot start editor : " + systemText(ERROR_FILE_NOT_FOUND));
     std::vector<std::string> args(words.begin(), words.end());
-    args.push_back(file);
+    args.insert(args.end(), extra.begin(), extra.end());
     const std::string& program = args[0];
-    // A batch file (code on the PATH is code.cmd) runs through cmd.exe: the command is the
-    // user's own setting, and the file's name holds safe characters only.
-    std::wstring resolved;
-    std::wstring line = wide(QuoteCommandLine(args));
-    const std::string_view path = pathOf(env);
-    std::vector<std::string> candidates = WindowsProgramCandidates(program, path);
-    if (program.find_first_of("\\/:.") == std::string::npos || IsWindowsBatchName(program))
-        for (std::string_view ext : {".bat", ".cmd"})
-            for (const std::string& c : WindowsProgramCandidates(program + std::string(ext), path))
-                candidates.push_back(c);
-    for (const std::string& c : candidates) {
-        const std::wstring name = openName(c);
-        const DWORD attrs = GetFileAttributesW(name.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        resolved = longName(fullPathOf(name));
-        break;
-    }
+    std::wstring resolved = editorProgram(program, pathOf(env));
     if (resolved.empty())
         return utils::Fail("cannot start editor " + program + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    std::wstring line = wide(QuoteCommandLine(args));
     if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
+        // A batch file runs through cmd.exe, every word in quotes of its own.
+        for (const std::string& a : args)
+            if (!CmdCarriesUnchanged(a))
+                return utils::Fail("cannot start editor " + program + ": " + a + " cannot be passed through cmd.exe");
+        std::vector<std::string> batchArgs(args);
+        batchArgs[0] = narrow(resolved.data(), resolved.size());
         wchar_t system[MAX_PATH] = {};
         GetSystemDirectoryW(system, MAX_PATH);
-        line = L"cmd.exe /d /c \"" + line + L"\"";
+        line = L"cmd.exe /d /v:off /s /c " + wide(CmdBatchLine(batchArgs));
         resolved = std::wstring(system) + L"\\cmd.exe";
     }
     std::u16string block = WindowsEnvironmentBlock(env);
@@ -850,22 +973,12 @@ Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, s
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job) SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     editorJob = job.get();
-    editorCleanup = &cleanup;
-    SetConsoleCtrlHandler(onConsoleEnd, TRUE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    const BOOL created =
-        CreateProcessW(resolved.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &child);
+    const bool created = startSuspended(resolved, line, block, 0, child);
     const DWORD code = created ? 0 : GetLastError();
-    auto done = [&] {
-        SetConsoleCtrlHandler(onConsoleEnd, FALSE);
-        editorJob = nullptr;
-        editorCleanup = nullptr;
-    };
+    utils::Wipe(block.data(), block.size() * sizeof(char16_t));
     if (!created) {
-        done();
+        editorJob = nullptr;
         return utils::Fail("cannot start editor " + program + ": " + startText(program, code));
     }
     const Handle process(child.hProcess), thread(child.hThread);
@@ -874,7 +987,7 @@ Result<EditorEnd> RunEditor(std::string_view command, const std::string& file, s
     WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.get(), &exitCode);
-    done();
+    editorJob = nullptr;
     return EditorEnd{false, static_cast<int>(exitCode)};
 }
 

@@ -3,6 +3,7 @@
 // and quoted, program names and lookup, batch names, the environment block, long names
 // and the owner-only security descriptor.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/system/platform_rules.hpp"
@@ -283,5 +284,38 @@ std::u16string WindowsOpenName(std::u16string_view name, std::u16string_view ful
     if (full.starts_with(u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
     return u"\\\\?\\" + full;
 }
+
+ConsoleEventAction WindowsConsoleEventAction(unsigned long event, bool editorRuns) {
+    constexpr unsigned long kCtrlC = 0, kCtrlBreak = 1;
+    if ((event == kCtrlC || event == kCtrlBreak) && editorRuns) return ConsoleEventAction::LeaveToEditor;
+    return ConsoleEventAction::CleanUpAndEnd;
+}
+
+PrivateEntryAction WindowsPrivateEntryAction(unsigned long attributes) {
+    constexpr unsigned long kDirectory = 0x10, kReparsePoint = 0x400;
+    if (attributes & kReparsePoint)
+        return attributes & kDirectory ? PrivateEntryAction::RemoveLinkFolder : PrivateEntryAction::RemoveLink;
+    return attributes & kDirectory ? PrivateEntryAction::EmptyAndRemoveFolder : PrivateEntryAction::WipeAndDelete;
+}
+
+std::vector<void*> InheritedHandleList(void* in, void* out, void* err) {
+    std::vector<void*> list;
+    for (void* h : {in, out, err})
+        if (h && h != reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)) &&
+            std::find(list.begin(), list.end(), h) == list.end())
+            list.push_back(h);
+    return list;
+}
+
+std::string CmdBatchLine(std::span<const std::string> args) {
+    std::string line = "\"";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += '"' + args[i] + '"';
+    }
+    return line + '"';
+}
+
+bool CmdCarriesUnchanged(std::string_view word) { return word.find_first_of("%\"\r\n") == std::string_view::npos; }
 
 }  // namespace sys

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/settings.hpp"
 #include "common/core/utils/test_seams.hpp"
 #include "support/test_support.hpp"
 
@@ -280,34 +282,48 @@ TEST(KeyMaterial, SettingsFromFiles) {
         return std::string(AsText(buf));
     };
     const std::string want = decrypted(*NewCipherWithKeyMaterial(material, "5a"));
-    const std::string file = dir / "envkey", maskFile = dir / "mask";
+    const std::string file = dir / "envkey", maskFile = dir / "mask", badMask = dir / "badmask";
     const struct {
         std::string content;
         std::optional<std::string> direct, mask, maskPath;
-        std::string message;  // empty: the key of material and 5a
+        std::string message;           // empty: the key of material and 5a
+        std::string fileSetting = {};  // empty: the file's own name
     } cases[] = {
         {material + "\n", std::nullopt, "0x5a", std::nullopt, ""},
         {"\xEF\xBB\xBF" + material + "\r\n", std::nullopt, "5a", std::nullopt, ""},
         {"\"" + material + "\"", "  ", "5a", std::nullopt, ""},  // a blank setting is not given
         {material, std::nullopt, std::nullopt, maskFile, ""},
+        // The setting's value in blanks or one pair of double quotes names the path inside.
+        {material, std::nullopt, "5a", std::nullopt, "", "  " + file + "\t"},
+        {material, std::nullopt, "5a", std::nullopt, "", "\"" + file + "\""},
+        // A blank file setting beside a plain one is not given.
+        {material, material, "5a", std::nullopt, "", " "},
         {material, material, "5a", std::nullopt,
          "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file"},
         {"abc\n", std::nullopt, "5a", std::nullopt,
          "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits (read from " + file + ")"},
-        {"\n", std::nullopt, "5a", std::nullopt,
-         "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK"},
+        {material, std::nullopt, std::nullopt, badMask,
+         "invalid key material: ENV_ENCRYPTOR_KEY_MASK must hold one byte as two hexadecimal digits (read from " +
+             badMask + ")"},
+        // A named file that holds nothing is the file's fault, and "given twice" is about
+        // the settings alone.
+        {"\n", std::nullopt, "5a", std::nullopt, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + file + " is empty"},
+        {"\n", material, "5a", std::nullopt,
+         "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file"},
     };
     testing_support::WriteFile(maskFile, "5a\n");
+    testing_support::WriteFile(badMask, "5\n");
     for (const auto& c : cases) {
         testing_support::WriteFile(file, c.content);
+        const std::string fileSetting = c.fileSetting.empty() ? file : c.fileSetting;
         ScopedSetting a(kKeyMaterialSetting, c.direct ? c.direct->c_str() : nullptr);
-        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", file.c_str());
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", fileSetting.c_str());
         ScopedSetting m(kKeyMaskSetting, c.mask ? c.mask->c_str() : nullptr);
         ScopedSetting mf("ENV_ENCRYPTOR_KEY_MASK_FILE", c.maskPath ? c.maskPath->c_str() : nullptr);
         auto got = NewCipher();
         if (c.message.empty()) {
-            ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error().message;
-            EXPECT_EQ(decrypted(*got), want) << c.content;
+            ASSERT_TRUE(got.has_value()) << fileSetting << ": " << got.error().message;
+            EXPECT_EQ(decrypted(*got), want) << fileSetting;
         } else {
             ASSERT_FALSE(got.has_value()) << c.content;
             EXPECT_EQ(got.error().message, c.message);
@@ -325,6 +341,49 @@ TEST(KeyMaterial, SettingsFromFiles) {
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(fresh.error().message,
               "key material not configured: set ENV_ENCRYPTOR_NEW_KEY_MATERIAL and ENV_ENCRYPTOR_NEW_KEY_MASK");
+}
+
+TEST(KeySettings, OnePredicateOverTheList) {
+    for (const KeySettingName& s : kKeySettingNames) {
+        EXPECT_TRUE(IsKeySetting(s.name, false)) << s.name;
+        std::string lower(s.name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(IsKeySetting(lower, true)) << lower;
+        EXPECT_FALSE(IsKeySetting(lower, false)) << lower;
+    }
+    for (std::string_view other : {"ENV_ENCRYPTOR_KEY", "ENV_ENCRYPTOR_KEY_MATERIAL_", "ENV_ENCRYPTOR_DEBUG", "",
+                                   "ENV_ENCRYPTOR_KEY_MATERIAL_FILEX", "XENV_ENCRYPTOR_KEY_MASK"})
+        EXPECT_FALSE(IsKeySetting(other, true)) << other;
+}
+
+// A key file is a regular file or a pipe of at most 64 KiB that no other user may change.
+TEST(KeyMaterial, KeyFilesThatAreNotKeyFiles) {
+    using testing_support::ScopedSetting;
+    testing_support::TempDir dir;
+    const std::string big = dir / "big", open = dir / "open", device = testing_support::kWindows ? "NUL" : "/dev/zero";
+    testing_support::WriteFile(big, std::string(64 * 1024, '0') + "\n");
+    testing_support::WriteFile(open, std::string(testing_support::kMaterial));
+    std::filesystem::permissions(open, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {big, big + " is larger than 64 KiB"},
+        {device, device + " is not a regular file"},
+        {dir.path().string(), ""},
+    };
+    if (!testing_support::kWindows) cases.push_back({open, open + " may be changed by other users"});
+    ScopedSetting m(kKeyMaskSetting, "5a");
+    for (const auto& [path, message] : cases) {
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", path.c_str());
+        auto got = NewCipher();
+        ASSERT_FALSE(got.has_value()) << path;
+        if (message.empty())  // a folder: the system's own refusal, or the kind check
+            EXPECT_TRUE(got.error().message.starts_with("ENV_ENCRYPTOR_KEY_MATERIAL_FILE: ")) << got.error().message;
+        else
+            EXPECT_EQ(got.error().message, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + message);
+    }
+    // Exactly 64 KiB is read (and then judged as material).
+    testing_support::WriteFile(big, std::string(64 * 1024, '0'));
+    ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", big.c_str());
+    EXPECT_TRUE(NewCipher().error().message.starts_with("invalid key material")) << NewCipher().error().message;
 }
 
 TEST(EncryptAES, FileFormat) {

@@ -375,3 +375,16 @@ TEST_F(E2E, TheReadmesSystemdUnitVerifies) {
         "systemd-analyze verify '" + (dir / "app.service") + "' > '" + (dir / "verify.txt") + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir / "verify.txt");
 }
+
+// "-o -" is standard output, as "-i -" is standard input; a folder as the program is said
+// to be one.
+TEST_F(E2E, DecryptorDashAndFolderAsTheyAreMeant) {
+    encryptTo("app.cenv", "A=1\n");
+    auto out = decryptor({"-i", "app.cenv", "-o", "-"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "A=1\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "-"));
+    auto folder = decryptor({"-i", "app.cenv", "--", "./"});
+    EXPECT_EQ(folder.status, 126);
+    expectFailureLine(folder.err, "cannot start ./: is a directory");
+}

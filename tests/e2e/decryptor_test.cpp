@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "common/core/utils/settings.hpp"
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -443,4 +444,36 @@ TEST_F(E2E, KeySettingsFromFilesAsServiceManagersHandThemOver) {
     EXPECT_EQ(twice.status, 1);
     expectFailureLine(twice.err, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file");
     EXPECT_EQ(twice.out, "");
+}
+
+// Every key setting, each set alone in the inherited environment, reaches neither a
+// program run nor an editor.
+TEST_F(E2E, NoKeySettingReachesAProgramOrAnEditor) {
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    WriteFile(dir / "mask", std::string(kMask) + "\n");
+    const std::string editorCommand = QuoteWindowsCommandLine({kShow, "show"});
+    for (const utils::KeySettingName& s : utils::kKeySettingNames) {
+        ProcessOptions o;
+        const std::string name = s.name;
+        if (s.file) {
+            const std::string base = name.substr(0, name.size() - 5);
+            const bool mask = base.ends_with("_MASK");
+            if (!s.newKey) o.env.push_back({base, std::nullopt});
+            o.env.push_back({name, NativePath(dir / (mask ? "mask" : "material"))});
+        } else if (s.newKey) {
+            o.env.push_back({name, name.ends_with("_MASK") ? std::string(kMask) : std::string(kMaterial)});
+        }
+        auto run = decryptor({"-i", "app.cenv", "--", kShow, "show"}, o);
+        ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+        o.env.push_back({"EDITOR", editorCommand});
+        auto edit = editor({"-i", "app.cenv"}, o);
+        ASSERT_EQ(edit.status, 0) << name << ": " << edit.err;
+        for (const auto* shown : {&run, &edit}) {
+            const Shown got = parseShown(shown->out);
+            ASSERT_FALSE(got.env.empty()) << name;
+            for (const utils::KeySettingName& k : utils::kKeySettingNames)
+                EXPECT_TRUE(valuesOf(got, k.name).empty()) << k.name << " reached a program with " << name << " set";
+        }
+    }
 }

@@ -30,11 +30,20 @@ TEST_F(E2E, ProgramRunRefusesBatchFilesAndWhatIsNoProgram) {
     encryptTo("app.cenv", "A=1\n");
     WriteFile(dir / "run.bat", "@echo off\r\necho ran\r\n");
     WriteFile(dir / "fake.exe", "not a program\r\n");
-    for (std::string name : {"run.bat", "RUN.BAT", ".\\run.bat.", "run.cmd  ."}) {
-        auto r = decryptor({"-i", "app.cenv", "--", name, "x"});
+    // A batch file that is found is refused as one; a name that finds nothing is not
+    // found, whatever its extension.
+    ProcessOptions onPath;
+    onPath.env = {{"PATH", NativePath(dir.path().string())}};
+    for (std::string name : {"run.bat", "RUN.BAT", ".\\run.bat."}) {
+        auto r = decryptor({"-i", "app.cenv", "--", name, "x"}, onPath);
         EXPECT_EQ(r.status, 126) << name;
         EXPECT_EQ(r.out, "") << name;
         expectFailureLine(r.err, "cannot run a batch file: " + name);
+    }
+    for (std::string name : {"zzznothere.cmd", "run.cmd  .", ".\\zzznothere.bat"}) {
+        auto r = decryptor({"-i", "app.cenv", "--", name, "x"}, onPath);
+        EXPECT_EQ(r.status, 127) << name;
+        expectFailureLine(r.err, "program not found: " + name);
     }
     auto fake = decryptor({"-i", "app.cenv", "--", ".\\fake.exe"});
     EXPECT_EQ(fake.status, 126);

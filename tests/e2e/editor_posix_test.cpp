@@ -1,11 +1,17 @@
 // The editor on POSIX: the private folder and what is left of it (nothing), the editor's
 // environment, a change made meanwhile, a missing editor, a signal while it runs.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "e2e/e2e.hpp"
@@ -24,12 +30,29 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 }  // namespace
 
+// A folder in memory (below /dev/shm) for the tests that need XDG_RUNTIME_DIR there.
+struct MemoryFolder {
+    std::string path;
+    MemoryFolder() {
+        char name[] = "/dev/shm/env-editor-test-XXXXXX";
+        if (::mkdtemp(name)) path = name;
+    }
+    ~MemoryFolder() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+};
+
+bool inMemory(const std::string& path) {
+    struct statfs st {};
+    return ::statfs(path.c_str(), &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
+}
+
 TEST_F(E2E, EditorsPrivateCopyLeavesNothing) {
     encryptTo("prod.cenv", "A=1\n");
-    fs::create_directory(dir.path() / "runtime");
-    ::chmod((dir / "runtime").c_str(), 0700);
+    MemoryFolder runtime;
+    ASSERT_FALSE(runtime.path.empty()) << "no folder in /dev/shm";
     // The editor records where its copy is, what its modes are and what it was given, and
-    // leaves a swap file and a backup beside it, as editors do.
+    // leaves a swap file, a backup, a subfolder and a second name of the copy beside it.
     const std::string editorScript = script(dir, "ed.sh",
                                             "for f; do :; done; d=$(dirname \"$f\")\n"
                                             "echo \"$d\" > '" +
@@ -44,20 +67,52 @@ TEST_F(E2E, EditorsPrivateCopyLeavesNothing) {
                                                 "env > '" +
                                                 (dir / "env") +
                                                 "'\n"
-                                                "cp \"$f\" \"$d/.swp\"; cp \"$f\" \"$f~\"\n"
+                                                "cp \"$f\" \"$d/.swp\"; cp \"$f\" \"$f~\"; mkdir \"$d/sub\"; "
+                                                "cp \"$f\" \"$d/sub/x\"; ln \"$f\" '" +
+                                                runtime.path +
+                                                "/second'\n"
                                                 "echo B=2 >> \"$f\"\n");
     ProcessOptions o;
-    o.env = {{"EDITOR", editorScript + " --flag"}, {"XDG_RUNTIME_DIR", dir / "runtime"}};
+    o.env = {{"EDITOR", editorScript + " --flag"}, {"XDG_RUNTIME_DIR", runtime.path}};
     auto r = editor({"-i", "prod.cenv"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\n");
     const std::string where = ReadFile(dir / "where");
-    EXPECT_TRUE(where.starts_with((dir / "runtime") + "/.env-editor-")) << where;
+    EXPECT_TRUE(where.starts_with(runtime.path + "/.env-editor-")) << where;
     EXPECT_FALSE(fs::exists(where.substr(0, where.size() - 1))) << "the private folder is left";
-    EXPECT_TRUE(fs::is_empty(dir.path() / "runtime"));
+    // The second name outside the folder holds only zeros now.
+    const std::string second = ReadFile(runtime.path + "/second");
+    EXPECT_EQ(second, std::string(second.size(), '\0'));
+    EXPECT_FALSE(second.empty());
+    fs::remove(runtime.path + "/second");
+    EXPECT_TRUE(fs::is_empty(runtime.path));
     EXPECT_EQ(ReadFile(dir / "modes"), "700\n600\n");
     EXPECT_EQ(ReadFile(dir / "name"), "prod.env\n");
     EXPECT_EQ(ReadFile(dir / "env").find("ENV_ENCRYPTOR_KEY_"), std::string::npos) << "the editor saw the key";
+}
+
+// XDG_RUNTIME_DIR holds the copy only where it is in memory, the user's, and closed to
+// others; otherwise the copy goes to /dev/shm.
+TEST_F(E2E, EditorsCopyGoesOnlyToAPrivateMemoryFolder) {
+    encryptTo("prod.cenv", "A=1\n");
+    const std::string editorScript = script(dir, "ed.sh", "dirname \"$1\" > '" + (dir / "where") + "'\n");
+    fs::create_directory(dir.path() / "disk");
+    ::chmod((dir / "disk").c_str(), 0700);
+    MemoryFolder open, others;
+    ::chmod(open.path.c_str(), 0777);
+    std::vector<std::pair<std::string, std::string>> cases = {{open.path, "open to others"}};
+    if (!inMemory(dir / "disk")) cases.push_back({dir / "disk", "on a disk"});
+    if (::geteuid() == 0 && ::chown(others.path.c_str(), 65534, 65534) == 0)
+        cases.push_back({others.path, "another user's"});
+    else
+        std::printf("skipped: an XDG_RUNTIME_DIR of another user's needs root\n");
+    for (const auto& [runtime, why] : cases) {
+        ProcessOptions o;
+        o.env = {{"EDITOR", editorScript}, {"XDG_RUNTIME_DIR", runtime}};
+        ASSERT_EQ(editor({"-i", "prod.cenv"}, o).status, 0) << why;
+        EXPECT_TRUE(ReadFile(dir / "where").starts_with("/dev/shm/.env-editor-"))
+            << why << ": " << ReadFile(dir / "where");
+    }
 }
 
 TEST_F(E2E, EditorKeepsAChangeMadeMeanwhile) {
@@ -89,31 +144,122 @@ TEST_F(E2E, EditorThatIsMissingOrEndedBySignal) {
     EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
 }
 
-TEST_F(E2E, EditorEndedBySigtermCleansUp) {
-    encryptTo("prod.cenv", "A=1\n");
-    fs::create_directory(dir.path() / "runtime");
-    ::chmod((dir / "runtime").c_str(), 0700);
-    const std::string editorScript = script(dir, "ed.sh",
-                                            "echo \"$1\" > '" + (dir / "where") + ".tmp'; mv '" + (dir / "where") +
-                                                ".tmp' '" + (dir / "where") + "'; exec sleep 30\n");
-    pid_t pid = ::fork();
-    if (pid == 0) {
+// The editor run in the background with the settings of the tests, on a terminal of its
+// own (a pseudo-terminal whose other side the test holds) or on the test's streams.
+struct Background {
+    pid_t pid = -1;
+    int terminal = -1;  // the other side of its terminal, if it has one
+    ~Background() {
+        if (terminal >= 0) ::close(terminal);
+    }
+    // What the terminal showed until text appears (or 10 s pass).
+    std::string readUntil(const std::string& text) {
+        std::string seen;
+        for (int i = 0; i < 1000 && seen.find(text) == std::string::npos; ++i) {
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buf[256];
+                const ssize_t n = ::read(terminal, buf, sizeof buf);
+                if (n <= 0) break;
+                seen.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return seen;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+Background startEditor(const TempDir& dir, const std::string& editorScript, const std::string& runtime, bool onTerminal,
+                       std::vector<std::string> args = {"-i", "prod.cenv"}) {
+    Background b;
+    b.pid = onTerminal ? ::forkpty(&b.terminal, nullptr, nullptr, nullptr) : ::fork();
+    if (b.pid == 0) {
         ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str(), 1);
         ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
         ::setenv("EDITOR", editorScript.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (!onTerminal) {
+            // Nothing of the test's output is held open by what is left behind.
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        }
         if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-        ::execl(ENV_EDITOR_EXE, ENV_EDITOR_EXE, "-i", "prod.cenv", static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>(ENV_EDITOR_EXE)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(ENV_EDITOR_EXE, argv.data());
         ::_exit(121);
     }
-    for (int i = 0; i < 500 && !fs::exists(dir.path() / "where"); ++i)
+    return b;
+}
+
+bool waitForFile(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+}
+
+// Whether the process has ended (a zombie that no one reaps has ended too).
+bool gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(dir.path() / "where"));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(fs::is_empty(dir.path() / "runtime")) << "the private folder is left";
+    }
+    return false;
+}
+
+// Every signal that ends a process, sent while the editor runs: the private folder goes
+// before the run ends as that signal ends a process, and the editor (not only the shell
+// in front of it) ends too.
+TEST_F(E2E, EditorEndedBySignalCleansUp) {
+    encryptTo("prod.cenv", "A=1\n");
+    MemoryFolder runtime;
+    const std::string before = ReadFile(dir / "prod.cenv");
+    // The shell runs the editor as a child of its own and waits for it.
+    const std::string editorScript = script(dir, "ed.sh",
+                                            "sleep 37 & echo $! > '" + (dir / "editor.tmp") + "'; mv '" +
+                                                (dir / "editor.tmp") + "' '" + (dir / "editor") + "'; wait\n");
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV, SIGRTMIN + 3}) {
+        fs::remove(dir.path() / "editor");
+        Background b = startEditor(dir, editorScript, runtime.path, false);
+        ASSERT_TRUE(waitForFile(dir.path() / "editor")) << sig;
+        const pid_t editorPid = std::stoi(ReadFile(dir / "editor"));
+        ::kill(b.pid, sig);
+        const int status = b.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_TRUE(fs::is_empty(runtime.path)) << "the private folder is left after signal " << sig;
+        EXPECT_TRUE(gone(editorPid)) << "the editor outlived the run after signal " << sig;
+        EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    }
+}
+
+// At the "edit again?" prompt: Ctrl+C, and SIGTERM or SIGHUP, end the run with nothing
+// written and the folder removed.
+TEST_F(E2E, EditorEndedAtItsPromptCleansUp) {
+    encryptTo("prod.cenv", "A=1\n");
+    MemoryFolder runtime;
+    const std::string before = ReadFile(dir / "prod.cenv");
+    const std::string editorScript = script(dir, "ed.sh", "echo oops >> \"$1\"\n");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Background b = startEditor(dir, editorScript, runtime.path, true);
+        const std::string seen = b.readUntil("edit again? [Y/n] ");
+        ASSERT_NE(seen.find("edit again? [Y/n] "), std::string::npos) << seen;
+        EXPECT_FALSE(fs::is_empty(runtime.path));
+        if (sig == SIGINT)
+            ASSERT_EQ(::write(b.terminal, "\x03", 1), 1);  // Ctrl+C at the terminal
+        else
+            ::kill(b.pid, sig);
+        const int status = b.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_TRUE(fs::is_empty(runtime.path)) << "the private folder is left after signal " << sig;
+        EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    }
 }
 
 TEST_F(E2E, EditorAsksAgainAtATerminal) {
@@ -122,8 +268,10 @@ TEST_F(E2E, EditorAsksAgainAtATerminal) {
     const std::string before = ReadFile(dir / "prod.cenv");
     // The first round leaves a line the grammar refuses; the second mends it.
     const std::string editorScript = script(dir, "ed.sh",
-                                            "if [ -e '" + (dir / "once") + "' ]; then sed -i 's/^oops$/B=2/' \"$1\"; "
-                                            "else touch '" + (dir / "once") + "'; echo oops >> \"$1\"; fi\n");
+                                            "if [ -e '" + (dir / "once") +
+                                                "' ]; then sed -i 's/^oops$/B=2/' \"$1\"; "
+                                                "else touch '" +
+                                                (dir / "once") + "'; echo oops >> \"$1\"; fi\n");
     auto atTerminal = [&](const std::string& answer) {
         fs::remove(dir.path() / "once");
         const std::string line = "env ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
@@ -140,4 +288,212 @@ TEST_F(E2E, EditorAsksAgainAtATerminal) {
     auto yes = atTerminal("\n");
     EXPECT_NE(yes.out.find("edit again? [Y/n] "), std::string::npos) << yes.out;
     EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\n");
+}
+
+// A key file that can be read once only (a pipe from a process substitution, a FIFO):
+// every program and action reads its key settings once per run.
+TEST_F(E2E, KeyFilesThatArePipesAreReadOnce) {
+    encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
+    const std::string km = std::string(kMaterial), newMaterial(kMaterial.size(), 'b');
+    const std::string editorScript = script(dir, "ed.sh", "echo B=2 >> \"$1\"\n");
+    auto bash = [&](const std::string& line) {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                 {"EDITOR", editorScript},
+                 {"VISUAL", std::nullopt}};
+        return RunProcess("/bin/bash", {"-c", line}, o);
+    };
+    const std::string pipe = "ENV_ENCRYPTOR_KEY_MATERIAL_FILE=<(echo " + km + ") ";
+    const std::string editorExe = std::string("'") + ENV_EDITOR_EXE + "'";
+    const std::string decryptorExe = std::string("'") + ENV_DECRYPTOR_EXE + "'";
+    // bash sets a variable from a process substitution only through env.
+    auto withPipe = [&](const std::string& rest) { return bash("env " + pipe + rest); };
+    auto s = withPipe(editorExe + " -i prod.cenv -s C=3");
+    ASSERT_EQ(s.status, 0) << s.err;
+    auto e = withPipe(editorExe + " -i prod.cenv");
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(decrypt("prod.cenv"), "URL=https://service.example.com/a\nC=3\nB=2\n");
+    auto run = withPipe(decryptorExe + " -i prod.cenv -- /bin/sh -c 'echo $C'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "3\n");
+    // The new key of a rotation from a FIFO too.
+    ASSERT_EQ(::mkfifo((dir / "new.fifo").c_str(), 0600), 0);
+    auto rekey = bash("(echo " + newMaterial + " > new.fifo 2>/dev/null &); env " + pipe +
+                      "ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE=new.fifo ENV_ENCRYPTOR_NEW_KEY_MASK=00 " + editorExe +
+                      " -i prod.cenv --rekey");
+    ASSERT_EQ(rekey.status, 0) << rekey.err;
+    auto plain = utils::NewCipherWithKeyMaterial(newMaterial, "00")->DecryptAES(ReadFile(dir / "prod.cenv"));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(utils::AsText(*plain), "URL=https://service.example.com/a\nC=3\nB=2\n");
+}
+
+// Descriptors: the editor gets the standard three only; a program run loses a key file's
+// descriptor and keeps the others; a key file that is standard input is refused where
+// standard input is read for something else.
+TEST_F(E2E, KeyFileDescriptorsReachNoProgramOrEditor) {
+    encryptTo("app.cenv", "URL=https://service.example.com/a\n");
+    WriteFile(dir / "k.hex", std::string(kMaterial) + "\n");
+    auto bash = [&](const std::string& line) {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                 {"VISUAL", std::nullopt}};
+        return RunProcess("/bin/bash", {"-c", line}, o);
+    };
+    const std::string editorExe = std::string("'") + ENV_EDITOR_EXE + "'";
+    const std::string decryptorExe = std::string("'") + ENV_DECRYPTOR_EXE + "'";
+    const std::string fromFd3 = "ENV_ENCRYPTOR_KEY_MATERIAL_FILE=/dev/fd/3 ";
+    // Which of the descriptors 3 and 4 a shell was given (its own start at 10).
+    const std::string which = "for n in 3 4; do [ -e /proc/$$/fd/$n ] && echo $n; done";
+    WriteFile(dir / "fds.sh", which + " > fds; :\n");
+    auto edit = bash(fromFd3 + "EDITOR='sh fds.sh' " + editorExe + " -i app.cenv 3<k.hex 4</dev/null");
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    EXPECT_EQ(ReadFile(dir / "fds"), "");
+    auto run = bash(fromFd3 + decryptorExe + " -i app.cenv -- sh -c '" + which + "; :' 3<k.hex 4</dev/null");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "4\n");
+    const std::pair<std::string, std::string> conflicts[] = {
+        {decryptorExe + " -i - < app.cenv", "-i -"},
+        {editorExe + " -i app.cenv -s TOKEN < k.hex", "-s TOKEN"},
+    };
+    for (const auto& [line, reader] : conflicts)
+        for (std::string path : {"/dev/stdin", "/dev/fd/0"}) {
+            auto r = bash("ENV_ENCRYPTOR_KEY_MATERIAL_FILE=" + path + " " + line);
+            EXPECT_EQ(r.status, 1) << line;
+            expectFailureLine(r.err, "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + path + " is standard input, which " +
+                                         reader + " reads too");
+        }
+    EXPECT_EQ(decrypt("app.cenv"), "URL=https://service.example.com/a\n");
+}
+
+// At a terminal: a hidden value is asked twice, and the end of input at "edit again?"
+// ends the run without opening the editor again.
+TEST_F(E2E, EditorPromptsAtATerminal) {
+    encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
+    MemoryFolder runtime;
+    const std::string before = ReadFile(dir / "prod.cenv");
+    const std::pair<std::string, std::string> answers[] = {{"s3cr3t\r", "s3cr3t\r"}, {"s3cr3t\r", "other\r"}};
+    for (const auto& [first, second] : answers) {
+        Background b = startEditor(dir, "true", runtime.path, true, {"-i", "prod.cenv", "-s", "TOKEN"});
+        ASSERT_NE(b.readUntil("value of TOKEN: ").find("value of TOKEN: "), std::string::npos);
+        ASSERT_EQ(::write(b.terminal, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        const std::string again = b.readUntil("value of TOKEN (again): ");
+        ASSERT_NE(again.find("value of TOKEN (again): "), std::string::npos) << again;
+        EXPECT_EQ(again.find("s3cr3t"), std::string::npos) << "the value was shown";
+        ASSERT_EQ(::write(b.terminal, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        const bool same = first == second;
+        const std::string rest = b.readUntil(same ? "\n" : "nothing written");
+        const int status = b.wait();
+        if (same) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << rest;
+            EXPECT_EQ(decrypt("prod.cenv"), "URL=https://service.example.com/a\nTOKEN=s3cr3t\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(rest.find("the two values of TOKEN differ: nothing written"), std::string::npos) << rest;
+        }
+    }
+    // Ctrl+D at "edit again?": the reason, status 1, the editor not run again.
+    encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
+    const std::string once = script(dir, "once.sh", "echo x >> '" + (dir / "runs") + "'; echo oops >> \"$1\"\n");
+    Background b = startEditor(dir, once, runtime.path, true);
+    ASSERT_NE(b.readUntil("edit again? [Y/n] ").find("edit again?"), std::string::npos);
+    ASSERT_EQ(::write(b.terminal, "\x04", 1), 1);
+    const std::string end = b.readUntil("missing");
+    const int status = b.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(dir / "runs"), "x\n");
+    EXPECT_TRUE(fs::is_empty(runtime.path));
+}
+
+// What would stop the write, or the editor, is found before the editor starts.
+TEST_F(E2E, EditorFindsWhatWouldStopItBeforeTheEdit) {
+    encryptTo("prod.cenv", "A=1\n");
+    const std::string editorScript = script(dir, "ed.sh", "touch '" + (dir / "started") + "'; echo B=2 >> \"$1\"\n");
+    ProcessOptions o;
+    o.env = {{"EDITOR", editorScript}};
+    // No terminal and no editor named: the default editor would paint the text into a log.
+    ProcessOptions none;
+    auto noTerminal = editor({"-i", "prod.cenv"}, none);
+    EXPECT_EQ(noTerminal.status, 1);
+    expectFailureLine(noTerminal.err,
+                      "no terminal for the editor: set VISUAL or EDITOR, or change values with -s and -u");
+    // A file that cannot be written (as another user where the tests run as root).
+    ::chmod((dir / "prod.cenv").c_str(), 0444);
+    ProcessResult r;
+    if (::geteuid() == 0) {
+        ::chmod(dir.path().c_str(), 0777);
+        ASSERT_EQ(::chown((dir / "prod.cenv").c_str(), 0, 0), 0);
+        // A copy of the editor that the other user can reach, wherever the build is.
+        fs::copy_file(ENV_EDITOR_EXE, dir.path() / "env-editor");
+        ::chmod((dir / "env-editor").c_str(), 0755);
+        const std::string line = "env ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                                 " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " EDITOR='" + editorScript +
+                                 "' ./env-editor -i prod.cenv";
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: setpriv is not installed";
+        ProcessOptions as;
+        as.cwd = dir.path();
+        r = RunProcess("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", line}, as);
+    } else {
+        r = editor({"-i", "prod.cenv"}, o);
+    }
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "open prod.cenv: permission denied");
+    EXPECT_FALSE(fs::exists(dir.path() / "started")) << "the editor ran";
+}
+
+// vim and neovim, however they are reached (a link such as vi, a name such as vim.basic),
+// are told to keep no swap file, viminfo, shada, undo or backup file; other editors get
+// the file alone.
+TEST_F(E2E, EditorTellsVimToKeepNoCopies) {
+    encryptTo("prod.cenv", "A=1\n");
+    fs::create_directory(dir.path() / "bin");
+    const std::string record = "printf '%s\\n' \"$@\" > '" + (dir / "args") + "'\n";
+    const struct {
+        std::string program, link;
+        bool vim;
+    } cases[] = {{"vim.basic", "vi", true}, {"nvim", "nvim", true}, {"gvim", "gvim", true},
+                 {"view", "view", true},    {"nvi", "vi", false},   {"busybox", "vi", false}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir.path() / "bin");
+        fs::create_directory(dir.path() / "bin");
+        script(dir, "bin/" + c.program, record);
+        if (c.link != c.program) fs::create_symlink(c.program, dir.path() / "bin" / c.link);
+        ProcessOptions o;
+        o.env = {{"EDITOR", c.link}, {"PATH", (dir / "bin") + ":/usr/bin:/bin"}};
+        ASSERT_EQ(editor({"-i", "prod.cenv"}, o).status, 0) << c.program;
+        const std::string args = ReadFile(dir / "args");
+        const std::string expected = "-n\n-i\nNONE\n-c\nset noundofile nobackup nowritebackup\n";
+        EXPECT_EQ(args.starts_with(expected), c.vim) << c.program << ": " << args;
+        EXPECT_TRUE(args.ends_with("/prod.env\n")) << args;
+    }
+}
+
+// Debian's vim and neovim themselves: a line deleted and yanked during an edit reaches no
+// viminfo, shada, swap, undo or backup file outside the private folder.
+TEST_F(E2E, VimKeepsNoCopyOfTheText) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: script is not installed";
+    for (std::string vim : {"vim", "nvim"}) {
+        if (std::system(("command -v " + vim + " >/dev/null 2>&1").c_str()) != 0) {
+            std::printf("skipped: %s is not installed\n", vim.c_str());
+            continue;
+        }
+        encryptTo("prod.cenv", "DB_PASSWORD=s3cr3t-hunter2\nA=1\n");
+        const std::string line = "env HOME='" + dir.path().string() +
+                                 "' ENV_ENCRYPTOR_KEY_MATERIAL=" + std::string(kMaterial) +
+                                 " ENV_ENCRYPTOR_KEY_MASK=" + std::string(kMask) + " EDITOR=" + vim + " TERM=xterm '" +
+                                 ENV_EDITOR_EXE + "' -i prod.cenv";
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.stdinData = "yydd:wq\r";  // yank, delete, write
+        auto r = RunProcess("/usr/bin/script", {"-qec", line, "/dev/null"}, o);
+        EXPECT_EQ(decrypt("prod.cenv"), "A=1\n") << vim;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.is_regular_file() && e.path().filename() != "prod.cenv") {
+                EXPECT_EQ(ReadFile(e.path()).find("hunter2"), std::string::npos) << vim << ": " << e.path();
+            }
+        }
+    }
 }

@@ -127,12 +127,12 @@ TEST_F(E2E, EditorRotatesTheKeyInOneStep) {
     ProcessOptions wrong;
     wrong.env.assign(std::begin(newKey), std::end(newKey));
     wrong.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'c')});
-    EXPECT_EQ(editor({"-i", "prod.cenv", "--rekey"}, wrong).status, 1);
+    EXPECT_EQ(editor({"-i", "prod.cenv", "--rekey", "--force"}, wrong).status, 1);
     EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
     // The same text, byte for byte, under the new key; with -s in the same run.
     ProcessOptions o;
     o.env.assign(std::begin(newKey), std::end(newKey));
-    auto r = editor({"-i", "prod.cenv", "--rekey", "-s", "B=2"}, o);
+    auto r = editor({"-i", "prod.cenv", "--rekey", "--force", "-s", "B=2"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     auto cipher = utils::NewCipherWithKeyMaterial(newMaterial, "5a");
     auto plain = cipher->DecryptAES(ReadFile(dir / "prod.cenv"));
@@ -144,7 +144,68 @@ TEST_F(E2E, EditorRotatesTheKeyInOneStep) {
     ProcessOptions again;
     again.env = {{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", std::string(kMaterial)},
                  {"ENV_ENCRYPTOR_NEW_KEY_MASK", std::string(kMask)}};
-    ASSERT_EQ(editor({"-i", "same.cenv", "--rekey"}, again).status, 0);
+    ASSERT_EQ(editor({"-i", "same.cenv", "--rekey", "--force"}, again).status, 0);
     EXPECT_NE(ReadFile(dir / "same.cenv"), same);
     EXPECT_EQ(decrypt("same.cenv"), "A=1\n");
+}
+
+// A short text may be a wrong key's output: a write that no one sees first needs --force.
+TEST_F(E2E, EditorRefusesToWriteAShortTextUnseen) {
+    encryptTo("prod.cenv", "A=1\n");
+    const std::string before = ReadFile(dir / "prod.cenv");
+    const std::vector<std::string> writes[] = {{"-s", "B=2"}, {"-u", "A"}};
+    for (const auto& w : writes) {
+        std::vector<std::string> args = {"-i", "prod.cenv"};
+        args.insert(args.end(), w.begin(), w.end());
+        auto r = editor(args);
+        EXPECT_EQ(r.status, 1) << w[0];
+        expectFailureLine(r.err,
+                          "prod.cenv: a text of 4 bytes cannot be told from a wrong key's output: check it with "
+                          "env-decryptor -i prod.cenv, then repeat with --force");
+        EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    }
+    auto forced = editor({"-i", "prod.cenv", "--force", "-s", "B=2"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\n");
+    // 32 bytes and more, and the empty text (the same under every key), need no --force.
+    for (std::string text : {std::string(""), "A=" + std::string(29, 'x') + "\n"}) {
+        encryptTo("t.cenv", text);
+        auto r = editor({"-i", "t.cenv", "-s", "C=3"});
+        EXPECT_EQ(r.status, 0) << text.size() << ": " << r.err;
+        EXPECT_EQ(decrypt("t.cenv"), text + "C=3\n");
+    }
+}
+
+TEST_F(E2E, EditorEditsAndValuesAsTheyAreMeant) {
+    // An edit that keeps the text's length is still a change.
+    encryptTo("prod.cenv", "A=1\n");
+    ProcessOptions o;
+    o.env = {{"EDITOR", QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "write", "A=2"})}};
+    ASSERT_EQ(editor({"-i", "prod.cenv"}, o).status, 0);
+    EXPECT_EQ(decrypt("prod.cenv"), "A=2\n");
+    // An empty VISUAL is not given: EDITOR runs.
+    o.env = {{"VISUAL", ""}, {"EDITOR", editorAppending("B=2")}};
+    ASSERT_EQ(editor({"-i", "prod.cenv"}, o).status, 0);
+    EXPECT_EQ(decrypt("prod.cenv"), "A=2\nB=2\n");
+    // A file that was not there when the edit started and was made meanwhile is kept.
+    o.env = {{"EDITOR",
+              QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "make", NativePath(dir / "made.cenv"), "N=1"})}};
+    auto made = editor({"-i", "made.cenv"}, o);
+    EXPECT_EQ(made.status, 1);
+    expectFailureLine(made.err, "made.cenv changed while it was being edited: nothing written");
+    EXPECT_EQ(ReadFile(dir / "made.cenv"), "made meanwhile");
+
+    // -s NAME=VALUE splits at the first "="; a value from standard input loses exactly one
+    // final line end (LF, or CR LF whole).
+    encryptTo("v.cenv", "# values set by the tests below\n");
+    ASSERT_EQ(editor({"-i", "v.cenv", "-s", "DB_URL=postgres://h/db?sslmode=require"}).status, 0);
+    const std::pair<std::string, std::string> piped[] = {{"v\n\n", "'v\n'"}, {"v\r\n", "v"}, {"v\n", "v"}, {"v", "v"}};
+    for (const auto& [input, stored] : piped) {
+        ProcessOptions in;
+        in.stdinData = input;
+        ASSERT_EQ(editor({"-i", "v.cenv", "-s", "P"}, in).status, 0);
+        const std::string text = decrypt("v.cenv");
+        EXPECT_TRUE(text.ends_with("\nP=" + stored + "\n")) << text;
+    }
+    EXPECT_NE(decrypt("v.cenv").find("\nDB_URL=postgres://h/db?sslmode=require\n"), std::string::npos);
 }

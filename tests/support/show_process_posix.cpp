@@ -1,6 +1,7 @@
 // A small program for the tests of a program run: "show" prints its process id, its
 // argument vector, its environment (each entry in hex, so that any byte shows) and the
-// process state it was given; "exit N" ends with status N; "sleep FILE" writes its
+// process state it was given; "exit N" ends with status N; "write" and "make" edit as an
+// editor does (see below); "sleep FILE" writes its
 // process id to FILE and waits to be ended.
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,6 +37,17 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
         if (std::getenv("ENV_ENCRYPTOR_KEY_MATERIAL")) std::fprintf(stderr, "key material given\n");
+        return 0;
+    }
+    if ((mode == "write" || mode == "make") && argc > 3) {
+        // As an editor: "write TEXT" makes TEXT (and a line feed) the whole file named last;
+        // "make OTHER TEXT" writes "made meanwhile" to OTHER, then appends TEXT.
+        if (mode == "make")
+            if (FILE* o = std::fopen(argv[2], "wb")) std::fputs("made meanwhile", o), std::fclose(o);
+        FILE* f = std::fopen(argv[argc - 1], mode == "write" ? "wb" : "ab");
+        if (!f) return 2;
+        std::fprintf(f, "%s\n", argv[mode == "write" ? 2 : 3]);
+        std::fclose(f);
         return 0;
     }
     if (mode == "sleep" && argc > 2) {

@@ -49,6 +49,17 @@ int main() {
         if (_wgetenv(L"ENV_ENCRYPTOR_KEY_MATERIAL")) std::fprintf(stderr, "key material given\n");
         return 0;
     }
+    if ((mode == L"write" || mode == L"make") && argc > 3) {
+        // As an editor: "write TEXT" makes TEXT (and a line feed) the whole file named last;
+        // "make OTHER TEXT" writes "made meanwhile" to OTHER, then appends TEXT.
+        if (mode == L"make")
+            if (FILE* o = _wfopen(argv[2], L"wb")) std::fputs("made meanwhile", o), std::fclose(o);
+        FILE* f = _wfopen(argv[argc - 1], mode == L"write" ? L"wb" : L"ab");
+        if (!f) return 2;
+        std::fprintf(f, "%ls\n", argv[mode == L"write" ? 2 : 3]);
+        std::fclose(f);
+        return 0;
+    }
     if (mode == L"hold" && argc > 3) {
         HANDLE h = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return 2;

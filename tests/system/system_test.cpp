@@ -562,3 +562,61 @@ TEST(SmallBlocks, TheArenaNeverHandsOutRoomItDoesNotHave) {
     EXPECT_FALSE(arena.Owns(buffer + sizeof buffer));
     EXPECT_FALSE(arena.Owns(buffer - 1));
 }
+
+TEST(WindowsEditor, ConsoleEventsWhileAPrivateFolderExists) {
+    constexpr unsigned long kCtrlC = 0, kCtrlBreak = 1, kClose = 2, kLogoff = 5, kShutdown = 6;
+    for (unsigned long e : {kCtrlC, kCtrlBreak}) {
+        EXPECT_EQ(sys::WindowsConsoleEventAction(e, true), sys::ConsoleEventAction::LeaveToEditor) << e;
+        EXPECT_EQ(sys::WindowsConsoleEventAction(e, false), sys::ConsoleEventAction::CleanUpAndEnd) << e;
+    }
+    for (unsigned long e : {kClose, kLogoff, kShutdown})
+        for (bool editorRuns : {false, true})
+            EXPECT_EQ(sys::WindowsConsoleEventAction(e, editorRuns), sys::ConsoleEventAction::CleanUpAndEnd) << e;
+}
+
+TEST(WindowsEditor, CleanupNeverFollowsALink) {
+    constexpr unsigned long kDirectory = 0x10, kReparse = 0x400, kArchive = 0x20, kReadOnly = 0x1;
+    const std::pair<unsigned long, sys::PrivateEntryAction> cases[] = {
+        {kArchive, sys::PrivateEntryAction::WipeAndDelete},
+        {kReadOnly, sys::PrivateEntryAction::WipeAndDelete},
+        {kDirectory, sys::PrivateEntryAction::EmptyAndRemoveFolder},
+        {kReparse, sys::PrivateEntryAction::RemoveLink},
+        {kReparse | kArchive, sys::PrivateEntryAction::RemoveLink},
+        {kReparse | kDirectory, sys::PrivateEntryAction::RemoveLinkFolder},
+    };
+    for (auto [attributes, want] : cases) EXPECT_EQ(sys::WindowsPrivateEntryAction(attributes), want) << attributes;
+}
+
+TEST(WindowsEditor, BatchEditorLineKeepsEveryWordWhole) {
+    const std::vector<std::string> args = {R"(C:\tools\ed.cmd)", "--flag",
+                                           R"(C:\x&y\R&D (1)\a^b\.env-editor-1\app.env)"};
+    EXPECT_EQ(sys::CmdBatchLine(args), R"(""C:\tools\ed.cmd" "--flag" "C:\x&y\R&D (1)\a^b\.env-editor-1\app.env"")");
+    for (std::string_view ok : {R"(C:\x&y)", "a^b", "R&D", "(x)", "!x!"})
+        EXPECT_TRUE(sys::CmdCarriesUnchanged(ok)) << ok;
+    for (std::string_view bad : {R"(C:\p%OS%q)", "%", "a\"b"}) EXPECT_FALSE(sys::CmdCarriesUnchanged(bad)) << bad;
+}
+
+TEST(WindowsPrograms, InheritedHandlesAreTheStandardOnesOnce) {
+    auto h = [](std::intptr_t v) { return reinterpret_cast<void*>(v); };
+    const void* invalid = h(-1);
+    using List = std::vector<void*>;
+    EXPECT_EQ(sys::InheritedHandleList(h(4), h(8), h(12)), (List{h(4), h(8), h(12)}));
+    EXPECT_EQ(sys::InheritedHandleList(h(4), h(8), h(8)), (List{h(4), h(8)}));  // stdout and stderr one console
+    EXPECT_EQ(sys::InheritedHandleList(nullptr, h(8), const_cast<void*>(invalid)), (List{h(8)}));
+    EXPECT_TRUE(sys::InheritedHandleList(nullptr, nullptr, nullptr).empty());
+}
+
+TEST(WindowsEditor, ConsoleHandlerRemovesThePrivateFolder) {
+    if (!testing_support::kWindows) GTEST_SKIP() << "skipped: the console handler is Windows'";
+    // wine raises no console events: the handler is called as the system would call it.
+    constexpr unsigned long kCtrlBreak = 1, kClose = 2;
+    for (unsigned long event : {kCtrlBreak, kClose}) {
+        auto folder = sys::MakePrivateFolder(".env-editor-test-");
+        ASSERT_TRUE(folder.has_value()) << folder.error().message;
+        const std::string copy = sys::InFolder(*folder, "app.env");
+        ASSERT_TRUE(sys::WritePrivateFile(copy, utils::AsBytes(std::string_view("SECRET=1\n"))).has_value());
+        sys::OnConsoleEvent(event);
+        EXPECT_FALSE(std::filesystem::exists(testing_support::Utf8Path(*folder))) << event;
+        sys::RemovePrivateFolder(*folder);  // the guard ends; nothing is left to remove
+    }
+}

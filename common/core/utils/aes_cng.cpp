@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
+#include "common/core/utils/settings.hpp"
 
 namespace utils {
 namespace {
@@ -88,6 +89,9 @@ std::string WindowsErrorText(unsigned long code) {
     return text;
 }
 
+// A program run on Windows passes only the standard handles on, so no key file is tracked.
+std::span<const KeyFileIdentity> KeyFilesRead() noexcept { return {}; }
+
 Result<SecureBytes> ReadSettingFile(const std::string& path) {
     const int units = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
@@ -95,6 +99,15 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + WindowsErrorText(GetLastError()));
+    // A device (NUL, CON) or a folder would be read without end or not at all.
+    const DWORD type = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool folder = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) || folder) {
+        CloseHandle(h);
+        return Fail(path + " is not a regular file");
+    }
     SecureBytes out;
     out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
     unsigned char buf[512];
@@ -108,6 +121,11 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
             return Fail("read " + path + ": " + WindowsErrorText(code));
         }
         if (got == 0) break;
+        if (out.size() + got > kKeyFileLimit) {
+            CloseHandle(h);
+            SecureZeroMemory(buf, sizeof buf);
+            return Fail(path + " is larger than 64 KiB");
+        }
         out.insert(out.end(), buf, buf + got);
     }
     CloseHandle(h);

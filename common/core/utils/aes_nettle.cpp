@@ -4,6 +4,7 @@
 #include <nettle/aes.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
+#include "common/core/utils/settings.hpp"
 
 namespace utils {
 
@@ -58,11 +60,39 @@ std::string ErrnoText(int err) {
     return text;
 }
 
+namespace {
+
+KeyFileIdentity keyFiles[16];
+std::size_t keyFileCount = 0;
+
+void remember(const struct stat& st) noexcept {
+    for (std::size_t i = 0; i < keyFileCount; ++i)
+        if (keyFiles[i].device == st.st_dev && keyFiles[i].inode == st.st_ino) return;
+    if (keyFileCount < std::size(keyFiles)) keyFiles[keyFileCount++] = {st.st_dev, st.st_ino};
+}
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+}  // namespace
+
+std::span<const KeyFileIdentity> KeyFilesRead() noexcept { return {keyFiles, keyFileCount}; }
+
 Result<SecureBytes> ReadSettingFile(const std::string& path) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    Closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail("read " + path + ": " + ErrnoText(errno));
+    // A device (/dev/zero) or a folder would be read without end or not at all.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(path + " is not a regular file");
+    // Whoever may change the file may choose the key that the next encryption uses.
+    if ((st.st_mode & S_IWOTH) != 0) return Fail(path + " may be changed by other users");
+    remember(st);
     SecureBytes out;
     out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
     unsigned char buf[512];
@@ -71,14 +101,16 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
-            ::close(fd);
             explicit_bzero(buf, sizeof buf);
             return Fail("read " + path + ": " + ErrnoText(err));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kKeyFileLimit) {
+            explicit_bzero(buf, sizeof buf);
+            return Fail(path + " is larger than 64 KiB");
+        }
         out.insert(out.end(), buf, buf + n);
     }
-    ::close(fd);
     explicit_bzero(buf, sizeof buf);
     return out;
 }

@@ -9,6 +9,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/settings.hpp"
 
 #ifdef ENV_CIPHER_TEST_SEAMS
 #include "common/core/utils/test_seams.hpp"
@@ -135,11 +136,18 @@ Result<SettingValue> readKeySetting(const char* name) {
     auto content = ReadSettingFile(out.path);
     if (!content) return Fail(fileName + ": " + content.error().message);
     const std::string_view text = KeyFileValue(AsText(*content));
+    // A named file that holds nothing is a fault of the file, not a setting left unset.
+    if (settingValue(text).empty()) return Fail(fileName + ": " + out.path + " is empty");
     out.value.emplace(text.begin(), text.end());
     return out;
 }
 
 }  // namespace
+
+std::string KeyFileSettingPath(const char* name) {
+    auto v = ReadSetting(name);
+    return v ? std::string(settingValue(AsText(*v))) : std::string();
+}
 
 std::string_view KeyFileValue(std::string_view content) {
     if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
