@@ -59,7 +59,9 @@ utils::Result<void> writeBack(const std::string& name, const Read& read, std::st
     raw.insert(raw.end(), text.begin(), text.end());
     if (auto r = cipherToUse->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
     const std::string encoded = utils::Base64Encode(utils::AsText(raw));
-    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded));
+    // The file is the only copy of its text (after --rekey the old key may go next): the
+    // write is durable.
+    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
 }
 
 // The environment an editor gets: this process's without the key settings.

@@ -8,9 +8,10 @@ case "$want" in
   windows) pkgs=(cmake make g++-mingw-w64-x86-64 googletest wine wine64) ;;
   fuzz) pkgs=(cmake make nettle-dev clang-19 libclang-rt-19-dev) ;;
   release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base lintian) ;;
-  # vim, neovim and nvi: the editor's tests run the editors that keep copies of their own.
+  # vim, neovim and nvi: the editor's tests run the editors that keep copies of their own;
+  # strace: they watch the order of its durable write.
   all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base
-    lintian vim neovim nvi) ;;
+    lintian vim neovim nvi strace) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

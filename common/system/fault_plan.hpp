@@ -25,6 +25,10 @@ struct FaultPlan {
     // and of the replacement; it may change the files as the failure would and gives the
     // error code to report, or 0 to let ReplaceFileW run.
     std::function<unsigned long(const std::string& replaced, const std::string& replacement)> replace;
+    // Asked before each flush of a durable write, with what is flushed ("file": the new
+    // content, "folder": the folder after the rename): an error code fails that flush as
+    // the system would, 0 lets it go ahead.
+    std::function<int(const char* what)> flush;
 };
 extern FaultPlan* faultPlan;
 

@@ -266,12 +266,24 @@ int reserve(int fd, std::size_t size) {
     return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR ? 0 : errno;
 }
 
+// Flushes what fd holds to the disk (fdatasync: the data and what reading it needs; fsync
+// for a folder); 0 or the errno.
+int flush(int fd, const char* what) {
+    if (faultPlan && faultPlan->flush)
+        if (int err = faultPlan->flush(what); err != 0) return err;
+    const bool folder = std::strcmp(what, "folder") == 0;
+    int r;
+    do r = folder ? ::fsync(fd) : ::fdatasync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
 // Writes into the opened output itself, under an exclusive lock that fails at once when
 // another process holds one. A regular file is first known to take the new content, then
 // written over from its start and cut to the new length only at the end, so that a
 // failure before the first byte leaves it as it was.
 Result<void> writeInPlace(const std::string& name, Fd fd, const struct stat& st, std::size_t size,
-                          const ChunkSourceMaker& source) {
+                          const ChunkSourceMaker& source, Durability durability) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fileError("open", name, EWOULDBLOCK);
     // (A file system or a file that takes no lock, a device or some network file systems,
     // is written without one.)
@@ -280,8 +292,10 @@ Result<void> writeInPlace(const std::string& name, Fd fd, const struct stat& st,
         if (int err = reserve(fd.get(), size); err != 0) return fileError("write", name, err);
     int err = writeSource(fd.get(), source);
     if (err == 0 && regular && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) err = errno;
+    const int flushed = err == 0 && regular && durability == Durability::Durable ? flush(fd.get(), "file") : 0;
     const int closed = closeFile(fd.release());
     if (err != 0) return fileError("write", name, err);
+    if (flushed != 0) return fileError("fsync", name, flushed);
     if (closed != 0 && errno != EINTR) return fileError("close", name, errno);
     return {};
 }
@@ -361,9 +375,12 @@ Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string
 }  // namespace
 
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
-                            const ChunkSourceMaker& source, const NotInto* notInto) {
+                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
+    auto inPlace = [&](Fd fd, const struct stat& opened) {
+        return writeInPlace(name, std::move(fd), opened, size, source, durability);
+    };
     // The output is opened first, for its checks, never created or emptied here.
     Fd out = openOutput(name, O_WRONLY | O_CLOEXEC);
     bool made = false;
@@ -381,11 +398,11 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
     if (out && ::fstat(out.get(), &st) != 0) return fileError("open", name, errno);
     if (out && notInto && identityOf(st) == notInto->identity) return utils::Fail(notInto->message);
     // A device or a FIFO is written as it is; a file with other names would lose them.
-    if (out && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return writeInPlace(name, std::move(out), st, size, source);
+    if (out && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return inPlace(std::move(out), st);
 
     Place place;
     if (out) {
-        if (!placeOfOpened(name, out.get(), st, place)) return writeInPlace(name, std::move(out), st, size, source);
+        if (!placeOfOpened(name, out.get(), st, place)) return inPlace(std::move(out), st);
     } else {
         place.base = lastComponentOf(name);
         if (place.base.empty()) return fileError("open", name, ENOENT);
@@ -403,30 +420,40 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
     if (!tfd) {
         // A writable output in a folder where nothing may be created is written in place;
         // any other failure (no space, an I/O error) ends the write.
-        if (out && (errno == EACCES || errno == EPERM || errno == EROFS))
-            return writeInPlace(name, std::move(out), st, size, source);
+        if (out && (errno == EACCES || errno == EPERM || errno == EROFS)) return inPlace(std::move(out), st);
         return failed(fileError("open", name, errno));
     }
     auto removeTemp = [&] { ::unlinkat(place.folder.get(), temp.c_str(), 0); };
     if (out && !made && !carryOver(out.get(), tfd.get(), st)) {
         tfd.reset();
         removeTemp();
-        return writeInPlace(name, std::move(out), st, size, source);
+        return inPlace(std::move(out), st);
     }
+    const bool durable = durability == Durability::Durable;
     const int err = writeSource(tfd.get(), source);
+    // The new content is on the disk before it takes the name, so that the name never
+    // reaches an empty or partly written file after a power loss.
+    const int flushed = err == 0 && durable ? flush(tfd.get(), "file") : 0;
     const int closed = closeFile(tfd.release());
     const int closeErr = closed != 0 ? errno : 0;
-    if (err != 0 || (closed != 0 && closeErr != EINTR)) {
+    if (err != 0 || flushed != 0 || (closed != 0 && closeErr != EINTR)) {
         removeTemp();
-        return failed(err != 0 ? fileError("write", name, err) : fileError("close", name, closeErr));
+        return failed(err != 0       ? fileError("write", name, err)
+                      : flushed != 0 ? fileError("fsync", name, flushed)
+                                     : fileError("close", name, closeErr));
     }
     if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
         const int code = errno;
         removeTemp();
         // A mount point or a bind-mounted file cannot be renamed over: in place, then.
-        if (out && !made && (code == EXDEV || code == EBUSY))
-            return writeInPlace(name, std::move(out), st, size, source);
+        if (out && !made && (code == EXDEV || code == EBUSY)) return inPlace(std::move(out), st);
         return failed(fileError("write", name, code));
+    }
+    if (durable) {
+        // The rename itself is on the disk once the folder is.
+        Fd folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int folderErr = folder ? flush(folder.get(), "folder") : errno;
+        if (folderErr != 0) return fileError("fsync", name, folderErr);
     }
     return {};
 }

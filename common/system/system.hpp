@@ -84,19 +84,27 @@ struct NotInto {
 // the file system refuses) the file is written in place, under a lock that is never
 // waited for: a regular file is first known to take size bytes (size limit, space
 // reserved), then written over from its start and cut to size at the end. The file
-// opened for the checks is compared with notInto first. No fsync is made.
+// opened for the checks is compared with notInto first. A durable write survives a power
+// loss once it returns: the new content is flushed before it takes the name (in place:
+// after it is cut to size), and the folder after the rename (Windows: FlushFileBuffers,
+// and the rename with write-through); "fsync NAME: TEXT" when a flush fails, the old file
+// as it was where that comes before the rename. Other writes are not flushed.
 // Failures: "open NAME: TEXT", "write NAME: TEXT", "close NAME: TEXT" (a close failure
 // after a failed write is not reported); a failure before the first byte of an in-place
 // write, and every failure of a replacing write, leaves an existing output as it was.
 // The temporary file's name is prefix, ten random letters or digits, then ".tmp".
+enum class Durability { Plain, Durable };
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
-                            const ChunkSourceMaker& source, const NotInto* notInto = nullptr);
+                            const ChunkSourceMaker& source, const NotInto* notInto = nullptr,
+                            Durability durability = Durability::Plain);
 
 inline Result<void> WriteWholeFile(const std::string& name, std::string_view prefix,
-                                   std::span<const unsigned char> bytes, const NotInto* notInto = nullptr) {
+                                   std::span<const unsigned char> bytes, const NotInto* notInto = nullptr,
+                                   Durability durability = Durability::Plain) {
     return WriteWholeFile(
         name, prefix, bytes.size(),
-        [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; }, notInto);
+        [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; }, notInto,
+        durability);
 }
 
 // Writes bytes as a new file that only its owner can read and write (0600 whatever the

@@ -341,8 +341,15 @@ DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
 // take the new content (its space reserved, the size it shows unchanged), then written
 // over from its start and cut to the new length only at the end, so that a failure
 // before the first byte leaves it as it was.
+// Flushes what h holds to the disk; 0 or the error code.
+DWORD flush(HANDLE h, const char* what) {
+    if (faultPlan && faultPlan->flush)
+        if (int err = faultPlan->flush(what); err != 0) return static_cast<DWORD>(err);
+    return FlushFileBuffers(h) ? 0 : GetLastError();
+}
+
 Result<void> writeInPlace(const std::string& name, const std::wstring& wname, std::size_t size,
-                          const ChunkSourceMaker& source) {
+                          const ChunkSourceMaker& source, Durability durability) {
     Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
     if (!h) return openError(name, wname, GetLastError());
@@ -368,8 +375,10 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, st
     }
     DWORD err = writeSource(h.get(), source);
     if (err == 0 && disk && !SetEndOfFile(h.get())) err = GetLastError();
+    const DWORD flushed = err == 0 && disk && durability == Durability::Durable ? flush(h.get(), "file") : 0;
     BOOL closed = closeFile(h.release());
     if (err != 0) return fileError("write", name, err);
+    if (flushed != 0) return fileError("fsync", name, flushed);
     if (!closed) return fileError("close", name, GetLastError());
     return {};
 }
@@ -378,7 +387,8 @@ Result<void> writeInPlace(const std::string& name, const std::wstring& wname, st
 // ReplaceFileW's own failures are told apart before anything is deleted: where the old
 // file is already gone from its name, the new content is moved there, and where that
 // fails too the temporary file stays and the message names it.
-Result<void> replaceExisting(const std::string& name, const std::wstring& full, const std::wstring& temp) {
+Result<void> replaceExisting(const std::string& name, const std::wstring& full, const std::wstring& temp,
+                             DWORD moveFlags) {
     DWORD code = 0;
     if (faultPlan && faultPlan->replace)
         code = faultPlan->replace(narrow(full.data(), full.size()), narrow(temp.data(), temp.size()));
@@ -389,7 +399,7 @@ Result<void> replaceExisting(const std::string& name, const std::wstring& full, 
     if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         // The old file no longer has the name (_2: it survives under another one); the new
         // content exists only under the temporary name.
-        if (MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+        if (MoveFileExW(temp.c_str(), full.c_str(), moveFlags)) return {};
         const DWORD moveCode = GetLastError();
         return utils::Fail("write " + name + ": " + systemText(moveCode) + " (the new content is kept in " +
                            narrow(temp.data(), temp.size()) + ")");
@@ -402,8 +412,11 @@ Result<void> replaceExisting(const std::string& name, const std::wstring& full, 
 }  // namespace
 
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
-                            const ChunkSourceMaker& source, const NotInto* notInto) {
+                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
+    auto inPlace = [&](const std::wstring& wname) { return writeInPlace(name, wname, size, source, durability); };
+    const bool durable = durability == Durability::Durable;
+    const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
     const std::wstring wname = openName(name);
     if (faultPlan && faultPlan->openOutput)
         if (DWORD refused = faultPlan->openOutput(name); refused != 0) return openError(name, wname, refused);
@@ -428,7 +441,7 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
         // would lose them.
         if (type != FILE_TYPE_DISK || several) {
             h.reset();
-            return writeInPlace(name, wname, size, source);
+            return inPlace(wname);
         }
         attributes = info.dwFileAttributes;
         // The file a link names is the one replaced.
@@ -445,11 +458,16 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
     Handle t = createTemporary(folderOfFullPath(target), wide(prefix), GENERIC_WRITE | DELETE, nullptr, temp, code);
     if (!t) {
         // A writable output in a folder where nothing may be created is written in place.
-        if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
-            return writeInPlace(name, wname, size, source);
+        if (exists && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)) return inPlace(wname);
         return openError(name, wname, code);
     }
     const DWORD written = writeSource(t.get(), source);
+    // The new content is on the disk before it takes the name.
+    if (const DWORD flushed = written == 0 && durable ? flush(t.get(), "file") : 0; flushed != 0) {
+        closeFile(t.release());
+        DeleteFileW(temp.c_str());
+        return fileError("fsync", name, flushed);
+    }
     if (auto r = finishTemporary(std::move(t), temp, written, name); !r) return r;
     // An existing file keeps its attributes, ACL, streams and creation time. The
     // attributes are also given to the new file beforehand, for systems whose replacing
@@ -458,8 +476,8 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (exists && (attributes & kCarried)) SetFileAttributesW(temp.c_str(), attributes & kCarried);
     const std::wstring full = longName(target);
-    if (exists) return replaceExisting(name, full, temp);
-    if (!MoveFileExW(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (exists) return replaceExisting(name, full, temp, moveFlags);
+    if (!MoveFileExW(temp.c_str(), full.c_str(), moveFlags)) {
         code = GetLastError();
         DeleteFileW(temp.c_str());
         return fileError("write", name, code);

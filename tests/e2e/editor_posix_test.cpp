@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "e2e/e2e.hpp"
@@ -496,4 +497,41 @@ TEST_F(E2E, VimKeepsNoCopyOfTheText) {
             }
         }
     }
+}
+
+// The editor's write is durable: the new content flushed, then renamed over the file,
+// then the folder flushed. The encryptor's output is not flushed (its input remains).
+TEST_F(E2E, EditorWritesDurablyAndTheEncryptorDoesNot) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: strace is not installed";
+    encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
+    WriteFile(dir / "app.env", "A=1\n");
+    auto traced = [&](const std::string& program, std::vector<std::string> args) {
+        std::vector<std::string> all = {"-f", "-qq",         "-e",   "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                        "-o", dir / "trace", program};
+        all.insert(all.end(), args.begin(), args.end());
+        ProcessOptions o;
+        o.cwd = dir.path();
+        // (LeakSanitizer, in the sanitizer build, does not run under ptrace.)
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+        auto r = RunProcess("/usr/bin/strace", all, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The calls in order, by name.
+        std::vector<std::string> calls;
+        std::istringstream in(ReadFile(dir / "trace"));
+        for (std::string line; std::getline(in, line);) {
+            const auto paren = line.find('(');
+            if (paren == std::string::npos) continue;
+            std::string call = line.substr(0, paren);
+            call = call.substr(call.find_last_of(' ') + 1);
+            calls.push_back(call);
+        }
+        return calls;
+    };
+    const auto edit = traced(ENV_EDITOR_EXE, {"-i", "prod.cenv", "-s", "B=2"});
+    EXPECT_EQ(edit, (std::vector<std::string>{"fdatasync", "renameat", "fsync"}));
+    EXPECT_EQ(decrypt("prod.cenv"), "URL=https://service.example.com/a\nB=2\n");
+    const auto encrypt = traced(ENV_ENCRYPTOR_EXE, {"-i", "app.env"});
+    EXPECT_EQ(encrypt, (std::vector<std::string>{"renameat"}));
 }

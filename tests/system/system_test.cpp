@@ -620,3 +620,54 @@ TEST(WindowsEditor, ConsoleHandlerRemovesThePrivateFolder) {
         sys::RemovePrivateFolder(*folder);  // the guard ends; nothing is left to remove
     }
 }
+
+// A durable write flushes the new content, then the folder after the rename; a flush that
+// fails fails the write, and one before the rename leaves the old file whole.
+TEST(FileFaults, DurableWritesFlushAndReportAFailedFlush) {
+    const int ioError = testing_support::kWindows ? 1117 : EIO;  // ERROR_IO_DEVICE on Windows
+    TempDir dir;
+    const std::string name = dir / "f";
+    std::vector<std::string> flushed;
+    const char* failing = "";
+    sys::FaultPlan plan;
+    plan.flush = [&](const char* what) {
+        flushed.push_back(what);
+        return std::string_view(what) == failing ? ioError : 0;
+    };
+    ScopedFaults faults(plan);
+    ASSERT_TRUE(sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("plain"))).has_value());
+    EXPECT_TRUE(flushed.empty()) << "a plain write is flushed";
+    const auto durable = sys::Durability::Durable;
+    ASSERT_TRUE(sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("new")), nullptr, durable));
+    EXPECT_EQ(ReadFile(name), "new");
+    // Windows has no folder to flush: the rename is written through instead.
+    const std::vector<std::string> steps =
+        testing_support::kWindows ? std::vector<std::string>{"file"} : std::vector<std::string>{"file", "folder"};
+    EXPECT_EQ(flushed, steps);
+    failing = "file";
+    auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("lost")), nullptr, durable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "fsync " + name + ": " + SystemTextFor(Fault::Io));
+    EXPECT_EQ(ReadFile(name), "new");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file is left";
+    // In place (a file with a second name): flushed after it is cut to size.
+    std::filesystem::create_hard_link(name, dir.path() / "second");
+    flushed.clear();
+    failing = "";
+    ASSERT_TRUE(sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("in place")), nullptr, durable));
+    EXPECT_EQ(ReadFile(dir / "second"), "in place");
+    EXPECT_EQ(flushed, std::vector<std::string>{"file"});
+    failing = "file";
+    r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("x")), nullptr, durable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "fsync " + name + ": " + SystemTextFor(Fault::Io));
+    if (!testing_support::kWindows) {
+        // The folder's flush after the rename: the new text is in place, the failure told.
+        std::filesystem::remove(dir.path() / "second");
+        failing = "folder";
+        r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("renamed")), nullptr, durable);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "fsync " + name + ": " + SystemTextFor(Fault::Io));
+        EXPECT_EQ(ReadFile(name), "renamed");
+    }
+}
