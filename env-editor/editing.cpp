@@ -186,8 +186,7 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
 }  // namespace
 
 std::string CopyName(std::string_view inputName) {
-    std::string base =
-        sys::EnvironmentNamesIgnoreCase() ? sys::WindowsProgramName(inputName) : sys::PosixBaseName(inputName);
+    std::string base = sys::FileBaseName(inputName);
     if (base.ends_with(".cenv")) base.resize(base.size() - 5);
     // Cut to leave room for the names editors make beside it (".NAME.swp", "NAME~").
     if (base.size() > kLongestCopyStem) base.resize(kLongestCopyStem);

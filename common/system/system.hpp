@@ -34,6 +34,9 @@ utils::SecretStrings Arguments(int argc, char** argv);
 
 // The name the help screens show, from the first element of the argument vector.
 std::string ProgramName(std::string_view first);
+// The last component of a file name by the platform's rules (Windows: either separator,
+// after a drive).
+std::string FileBaseName(std::string_view name);
 
 // Which file a handle reaches, whatever name it was opened by: the device and inode on
 // POSIX, the volume serial number and the 128-bit file id on Windows.

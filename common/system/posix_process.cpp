@@ -1,0 +1,381 @@
+// The POSIX side of the system layer: the process as it starts and as a program run in its
+// place gets it back, the argument vector and the environment, a program run (exec, as a
+// shell starts a program) and an editor's run (fork, exec, wait, signals passed on).
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "common/core/utils/settings.hpp"
+#include "common/system/platform_rules.hpp"
+#include "common/system/posix_internal.hpp"
+
+namespace sys {
+
+using namespace posix;
+
+FaultPlan* faultPlan = nullptr;
+
+namespace posix {
+bool closedAtStart[3] = {};
+rlimit startCore{};
+struct sigaction startPipe {};
+sigset_t startMask;
+}  // namespace posix
+
+namespace {
+
+void protect() {
+    // Only the soft limit, so that it can be put back for a program run in its place; a
+    // process that is not dumpable leaves no core file anyway.
+    const rlimit noCore{0, startCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+extern "C" char** environ;
+
+void InitProcess() {
+    // Before any secret is read: no core file of this process, and no other process of
+    // the same user reads its memory or its environment (which holds the key material).
+    makeUndumpable();
+    ::getrlimit(RLIMIT_CORE, &startCore);
+    ::sigaction(SIGPIPE, nullptr, &startPipe);
+    ::sigprocmask(SIG_SETMASK, nullptr, &startMask);
+    protect();
+    // A standard stream the caller closed is opened on /dev/null, so that no file the
+    // tool opens takes its place and receives screens or messages; writes to it still
+    // fail as writes to a closed stream do.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            closedAtStart[fd] = true;
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) ::close(null);  // lowest free number is fd itself
+        }
+}
+
+utils::SecretStrings Arguments(int argc, char** argv) {
+    utils::SecretStrings args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+std::string ProgramName(std::string_view first) { return PosixBaseName(first); }
+
+std::string FileBaseName(std::string_view name) { return PosixBaseName(name); }
+
+std::span<const char* const> Environment(utils::SecretStrings&, std::vector<const char*>&) {
+    std::size_t n = 0;
+    while (environ && environ[n]) ++n;
+    return {const_cast<const char* const*>(environ), n};
+}
+
+bool EnvironmentNamesIgnoreCase() { return false; }
+
+namespace {
+
+// The first line of a file (at most 4096 bytes of it), or nothing where it cannot be read.
+std::optional<std::string> firstLineOf(const std::string& file) {
+    Fd fd(openRetrying(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string line(4096, '\0');
+    ssize_t n;
+    do n = ::read(fd.get(), line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    line.resize(static_cast<std::size_t>(n));
+    if (auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
+    return line;
+}
+
+// A program gets the descriptors it inherited (socket activation hands some over), but
+// none of a key file that this run read: what the program may read is its own settings.
+void closeKeyFileDescriptors() {
+    const auto keyFiles = utils::KeyFilesRead();
+    if (keyFiles.empty()) return;
+    forEachDescriptorFrom3([&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        for (const auto& k : keyFiles)
+            if (k.device == st.st_dev && k.inode == st.st_ino) {
+                ::close(fd);
+                return;
+            }
+    });
+}
+
+// Starts file in this process's place as a shell would; returns only on failure, with the
+// error of the run (its message and status).
+outcome::Failure execAsAShellDoes(const std::string& program, const std::string& file, std::vector<char*>& argv,
+                                  char* const* envp) {
+    ::execve(file.c_str(), argv.data(), envp);
+    int err = errno;
+    if (err == ENOEXEC) {
+        // No "#!" line: the exec family's fallback, through /bin/sh with the same arguments,
+        // unless the first line holds a NUL byte (a program for another machine).
+        const auto line = firstLineOf(file);
+        if (!line || line->find('\0') == std::string::npos) {
+            std::vector<char*> shell = {const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+            shell.insert(shell.end(), argv.begin() + (argv.size() > 1 ? 1 : argv.size() - 1), argv.end());
+            ::execve("/bin/sh", shell.data(), envp);
+            err = errno;
+        }
+    }
+    if (err == ENOENT || err == ENOTDIR) {
+        // A file that is there and still "not found": its interpreter is missing.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0)
+            return outcome::Fail("program not found: " + program, outcome::Status::NotFound).error();
+        const auto line = firstLineOf(file);
+        if (line && line->starts_with("#!")) {
+            std::string_view rest = std::string_view(*line).substr(2);
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+            const std::string interpreter(rest.substr(0, rest.find_first_of(" \t\r")));
+            return outcome::Fail("interpreter not found: " + interpreter + " (of " + program + ")",
+                                 outcome::Status::NotFound)
+                .error();
+        }
+        return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::NotFound).error();
+    }
+    struct stat st {};
+    if (err == EACCES && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::CannotStart).error();
+}
+
+}  // namespace
+
+outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
+                                std::vector<const char*>& env, const std::function<void()>&) {
+    // The vectors point into the strings, which exec hands over to the program.
+    std::vector<char*> argv(args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());
+    const char* path = nullptr;
+    for (const char* e : env)
+        if (e[0] == 'P' && std::strncmp(e, "PATH=", 5) == 0) {
+            path = e + 5;
+            break;
+        }
+    env.push_back(nullptr);
+    char* const* envp = const_cast<char* const*>(env.data());
+
+    // The program gets the process as it was started: core-file limit, SIGPIPE, signal
+    // mask, and the standard streams that were closed closed again.
+    ::setrlimit(RLIMIT_CORE, &startCore);
+    ::sigaction(SIGPIPE, &startPipe, nullptr);
+    ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (closedAtStart[fd]) ::close(fd);
+    closeKeyFileDescriptors();
+
+    std::optional<outcome::Failure> failed;
+    if (program.find('/') != std::string::npos) {
+        failed = execAsAShellDoes(program, program, argv, envp);
+    } else {
+        // Empty entries and an empty or unset PATH search nothing: never the current folder.
+        // The first candidate that is there ends the search, whatever its start gives.
+        for (std::string_view rest = path ? path : "";;) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty()) {
+                const std::string candidate = std::string(dir) + "/" + program;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                    failed = execAsAShellDoes(program, candidate, argv, envp);
+                    break;
+                }
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    protect();
+    if (!failed) return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
+    return std::unexpected(std::move(*failed));
+}
+
+int posix::endBySignal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    return 128 + sig;
+}
+
+int EndAfterBrokenPipe() { return endBySignal(SIGPIPE); }
+
+namespace {
+
+// The process state an editor is started with: the one this process was started with,
+// but no core file (a dump of the editor holds the plaintext), in its own process group.
+void editorStartState() {
+    const rlimit noCore{0, startCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::sigaction(SIGPIPE, &startPipe, nullptr);
+    defaultEndingSignals();
+    ::signal(SIGTTOU, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
+}
+
+// Only the standard three descriptors reach the editor.
+void closeFrom3() {
+    if (closeFrom3AtOnce()) return;
+    forEachDescriptorFrom3([](int fd) { ::close(fd); });
+}
+
+// Waits up to seconds for the child to end.
+void waitAWhile(pid_t child, int seconds) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    timespec left{seconds, 0};
+    for (int status = 0; ::waitpid(child, &status, WNOHANG) == 0;) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        if (::sigtimedwait(&chld, nullptr, &left) < 0 && errno == EAGAIN) return;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec -= now.tv_sec - start.tv_sec;
+        if (left.tv_sec <= 0) return;
+    }
+}
+
+// The terminal of standard input, when this process's group holds it: the editor's group
+// is given it while the editor runs.
+bool holdsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+void giveTerminal(pid_t group) {
+    // A process outside the foreground group that sets it is sent SIGTTOU: not here.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetpgrp(STDIN_FILENO, group);
+    ::sigaction(SIGTTOU, &old, nullptr);
+}
+
+}  // namespace
+
+Result<void> CheckEditorCommand(std::string_view, std::span<const char* const>) { return {}; }
+
+void OnConsoleEvent(unsigned long) {}
+
+DefaultEditorCommand DefaultEditor() { return {"vi", true}; }
+
+std::string EditorProgramName(std::string_view command, std::span<const char* const> env) {
+    const std::size_t start = std::min(command.size(), command.find_first_not_of(" \t"));
+    const std::string first(command.substr(start, command.find_first_of(" \t", start) - start));
+    if (first.empty()) return {};
+    std::string found;
+    if (first.find('/') != std::string::npos) {
+        found = first;
+    } else {
+        std::string_view path;
+        for (std::string_view e : env)
+            if (e.starts_with("PATH=")) path = e.substr(5);
+        for (std::string_view rest = path; found.empty();) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            struct stat st {};
+            const std::string candidate = std::string(dir) + "/" + first;
+            if (!dir.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                found = candidate;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    char* real = found.empty() ? nullptr : ::realpath(found.c_str(), nullptr);
+    if (!real) return {};
+    const std::string name = PosixBaseName(real);
+    std::free(real);
+    return name;
+}
+
+Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::string> args,
+                            std::span<const char* const> env) {
+    const std::string script = std::string(command) + " \"$@\"", name(command);
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(name.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<const char*> envp(env.begin(), env.end());
+    envp.push_back(nullptr);
+
+    // SIGCHLD, SIGHUP and SIGTERM are waited for here; Ctrl+C and Ctrl+\ are the editor's
+    // (its group holds the terminal, and one sent to this process alone is ignored).
+    sigset_t waited, before;
+    sigemptyset(&waited);
+    for (int sig : {SIGCHLD, SIGHUP, SIGTERM}) sigaddset(&waited, sig);
+    ::sigprocmask(SIG_BLOCK, &waited, &before);
+    struct sigaction ignore {
+    }, oldInt{}, oldQuit{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    ::sigaction(SIGQUIT, &ignore, &oldQuit);
+    const bool terminal = holdsTerminal();
+    auto restore = [&] {
+        setEditorGroup(0);
+        if (terminal) giveTerminal(::getpgrp());
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        ::sigaction(SIGQUIT, &oldQuit, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    };
+    // No handler of this process runs in the child before exec puts defaults in place.
+    sigset_t all, waiting;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &waiting);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        if (terminal) giveTerminal(::getpgrp());
+        editorStartState();
+        closeFrom3();
+        ::execve("/bin/sh", argv.data(), const_cast<char* const*>(envp.data()));
+        ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
+    if (child < 0) {
+        const int err = errno;
+        restore();
+        return utils::Fail("cannot start editor " + name + ": " + systemText(err));
+    }
+    // Both sides set the group, so that it exists whichever runs first.
+    ::setpgid(child, child);
+    setEditorGroup(child);
+    if (terminal) giveTerminal(child);
+    int status = 0;
+    for (;;) {
+        const int sig = ::sigwaitinfo(&waited, nullptr);
+        if (sig == SIGCHLD || sig < 0) {
+            const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (got == child && WIFSTOPPED(status)) {
+                // The editor was suspended (Ctrl+Z): so is this run, as a shell's job is;
+                // once continued, the editor is too.
+                if (terminal) giveTerminal(::getpgrp());
+                ::kill(::getpid(), SIGSTOP);
+                if (terminal) giveTerminal(child);
+                ::kill(-child, SIGCONT);
+                continue;
+            }
+            if (got == child) break;
+            continue;
+        }
+        // Passed on to the editor's whole group, waited for a while, the private copy
+        // cleaned up, then the end that the signal gives a process.
+        ::kill(-child, sig);
+        waitAWhile(child, 5);
+        ::kill(-child, SIGKILL);
+        setEditorGroup(0);
+        endWithCleanup(sig);
+    }
+    restore();
+    if (WIFSIGNALED(status)) return EditorEnd{true, WTERMSIG(status)};
+    return EditorEnd{false, WEXITSTATUS(status)};
+}
+
+}  // namespace sys
