@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/core/utils/aes.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/core/utils/settings.hpp"
 

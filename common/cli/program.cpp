@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "common/core/utils/aes.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/system/system.hpp"
 
 namespace cli {

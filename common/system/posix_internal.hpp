@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/core/utils/aes.hpp"
+#include "common/core/utils/descriptor.hpp"
+#include "common/core/utils/error_text.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/system/fault_plan.hpp"
 #include "common/system/system.hpp"
 
@@ -59,27 +61,8 @@ inline int openRetrying(const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// A descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(), fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+// A descriptor that closes itself: the cipher package's owner.
+using Fd = utils::Fd;
 
 // A name for a temporary file, of a fixed length whatever the output's name.
 inline std::string temporaryName(std::string_view prefix) {

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/core/utils/aes.hpp"
+#include "common/core/utils/error_text.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/system/fault_plan.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"

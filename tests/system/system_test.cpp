@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/core/utils/aes.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/core/utils/test_seams.hpp"
 #include "common/system/arena.hpp"
 #include "common/system/fault_plan.hpp"

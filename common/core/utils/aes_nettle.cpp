@@ -1,20 +1,9 @@
-// Linux/POSIX platform layer of the cipher package: AES-256 from Nettle, the IV from
-// getrandom(2), settings from the process environment.
-#include <fcntl.h>
+// The AES block on Linux and other POSIX systems: AES-256 from Nettle.
 #include <nettle/aes.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "common/core/utils/aes.hpp"
-#include "common/core/utils/settings.hpp"
 
 namespace utils {
 
@@ -40,98 +29,5 @@ void AesBlock::EncryptBlock(const unsigned char* in, unsigned char* out) const n
 void AesBlock::EncryptBlocks(const unsigned char* in, unsigned char* out, std::size_t blocks) const noexcept {
     aes256_encrypt(&impl_->ctx, blocks * AES_BLOCK_SIZE, out, in);
 }
-
-Result<void> systemRandom(std::span<unsigned char> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Fail("random source: " + ErrnoText(errno));
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return {};
-}
-
-std::string ErrnoText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-namespace {
-
-KeyFileIdentity keyFiles[16];
-std::size_t keyFileCount = 0;
-
-void remember(const struct stat& st) noexcept {
-    for (std::size_t i = 0; i < keyFileCount; ++i)
-        if (keyFiles[i].device == st.st_dev && keyFiles[i].inode == st.st_ino) return;
-    if (keyFileCount < std::size(keyFiles)) keyFiles[keyFileCount++] = {st.st_dev, st.st_ino};
-}
-
-struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-};
-
-}  // namespace
-
-std::span<const KeyFileIdentity> KeyFilesRead() noexcept { return {keyFiles, keyFileCount}; }
-
-Result<SecureBytes> ReadSettingFile(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-    Closer closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail("read " + path + ": " + ErrnoText(errno));
-    // A device (/dev/zero) or a folder would be read without end or not at all.
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(path + " is not a regular file");
-    // Whoever may change the file may choose the key that the next encryption uses.
-    if ((st.st_mode & S_IWOTH) != 0) return Fail(path + " may be changed by other users");
-    remember(st);
-    SecureBytes out;
-    out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
-    unsigned char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            explicit_bzero(buf, sizeof buf);
-            return Fail("read " + path + ": " + ErrnoText(err));
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kKeyFileLimit) {
-            explicit_bzero(buf, sizeof buf);
-            return Fail(path + " is larger than 64 KiB");
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    explicit_bzero(buf, sizeof buf);
-    return out;
-}
-
-std::optional<SecureBytes> ReadSetting(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return SecureBytes(v, v + std::strlen(v));
-}
-
-void wipeMemory(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
-
-void* AllocateLarge(std::size_t n) {
-    // Populated at once: the whole buffer is about to be filled, and one call costs
-    // less than a page fault per page. (Large pages were measured too: compaction
-    // stalls made them slower on average.)
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-}
-
-void FreeLarge(void* p, std::size_t n) noexcept { ::munmap(p, n); }
 
 }  // namespace utils

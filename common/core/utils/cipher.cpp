@@ -9,6 +9,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
 
 #ifdef ENV_CIPHER_TEST_SEAMS
@@ -62,16 +63,6 @@ constexpr std::array<signed char, 256> kHex = [] {
 
 int hexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
-// A setting value without surrounding blanks and one pair of surrounding double quotes.
-std::string_view settingValue(std::string_view v) {
-    constexpr std::string_view blanks = " \t\r\n";
-    auto first = v.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    v = v.substr(first, v.find_last_not_of(blanks) - first + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-}
-
 // The key: each byte of the hexadecimal material XOR the mask. The material has been
 // checked to be 64 hexadecimal digits.
 SecureBytes getSecretKey(std::string_view material, unsigned char mask) {
@@ -99,8 +90,8 @@ enum class Fault { None, NotConfigured, Material, Mask };
 
 // The key of two setting values, or the first fault.
 Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, SecureBytes& key) {
-    std::string_view material = settingValue(materialSetting);
-    std::string_view mask = settingValue(maskSetting);
+    std::string_view material = SettingValue(materialSetting);
+    std::string_view mask = SettingValue(maskSetting);
     if (material.empty() || mask.empty()) return Fault::NotConfigured;
     if (material.size() != 2 * kKeySize) return Fault::Material;
     for (char c : material)
@@ -112,48 +103,7 @@ Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, Secu
     return Fault::None;
 }
 
-// One setting in either form: its value (none: given in neither) and the file it came from.
-struct SettingValue {
-    std::optional<SecureBytes> value;
-    std::string path;
-};
-
-bool blank(const std::optional<SecureBytes>& v) {
-    return !v || std::all_of(v->begin(), v->end(),
-                             [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-}
-
-Result<SettingValue> readKeySetting(const char* name) {
-    const std::string fileName = std::string(name) + "_FILE";
-    auto direct = ReadSetting(name);
-    auto file = ReadSetting(fileName.c_str());
-    const bool hasDirect = !blank(direct), hasFile = !blank(file);
-    if (hasDirect && hasFile) return Fail(std::string(name) + " given twice: in the environment and as a file");
-    SettingValue out;
-    if (hasDirect) out.value = std::move(direct);
-    if (!hasFile) return out;
-    out.path = std::string(settingValue(AsText(*file)));
-    auto content = ReadSettingFile(out.path);
-    if (!content) return Fail(fileName + ": " + content.error().message);
-    const std::string_view text = KeyFileValue(AsText(*content));
-    // A named file that holds nothing is a fault of the file, not a setting left unset.
-    if (settingValue(text).empty()) return Fail(fileName + ": " + out.path + " is empty");
-    out.value.emplace(text.begin(), text.end());
-    return out;
-}
-
 }  // namespace
-
-std::string KeyFileSettingPath(const char* name) {
-    auto v = ReadSetting(name);
-    return v ? std::string(settingValue(AsText(*v))) : std::string();
-}
-
-std::string_view KeyFileValue(std::string_view content) {
-    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    return content;
-}
 
 Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
     SecureBytes key;
@@ -173,13 +123,13 @@ Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::s
 }
 
 Result<Cipher> NewCipherFromSettings(KeySettings names) {
-    auto material = readKeySetting(names.material);
+    auto material = ReadKeySetting(names.material);
     if (!material) return std::unexpected(material.error());
-    auto mask = readKeySetting(names.mask);
+    auto mask = ReadKeySetting(names.mask);
     if (!mask) return std::unexpected(mask.error());
     if (!material->value || !mask->value) return Fail(notConfigured(names));
     SecureBytes key;
-    auto from = [](const SettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
+    auto from = [](const KeySettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
     switch (keyOf(AsText(*material->value), AsText(*mask->value), key)) {
         case Fault::NotConfigured:
             return Fail(notConfigured(names));

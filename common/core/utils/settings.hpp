@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
 
 namespace utils {
 
@@ -35,6 +39,23 @@ inline constexpr KeySettingName kKeySettingNames[] = {
 // Whether name (an environment variable's name, without "=" and value) is one of the key
 // settings: exactly one of the list's names, whatever its case where ignoreCase.
 bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept;
+
+// A setting's value without surrounding blanks and one pair of surrounding double quotes.
+std::string_view SettingValue(std::string_view v);
+
+// One key setting read in either form: its value (none: given in neither) and the file it
+// came from. A setting whose value is blank is not given; one given both ways fails ("NAME
+// given twice: in the environment and as a file"); the file's failures are "NAME_FILE:
+// MESSAGE" (ReadSettingFile's, or "PATH is empty").
+struct KeySettingValue {
+    std::optional<SecureBytes> value;
+    std::string path;
+};
+Result<KeySettingValue> ReadKeySetting(const char* name);
+
+// The value a key setting's file holds: its content without a UTF-8 byte-order mark at
+// its start and the line ends at its end (the setting's own rules apply to the rest).
+std::string_view KeyFileValue(std::string_view content);
 
 // The path that a key setting's file form (a name of the list with file set) names, as
 // the settings reader opens it (blanks and one pair of double quotes around it ignored);

@@ -1,0 +1,34 @@
+// The cipher package's operating-system calls, one implementation file per system
+// (os_posix.cpp, os_windows.cpp): the secure random source, a wipe the optimiser cannot
+// drop, large allocations, the process settings and reading a key file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace utils {
+
+// Fills out from the operating system's secure source, all bytes or an error.
+Result<void> FillRandom(std::span<unsigned char> out);
+
+// The platform's own parts of FillRandom and Wipe (which add the test seams, where the
+// build has them).
+Result<void> systemRandom(std::span<unsigned char> out);
+void wipeMemory(void* p, std::size_t n) noexcept;
+
+// The value of a process setting (environment variable), if set, as UTF-8 (on Windows read
+// as UTF-16), in wiping storage: the one settings reader of the package and the programs.
+std::optional<SecureBytes> ReadSetting(const char* name);
+
+// The bytes of a key file at path (UTF-8; on Windows opened as UTF-16), in wiping storage:
+// a regular file or a pipe of at most kKeyFileLimit bytes that other users may not change
+// (POSIX). Failures: "open PATH: TEXT", "read PATH: TEXT", "PATH is not a regular file",
+// "PATH is larger than 64 KiB", "PATH may be changed by other users".
+Result<SecureBytes> ReadSettingFile(const std::string& path);
+
+}  // namespace utils
