@@ -10,7 +10,7 @@
 #include "common/envfile/env_file.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
-#include "run_program.hpp"
+#include "program_environment.hpp"
 
 namespace decryption {
 namespace {
@@ -46,8 +46,8 @@ outcome::Result<void> printNames(std::span<const EnvVar> vars) {
 
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
-outcome::Result<int> runProgram(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed,
-                                std::span<const std::string> args) {
+outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed,
+                                      std::span<const std::string> args) {
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
@@ -60,7 +60,7 @@ outcome::Result<int> runProgram(utils::SecureBytes& buffer, std::vector<EnvVar>&
     utils::SecureBytes().swap(buffer);
     // Where the program runs as a child, the values and the inherited entries (the key
     // material among them) are wiped as soon as it has its own copy, not after its run.
-    return sys::RunProgram(args[0], args, env, [&] {
+    return sys::StartProgram(args[0], args, env, [&] {
         utils::SecureBytes().swap(storage);
         inheritedStorage = utils::SecretStrings();
     });
@@ -117,7 +117,7 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (get) return outcome::Finished(printValue(*vars, ctx.Text(flag::kGet), ignoreCase));
     if (list) return outcome::Finished(printNames(*vars));
     if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
-    return runProgram(buffer, std::move(*vars), program);
+    return runWithVariables(buffer, std::move(*vars), program);
 }
 
 }  // namespace decryption

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/cli/parser.hpp"
+#include "common/cli/run.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/outcome/outcome.hpp"
@@ -25,6 +26,9 @@ inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the va
 // The action: reads input-file, output-file, get and list from the parse context, and a
 // program to run from the positional arguments; a program run ends with its own status.
 outcome::Result<int> DecryptEnv(const cli::Context& ctx);
+
+// The program's command-line declaration (app.cpp): what its main runs.
+cli::App App();
 
 // What the parse context asks, checked before anything is read: a "--" with no program
 // after it ("no program to run after --"), then -o, -g, -l and a program to run, which

@@ -198,12 +198,6 @@ std::string CopyName(std::string_view inputName) {
     return base;
 }
 
-std::vector<cli::SettingNote> KeySettingNotes() {
-    auto notes = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; });
-    notes.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same four for --rekey: the key to change to"});
-    return notes;
-}
-
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
     const std::string& name = ctx.Text(flag::kInputFile);
     if (name.empty()) return std::unexpected(outcome::Failure("input filename not specified"));

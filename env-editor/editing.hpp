@@ -7,6 +7,7 @@
 
 #include "common/cli/help.hpp"
 #include "common/cli/parser.hpp"
+#include "common/cli/run.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 #include "common/outcome/outcome.hpp"
 
@@ -35,9 +36,8 @@ inline constexpr std::string_view kTemporaryPrefix = ".env-editor-";
 
 outcome::Result<int> EditEnv(const cli::Context& ctx);
 
-// The KEY SETTINGS notes of the root screen: the current key's settings one by one, then
-// the new key's as one line.
-std::vector<cli::SettingNote> KeySettingNotes();
+// The program's command-line declaration (app.cpp): what its main runs.
+cli::App App();
 
 // The name of the private copy: the input's base name with ".cenv" replaced by ".env" (or
 // ".env" added), every character but letters, digits, ".", "-" and "_" made "_".

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/cli/parser.hpp"
+#include "common/cli/run.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/system/system.hpp"
 
@@ -48,6 +49,9 @@ struct EncryptedContent {
 
 // The action: reads input-file, output-file and env from the parse context.
 Result<void> EncryptEnv(const cli::Context& ctx);
+
+// The program's command-line declaration (app.cpp): what its main runs.
+cli::App App();
 
 // The input file's bytes (none when inputName is empty), one line feed, the pair lines.
 Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs);

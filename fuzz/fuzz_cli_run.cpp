@@ -67,40 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             current += static_cast<char>(data[i]);
     }
     argv.push_back(current);
-    // The programs' own declarations, with actions that touch no file.
-    const cli::App encryptor{
-        .description = encryption::kDescription,
-        .flags = {encryption::flag::kInputFile, encryption::flag::kOutputFile, encryption::flag::kEnv},
-        .action = [](const cli::Context& ctx) { return outcome::Finished(encrypt(ctx)); },
-        .screen = {},
-        .version = {},
-        .programAfterSeparator = false,
-    };
-    const cli::App decryptorApp{
-        .description = "Decrypts an encrypted env file",
-        .flags = {decryption::flag::kInputFile, decryption::flag::kOutputFile, decryption::flag::kGet,
-                  decryption::flag::kList},
-        .action = decrypt,
-        .screen = {},
-        .version = "1.0",
-        .programAfterSeparator = true,
-    };
+    // The programs' own declarations, each with an action that touches no file.
+    cli::App encryptor = encryption::App();
+    encryptor.action = [](const cli::Context& ctx) { return outcome::Finished(encrypt(ctx)); };
+    cli::App decryptorApp = decryption::App();
+    decryptorApp.action = decrypt;
     // The editor's: its ordered values are the arguments as given, in their order.
-    const cli::App editorApp{
-        .description = "Changes an encrypted env file",
-        .flags = {editing::flag::kInputFile, editing::flag::kSet, editing::flag::kUnset, editing::flag::kRekey,
-                  editing::flag::kForce},
-        .action = [&](const cli::Context& ctx) -> outcome::Result<int> {
-            for (const auto& item : ctx.OrderedValues())
-                if (std::find(argv.begin(), argv.end(), *item.value) == argv.end() &&
-                    std::none_of(argv.begin(), argv.end(),
-                                 [&](const std::string& a) { return a.ends_with("=" + *item.value); }))
-                    std::abort();
-            return 0;
-        },
-        .screen = {},
-        .version = "1.0",
-        .programAfterSeparator = false,
+    cli::App editorApp = editing::App();
+    editorApp.action = [&](const cli::Context& ctx) -> outcome::Result<int> {
+        for (const auto& item : ctx.OrderedValues())
+            if (std::find(argv.begin(), argv.end(), *item.value) == argv.end() &&
+                std::none_of(argv.begin(), argv.end(),
+                             [&](const std::string& a) { return a.ends_with("=" + *item.value); }))
+                std::abort();
+        return 0;
     };
     std::string out;
     cli::HelpOutput help;

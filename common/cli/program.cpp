@@ -1,5 +1,5 @@
-// One entry for both programs, so that their screens, messages and statuses follow
-// one rule.
+// One entry for every program, so that their screens, messages and statuses follow one
+// rule.
 #include "common/cli/program.hpp"
 
 #include <new>
@@ -25,7 +25,7 @@ HelpOutput helpOutput() {
 
 }  // namespace
 
-int RunProgram(const App& app, int argc, char** argv) {
+int Main(const App& app, int argc, char** argv) {
     sys::InitProcess();
     const utils::SecretStrings args = sys::Arguments(argc, argv);
     const std::string shown = sys::ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));

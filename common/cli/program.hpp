@@ -10,6 +10,6 @@ namespace cli {
 // success or the action's own status, else the failure's status after its report (the
 // failure line, the bare message, or nothing for a reader that has gone). A failed write
 // of a help screen is diagnosed on standard error when the debugging setting is not empty.
-int RunProgram(const App& app, int argc, char** argv);
+int Main(const App& app, int argc, char** argv);
 
 }  // namespace cli

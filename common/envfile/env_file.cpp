@@ -62,26 +62,95 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
 
 namespace {
 
-// The one reading of the grammar: the variables (when build) and the lines (when asked).
-Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, bool build) {
-    std::vector<EnvVar> vars;
-    // A few names are looked up one by one; once there are many, through a hash table
-    // over the names as they stand in the text (views that stay valid while vars grows).
-    constexpr std::size_t kFew = 16;
-    std::vector<std::string_view> spelled;
-    std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index(kFew, NameHash{ignoreCase},
-                                                                                 NameEqual{ignoreCase});
-    auto indexOf = [&](std::string_view name) -> std::optional<std::size_t> {
+// The variables read so far, found by name: a few are looked up one by one; once there are
+// many, through a hash table over the names as they stand in the text (views that stay
+// valid while the variables grow).
+class NameIndex {
+public:
+    explicit NameIndex(bool ignoreCase)
+        : ignoreCase_(ignoreCase), index_(kFew, NameHash{ignoreCase}, NameEqual{ignoreCase}) {}
+
+    // Sets name to value: the variable of that name takes it (and, without case, the
+    // spelling given), or a new variable comes last.
+    void set(std::vector<EnvVar>& vars, std::string_view name, utils::SecureBytes&& value) {
+        if (auto at = find(vars, name)) {
+            vars[*at].value = std::move(value);
+            if (ignoreCase_ && vars[*at].name != name) vars[*at].name = name;
+            return;
+        }
+        vars.push_back(EnvVar{std::string(name), std::move(value)});
+        spelled_.push_back(name);
+        if (!index_.empty()) index_.emplace(name, vars.size() - 1);
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+
+    std::optional<std::size_t> find(const std::vector<EnvVar>& vars, std::string_view name) {
         if (vars.size() <= kFew) {
             for (std::size_t i = 0; i < vars.size(); ++i)
-                if (SameName(vars[i].name, name, ignoreCase)) return i;
+                if (SameName(vars[i].name, name, ignoreCase_)) return i;
             return std::nullopt;
         }
-        if (index.empty())
-            for (std::size_t i = 0; i < spelled.size(); ++i) index.emplace(spelled[i], i);
-        auto it = index.find(name);
-        return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-    };
+        if (index_.empty())
+            for (std::size_t i = 0; i < spelled_.size(); ++i) index_.emplace(spelled_[i], i);
+        auto it = index_.find(name);
+        return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+
+    bool ignoreCase_;
+    std::vector<std::string_view> spelled_;
+    std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index_;
+};
+
+// Where a quoted value ended: the offset of its closing quote and the line it is on.
+struct QuotedEnd {
+    std::size_t closingQuote;
+    std::size_t line;
+};
+
+// The quoted value whose opening quote is at offset open of text, on line lineNo: in
+// single quotes as it stands, in double quotes with the escapes \\, \", \n, \r and \t; a
+// CR before an LF inside is dropped. Its bytes go to value when build.
+Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_t lineNo, bool build,
+                             utils::SecureBytes& value) {
+    const char quote = text[open];
+    std::size_t q = open + 1;
+    std::size_t at = lineNo;  // the line the scan is on
+    for (;;) {
+        if (q >= text.size()) return lineError(lineNo, "unterminated quote");
+        const char c = text[q];
+        if (c == '\r' && q + 1 < text.size() && text[q + 1] == '\n') {
+            ++q;
+            continue;
+        }
+        if (c == quote) return QuotedEnd{q, at};
+        if (c == '\n') ++at;
+        if (quote == '"' && c == '\\' && q + 1 < text.size()) {
+            const char e = text[q + 1];
+            const char escaped = e == '\\'  ? '\\'
+                                 : e == '"' ? '"'
+                                 : e == 'n' ? '\n'
+                                 : e == 'r' ? '\r'
+                                 : e == 't' ? '\t'
+                                            : 0;
+            if (escaped) {
+                if (build) value.push_back(static_cast<unsigned char>(escaped));
+                q += 2;
+                continue;
+            }
+        }
+        if (build) value.push_back(static_cast<unsigned char>(c));
+        ++q;
+    }
+}
+
+// The one reading of the grammar, line by line: the variables (when build) and the
+// places of the lines that set them (when lines is given).
+Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, bool build) {
+    std::vector<EnvVar> vars;
+    NameIndex index(ignoreCase);
+    const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
     std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
     while (pos < text.size()) {
@@ -103,74 +172,31 @@ Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::v
         const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
 
         utils::SecureBytes value;
-        std::size_t closingQuote = std::string_view::npos;
+        std::size_t valueEnd;
         if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
-            const char quote = rest[0];
-            std::size_t q = static_cast<std::size_t>(rest.data() - text.data()) + 1;
-            std::size_t at = lineNo;  // the line the scan is on
-            for (;;) {
-                if (q >= text.size()) return lineError(lineNo, "unterminated quote");
-                char c = text[q];
-                if (c == '\r' && q + 1 < text.size() && text[q + 1] == '\n') {
-                    ++q;
-                    continue;
-                }
-                if (c == quote) break;
-                if (c == '\n') ++at;
-                if (quote == '"' && c == '\\' && q + 1 < text.size()) {
-                    const char e = text[q + 1];
-                    const char escaped = e == '\\'  ? '\\'
-                                         : e == '"' ? '"'
-                                         : e == 'n' ? '\n'
-                                         : e == 'r' ? '\r'
-                                         : e == 't' ? '\t'
-                                                    : 0;
-                    if (escaped) {
-                        if (build) value.push_back(static_cast<unsigned char>(escaped));
-                        q += 2;
-                        continue;
-                    }
-                }
-                if (build) value.push_back(static_cast<unsigned char>(c));
-                ++q;
-            }
-            std::string_view after = lineAt(text, q + 1, end);
-            if (!afterQuoteAllowed(after)) return lineError(at, "text after closing quote");
-            next = end + 1, nextLine = at + 1;
-            if (lines) closingQuote = q;
-        } else if (build) {
-            const std::string_view v = text::TrimWhiteSpace(rest);
-            value.assign(v.begin(), v.end());
-        }
-
-        if (lines) {
-            const auto offset = [&](std::string_view part) {
-                return static_cast<std::size_t>(part.data() - text.data());
-            };
-            EnvLine line;
-            line.name = name;
-            line.begin = pos;
-            line.end = std::min(next, text.size());
-            line.nameBegin = offset(name);
-            line.valueBegin = offset(rest);
-            line.valueEnd = closingQuote != std::string_view::npos ? closingQuote + 1
-                                                                   : offset(rest) + text::TrimWhiteSpace(rest).size();
-            // What follows the value on its last line, before the line end: blanks and a comment.
-            line.contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
-            lines->push_back(line);
-        }
-        if (!build) {
-            pos = next, lineNo = nextLine;
-            continue;
-        }
-        if (auto at = indexOf(name)) {
-            vars[*at].value = std::move(value);
-            if (ignoreCase && vars[*at].name != name) vars[*at].name = name;
+            auto quoted = readQuoted(text, offset(rest), lineNo, build, value);
+            if (!quoted) return std::unexpected(quoted.error());
+            if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
+                return lineError(quoted->line, "text after closing quote");
+            next = end + 1, nextLine = quoted->line + 1;
+            valueEnd = quoted->closingQuote + 1;
         } else {
-            vars.push_back(EnvVar{std::string(name), std::move(value)});
-            spelled.push_back(name);
-            if (!index.empty()) index.emplace(name, vars.size() - 1);
+            const std::string_view v = text::TrimWhiteSpace(rest);
+            if (build) value.assign(v.begin(), v.end());
+            valueEnd = offset(rest) + v.size();
         }
+        if (lines) {
+            // What follows the value on its last line, before the line end: blanks and a comment.
+            const std::size_t contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
+            lines->push_back(EnvLine{.name = name,
+                                     .begin = pos,
+                                     .end = std::min(next, text.size()),
+                                     .nameBegin = offset(name),
+                                     .valueBegin = offset(rest),
+                                     .valueEnd = valueEnd,
+                                     .contentEnd = contentEnd});
+        }
+        if (build) index.set(vars, name, std::move(value));
         pos = next, lineNo = nextLine;
     }
     return vars;

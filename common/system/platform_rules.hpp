@@ -49,8 +49,7 @@ std::u16string WindowsEnvironmentBlock(std::span<const char* const> entries);
 // form: the user as owner, a protected DACL (nothing inherited) with one entry that
 // grants that user full access.
 std::u16string OwnerOnlySecurityDescriptor(std::u16string_view userSid);
-// The folder part of a file name, "." when it has none (POSIX separators, or both
-// separators and a drive on Windows).
+// The folder part of a POSIX file name ("/" separators only), "." when it has none.
 std::string PosixFolderOf(std::string_view name);
 
 // What a Windows console event does while a private folder exists: the console's

@@ -148,8 +148,8 @@ outcome::Failure execAsAShellDoes(const std::string& program, const std::string&
 
 }  // namespace
 
-outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
-                                std::vector<const char*>& env, const std::function<void()>&) {
+outcome::Result<int> StartProgram(const std::string& program, std::span<const std::string> args,
+                                  std::vector<const char*>& env, const std::function<void()>&) {
     // The vectors point into the strings, which exec hands over to the program.
     std::vector<char*> argv(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());

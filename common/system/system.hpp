@@ -143,8 +143,8 @@ bool EnvironmentNamesIgnoreCase();
 // null entry at its end (the form exec takes it in). Windows: started is called once the
 // child has its own copy of the environment and before it runs and is waited for, so
 // that the caller wipes what env points into; env is not used after it.
-outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
-                                std::vector<const char*>& env, const std::function<void()>& started = {});
+outcome::Result<int> StartProgram(const std::string& program, std::span<const std::string> args,
+                                  std::vector<const char*>& env, const std::function<void()>& started = {});
 
 // A new folder of this user's alone, for a plaintext that must not reach a disk: POSIX
 // 0700 inside $XDG_RUNTIME_DIR when that is a folder in memory (tmpfs, ramfs) that the

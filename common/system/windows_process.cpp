@@ -209,8 +209,8 @@ outcome::Result<int> runInJob(const std::string& program, const std::wstring& re
 
 }  // namespace
 
-outcome::Result<int> RunProgram(const std::string& program, std::span<const std::string> args,
-                                std::vector<const char*>& env, const std::function<void()>& started) {
+outcome::Result<int> StartProgram(const std::string& program, std::span<const std::string> args,
+                                  std::vector<const char*>& env, const std::function<void()>& started) {
     auto resolved = findProgram(program, pathOf(env));
     if (!resolved) return std::unexpected(resolved.error());
     std::u16string block = WindowsEnvironmentBlock(env);

@@ -42,32 +42,30 @@ inline const std::string kHelpFull = forTool(kHelpFullScreen);
 
 class E2E : public ::testing::Test {
 protected:
-    ProcessResult tool(std::vector<std::string> args, ProcessOptions options = {}) {
+    // A built program run in the scratch directory with the test key and no debugging;
+    // the options' own settings come after these and win.
+    ProcessResult run(const std::string& program, const std::vector<std::string>& args, ProcessOptions options,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
         if (options.cwd.empty()) options.cwd = dir.path();
-        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
-                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
-                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
-        return RunProcess(ENV_ENCRYPTOR_EXE, args, options);
+        more.insert(more.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                                   {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                                   {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
+        options.env.insert(options.env.begin(), more.begin(), more.end());
+        return RunProcess(program, args, options);
+    }
+
+    ProcessResult tool(std::vector<std::string> args, ProcessOptions options = {}) {
+        return run(ENV_ENCRYPTOR_EXE, args, std::move(options));
     }
 
     // The reading side, with the same settings.
     ProcessResult decryptor(std::vector<std::string> args, ProcessOptions options = {}) {
-        if (options.cwd.empty()) options.cwd = dir.path();
-        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
-                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
-                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
-        return RunProcess(ENV_DECRYPTOR_EXE, args, options);
+        return run(ENV_DECRYPTOR_EXE, args, std::move(options));
     }
 
     // The editor, with the same settings and no editor of the user's.
     ProcessResult editor(std::vector<std::string> args, ProcessOptions options = {}) {
-        if (options.cwd.empty()) options.cwd = dir.path();
-        options.env.insert(options.env.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
-                                                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
-                                                 {"ENV_ENCRYPTOR_DEBUG", std::nullopt},
-                                                 {"VISUAL", std::nullopt},
-                                                 {"EDITOR", std::nullopt}});
-        return RunProcess(ENV_EDITOR_EXE, args, options);
+        return run(ENV_EDITOR_EXE, args, std::move(options), {{"VISUAL", std::nullopt}, {"EDITOR", std::nullopt}});
     }
 
     // name encrypted by the test itself through the cipher package.

@@ -534,7 +534,7 @@ TEST(Programs, AWindowsChildRunsOnlyOnceItsCopiesHereAreGone) {
     std::vector<const char*> env = {path.c_str(), root.c_str()};
     const std::vector<std::string> args = {"cmd.exe", "/c", "if exist " + flag + " (exit 7) else (exit 8)"};
     bool called = false;
-    auto r = sys::RunProgram(args[0], args, env, [&] {
+    auto r = sys::StartProgram(args[0], args, env, [&] {
         called = true;
         WriteFile(flag, "x");
     });

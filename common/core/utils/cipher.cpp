@@ -105,19 +105,30 @@ Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, Secu
 
 }  // namespace
 
-Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
+namespace {
+
+// The AES block of two setting values, or the message of the first fault, naming the
+// settings in names and, where a value came from a file, that file.
+Result<std::unique_ptr<AesBlock>> blockOf(std::string_view material, std::string_view mask, KeySettings names,
+                                          const std::string& materialFrom = {}, const std::string& maskFrom = {}) {
     SecureBytes key;
-    switch (keyOf(materialSetting, maskSetting, key)) {
+    switch (keyOf(material, mask, key)) {
         case Fault::NotConfigured:
-            return Fail(notConfigured(kKeySettings));
+            return Fail(notConfigured(names));
         case Fault::Material:
-            return Fail(badMaterial(kKeySettings));
+            return Fail(badMaterial(names) + materialFrom);
         case Fault::Mask:
-            return Fail(badMask(kKeySettings));
+            return Fail(badMask(names) + maskFrom);
         case Fault::None:
             break;
     }
-    auto block = AesBlock::Create(key);
+    return AesBlock::Create(key);
+}
+
+}  // namespace
+
+Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
+    auto block = blockOf(materialSetting, maskSetting, kKeySettings);
     if (!block) return std::unexpected(block.error());
     return Cipher(std::move(*block));
 }
@@ -128,19 +139,8 @@ Result<Cipher> NewCipherFromSettings(KeySettings names) {
     auto mask = ReadKeySetting(names.mask);
     if (!mask) return std::unexpected(mask.error());
     if (!material->value || !mask->value) return Fail(notConfigured(names));
-    SecureBytes key;
     auto from = [](const KeySettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
-    switch (keyOf(AsText(*material->value), AsText(*mask->value), key)) {
-        case Fault::NotConfigured:
-            return Fail(notConfigured(names));
-        case Fault::Material:
-            return Fail(badMaterial(names) + from(*material));
-        case Fault::Mask:
-            return Fail(badMask(names) + from(*mask));
-        case Fault::None:
-            break;
-    }
-    auto block = AesBlock::Create(key);
+    auto block = blockOf(AsText(*material->value), AsText(*mask->value), names, from(*material), from(*mask));
     if (!block) return std::unexpected(block.error());
     return Cipher(std::move(*block));
 }

@@ -13,7 +13,7 @@
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
-#include "run_program.hpp"
+#include "program_environment.hpp"
 
 using namespace std::string_literals;
 

@@ -1,7 +1,7 @@
 // The environment of a program run, as a plain function of the inherited entries and
 // the file's variables. Nothing inherited is copied: a run costs little beyond starting a
 // process.
-#include "run_program.hpp"
+#include "program_environment.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,5 +1,5 @@
 // The environment a program run gets, as a table on both builds.
-#include "run_program.hpp"
+#include "program_environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,26 @@
+// env-decryptor's command-line declaration: its flags, screens and action, used by its
+// main and by the command-line fuzz target alike.
+#include "common/cli/run.hpp"
+#include "common/core/utils/settings.hpp"
+#include "decryption.hpp"
+
+namespace decryption {
+
+cli::App App() {
+    return cli::App{
+        .description = "Decrypts an encrypted env file",
+        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList},
+        .action = DecryptEnv,
+        .screen =
+            {
+                .usage = {"-i FILE [-o FILE | -g NAME | -l]", "-i FILE -- PROGRAM [ARGUMENT...]",
+                          "-h | help | --version"},
+                .afterHelp = {},
+                .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),
+            },
+        .version = ENV_TOOLS_VERSION,
+        .programAfterSeparator = true,
+    };
+}
+
+}  // namespace decryption

@@ -1,0 +1,28 @@
+// env-editor's command-line declaration: its flags, screens and action, used by its main
+// and by the command-line fuzz target alike.
+#include "common/cli/run.hpp"
+#include "common/core/utils/settings.hpp"
+#include "editing.hpp"
+
+namespace editing {
+
+cli::App App() {
+    auto notes = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; });
+    notes.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same four for --rekey: the key to change to"});
+    return cli::App{
+        .description = "Changes an encrypted env file",
+        .flags = {flag::kInputFile, flag::kSet, flag::kUnset, flag::kRekey, flag::kForce},
+        .action = EditEnv,
+        .screen =
+            {
+                .usage = {"-i FILE", "-i FILE (-s NAME=VALUE | -s NAME | -u NAME)... [--rekey]", "-i FILE --rekey",
+                          "-h | help | --version"},
+                .afterHelp = {},
+                .settings = std::move(notes),
+            },
+        .version = ENV_TOOLS_VERSION,
+        .programAfterSeparator = false,
+    };
+}
+
+}  // namespace editing

@@ -1,0 +1,19 @@
+// env-encryptor's command-line declaration: its flags, screens and action, used by its
+// main and by the command-line fuzz target alike.
+#include "common/cli/run.hpp"
+#include "encryption.hpp"
+
+namespace encryption {
+
+cli::App App() {
+    return cli::App{
+        .description = kDescription,
+        .flags = {flag::kInputFile, flag::kOutputFile, flag::kEnv},
+        .action = [](const cli::Context& ctx) { return outcome::Finished(EncryptEnv(ctx)); },
+        .screen = {},
+        .version = {},
+        .programAfterSeparator = false,
+    };
+}
+
+}  // namespace encryption
