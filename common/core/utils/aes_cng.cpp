@@ -7,18 +7,9 @@
 #include <string>
 
 #include "common/core/utils/aes.hpp"
+#include "common/core/utils/error_text.hpp"
 
 namespace utils {
-namespace {
-
-std::string statusText(const char* what, NTSTATUS status) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s: status 0x%08lx", what, static_cast<unsigned long>(status));
-    return buf;
-}
-
-}  // namespace
-
 struct AesBlock::Impl {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_KEY_HANDLE key = nullptr;
@@ -36,19 +27,19 @@ Result<std::unique_ptr<AesBlock>> AesBlock::Create(std::span<const unsigned char
     if (key.size() != 32) return Fail("invalid AES key size " + std::to_string(key.size()));
     auto impl = std::make_unique<Impl>();
     NTSTATUS s = BCryptOpenAlgorithmProvider(&impl->alg, BCRYPT_AES_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES provider", s));
+    if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("AES provider", s));
     s = BCryptSetProperty(impl->alg, BCRYPT_CHAINING_MODE,
                           reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
                           sizeof(BCRYPT_CHAIN_MODE_ECB), 0);
-    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES mode", s));
+    if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("AES mode", s));
     DWORD objectSize = 0, got = 0;
     s = BCryptGetProperty(impl->alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize), sizeof objectSize,
                           &got, 0);
-    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES object size", s));
+    if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("AES object size", s));
     impl->keyObject.resize(objectSize);
     s = BCryptGenerateSymmetricKey(impl->alg, &impl->key, impl->keyObject.data(), objectSize,
                                    const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0);
-    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("AES key", s));
+    if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("AES key", s));
     return std::unique_ptr<AesBlock>(new AesBlock(std::move(impl)));
 }
 

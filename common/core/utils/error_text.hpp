@@ -10,6 +10,9 @@ namespace utils {
 // UTF-8 and without its line end.
 std::string WindowsErrorText(unsigned long code);
 
+// Windows: a CNG status for what failed, as "WHAT: status 0xXXXXXXXX".
+std::string StatusText(const char* what, long status);
+
 // POSIX: the C library's description of an errno value with its first letter in lower case.
 std::string ErrnoText(int err);
 

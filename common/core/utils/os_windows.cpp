@@ -16,19 +16,15 @@
 #include "common/core/utils/settings.hpp"
 
 namespace utils {
-namespace {
-
-std::string statusText(const char* what, NTSTATUS status) {
+std::string StatusText(const char* what, long status) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s: status 0x%08lx", what, static_cast<unsigned long>(status));
     return buf;
 }
 
-}  // namespace
-
 Result<void> systemRandom(std::span<unsigned char> out) {
     NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(s)) return Fail(statusText("random source", s));
+    if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("random source", s));
     return {};
 }
 
