@@ -535,3 +535,20 @@ TEST_F(E2E, EditorWritesDurablyAndTheEncryptorDoesNot) {
     const auto encrypt = traced(ENV_ENCRYPTOR_EXE, {"-i", "app.env"});
     EXPECT_EQ(encrypt, (std::vector<std::string>{"renameat"}));
 }
+
+// A name as long as the file system takes gives a copy whose name is cut to fit, with
+// room for the names editors make beside it.
+TEST_F(E2E, EditorsCopyOfALongNameIsCutToFit) {
+    const std::string name = std::string(248, 'n') + ".cenv";  // 253 characters
+    encryptTo(name, "A=1\n");
+    const std::string editorScript = script(dir, "ed.sh",
+                                            "basename \"$1\" > '" + (dir / "copy") +
+                                                "'; touch \"$1.swp\" \"$1~\"; "
+                                                "echo B=2 >> \"$1\"\n");
+    ProcessOptions o;
+    o.env = {{"EDITOR", editorScript}};
+    auto r = editor({"-i", name}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "copy"), std::string(200, 'n') + ".env\n");
+    EXPECT_EQ(decrypt(name), "A=1\nB=2\n");
+}
