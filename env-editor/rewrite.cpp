@@ -41,7 +41,11 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
     const std::string_view value = utils::AsText(change.value);
     if (matching.empty()) {
         append(out, text);
-        const bool crlf = text.ends_with("\r\n");
+        // The line end that the text's lines mostly use.
+        const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        std::size_t crlfs = 0;
+        for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++crlfs;
+        const bool crlf = crlfs > lf - crlfs;
         if (!text.empty() && !text.ends_with('\n')) append(out, "\n");
         append(out, change.name);
         append(out, "=");
@@ -57,19 +61,48 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
     append(out, text.substr(from, last.nameBegin - from));
     append(out, change.name);
     append(out, text.substr(last.nameBegin + last.name.size(), last.valueBegin - last.nameBegin - last.name.size()));
+    // What follows the value is blanks and a comment, which a bare value keeps apart only
+    // where a blank comes first; else the value goes in quotes ("A= # c" is the value "# c"
+    // to this reader and the dotenv readers, and after a closing quote a comment may
+    // follow with no blank: "A='x'# c").
     const std::string_view after = text.substr(last.valueEnd, last.contentEnd - last.valueEnd);
-    append(out, WriteValue(value, !text::TrimLeadingWhiteSpace(after).empty()));
+    const bool commentFollows = !text::TrimLeadingWhiteSpace(after).empty();
+    const bool blankFirst = !after.empty() && (after[0] == ' ' || after[0] == '\t');
+    append(out, WriteValue(value, commentFollows && (value.empty() || !blankFirst)));
     append(out, text.substr(last.valueEnd));
     return out;
 }
 
 }  // namespace
 
-SecretText WriteValue(std::string_view value, bool quoted) {
+namespace {
+
+// A character that none of the readers (this one, the dotenv readers, a POSIX shell's
+// assignment) treats specially outside quotes. Not "~": a shell expands it at the start
+// and after a ":".
+bool plainEverywhere(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:@+,=").find(c) != std::string_view::npos;
+}
+
+SecretText quotedIn(char quote, std::string_view value, bool escape) {
+    SecretText out;
+    out.reserve(2 * value.size() + 2);  // never grows: each byte takes at most two
+    out += quote;
+    for (char c : value) {
+        if (escape && (c == '\\' || c == '"')) out += '\\';
+        out += c;
+    }
+    out += quote;
+    return out;
+}
+
+// The form this reader alone reads back, for a value that has no form every reader reads
+// alike: bare where it reads back, else in single quotes, else in double quotes with the
+// escapes of this grammar.
+SecretText thisReadersForm(std::string_view value, bool quoted) {
     if (!quoted && readsBack(value, value)) return SecretText(value);
-    SecretText single;
-    single.reserve(value.size() + 2);
-    single.append(1, '\'').append(value).append(1, '\'');
+    SecretText single = quotedIn('\'', value, false);
     if (value.find('\'') == std::string_view::npos && readsBack(single, value)) return single;
     SecretText doubled;
     doubled.reserve(2 * value.size() + 2);  // never grows: each byte takes at most two
@@ -88,6 +121,28 @@ SecretText WriteValue(std::string_view value, bool quoted) {
     }
     doubled += '"';
     return doubled;
+}
+
+}  // namespace
+
+SecretText WriteValue(std::string_view value, bool quoted) {
+    const auto has = [&](std::string_view part) { return value.find(part) != std::string_view::npos; };
+    if (!quoted && std::all_of(value.begin(), value.end(), plainEverywhere)) return SecretText(value);
+    // Single quotes: literal to a shell and to this reader; the dotenv readers still take
+    // "\\" and "\'" as escapes and expand "${" there.
+    // (A CR is never kept: python reads a lone one as a line feed.)
+    if (!has("'") && !has("\\") && !has("${") && !has("\r")) {
+        SecretText single = quotedIn('\'', value, false);
+        if (readsBack(single, value)) return single;
+    }
+    // Double quotes: "\\" and "\"" the only escapes all read alike; no "$" or "`", which a
+    // shell expands there; line ends as they are; no final backslash, whose "\\" before the
+    // closing quote a dotenv reader takes for an escaped quote.
+    if (!has("$") && !has("`") && !has("\r") && !value.ends_with('\\')) {
+        SecretText doubled = quotedIn('"', value, true);
+        if (readsBack(doubled, value)) return doubled;
+    }
+    return thisReadersForm(value, quoted);
 }
 
 Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase) {

@@ -21,19 +21,22 @@ struct Change {
 };
 
 // The text with the changes applied in order. Set of a name that is set gives the last
-// line that sets it the new value (its place, its "export " and a comment after a closing
-// quote kept; the value then in quotes) and removes the earlier ones; of a name that is
-// not set it adds "NAME=VALUE" at the end (after a line feed where the text lacks one; CR
-// LF where its last line ends so). Unset removes every line that sets the name. With
+// line that sets it the new value (its place, its "export " and its comment kept) and
+// removes the earlier ones; of a name that is not set it adds "NAME=VALUE" at the end
+// (after a line feed where the text lacks one; with the line end, CR LF or LF, that the
+// text's lines mostly use). Unset removes every line that sets the name. With
 // ignoreCase names compare without ASCII case and a changed line takes the spelling
 // given. The result is read back before it is given: every value asked for is there.
 // Failures: "invalid name: NAME", "value of NAME is not printable", "variable not set:
 // NAME", and the grammar's "env text line N: REASON" for the text itself.
 Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase);
 
-// value in the form the grammar reads back as exactly it: as it is where it reads back
-// unchanged (unless quoted is asked for), else in single quotes, else in double quotes
-// with escapes. In wiping storage, as every temporary that holds a value here.
+// value in the first form that this grammar, python-dotenv (interpolating or not) and a
+// POSIX shell's assignment all read back as exactly it: bare (a few safe ASCII characters
+// only, and not when quoted is asked for), else in single quotes, else in double quotes
+// with only \\ and \" escaped. A value without such a form gets the form this grammar
+// reads back: as it is, else in single quotes, else in double quotes with escapes. In
+// wiping storage, as every temporary that holds a value here.
 using SecretText = std::basic_string<char, std::char_traits<char>, utils::WipingAllocator<char>>;
 SecretText WriteValue(std::string_view value, bool quoted);
 

@@ -1,8 +1,9 @@
 // The env-file grammar on any bytes: never a crash; every name it gives is a valid name,
 // given once; an error names a line of the text and nothing of its content. And a second
 // reading: the input cut into names and values, written as a text of double-quoted
-// values with escapes (with comments, blank lines, CR LF and "export " between), reads
-// back as exactly those values, the last of a name winning, in order of first appearance.
+// values with escapes (with comments, blank lines, CR LF and "export " between), or bare
+// with a comment after a blank where they are of a few plain characters, reads back as
+// exactly those values, the last of a name winning, in order of first appearance.
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -47,8 +48,16 @@ void readsBackWhatWasWritten(std::string_view in) {
             else
                 quoted += c;
         }
-        text += std::string(n % 3 == 0 ? "export " : "") + name + (n % 2 && name != "export" ? " = \"" : "=\"") +
-                quoted + "\"" + (n % 4 == 1 ? "  # note\r\n" : "\n") + (n % 5 == 2 ? "\n  # c\n" : "");
+        // A value of safe characters alone also goes without quotes, a comment after it
+        // (after a blank, so it is one; a "#" inside the value, after no blank, is not).
+        const bool bare = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' || c == '/' || c == ':';
+        }) && value[0] != '#';
+        if (bare)
+            text += name + "=" + value + (n % 2 ? "\t# note #x\n" : " # note\n");
+        else
+            text += std::string(n % 3 == 0 ? "export " : "") + name + (n % 2 && name != "export" ? " = \"" : "=\"") +
+                    quoted + "\"" + (n % 4 == 1 ? "  # note\r\n" : "\n") + (n % 5 == 2 ? "\n  # c\n" : "");
         auto it = std::find_if(want.begin(), want.end(), [&](const auto& p) { return p.first == name; });
         if (it == want.end())
             want.emplace_back(name, value);

@@ -45,7 +45,8 @@ if [ "$program" = env-editor ]; then
     openssl enc -aes-256-cfb -K "$key" -iv 000102030405060708090a0b0c0d0e0f -in "$work/plain"; } |
     base64 -w0 > "$work/app.cenv"
   (cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 wine "$exe" -i app.cenv -s $'B=caf\xc3\xa9')
-  printf 'APP_URL=https://service.example.com/a\nB=caf\xc3\xa9\n' > "$work/want"
+  # (A value that is not plain ASCII is written in single quotes, which every reader keeps.)
+  printf 'APP_URL=https://service.example.com/a\nB='"'"'caf\xc3\xa9'"'"'\n' > "$work/want"
   bash "$(dirname "$0")/openssl-read-back.sh" "$work/app.cenv" "$key" > "$work/got"
   cmp "$work/want" "$work/got"
   echo "ok: $exe imports only $dlls; it carries the manifest and version $version; it changes a file made on Linux"

@@ -9,9 +9,10 @@ case "$want" in
   fuzz) pkgs=(cmake make nettle-dev clang-19 libclang-rt-19-dev) ;;
   release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base lintian) ;;
   # vim, neovim and nvi: the editor's tests run the editors that keep copies of their own;
-  # strace: they watch the order of its durable write.
+  # strace: they watch the order of its durable write; python3-dotenv: the env text is
+  # read as that reader reads it.
   all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base
-    lintian vim neovim nvi strace) ;;
+    lintian vim neovim nvi strace python3-dotenv) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -103,6 +103,15 @@ private:
     std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index_;
 };
 
+// A value without quotes up to its comment: the first "#" that follows a blank (space or
+// tab) starts one, as a POSIX shell and the dotenv readers read it; a "#" elsewhere
+// ("URL=https://x/#top", "A=#x") is part of the value.
+std::string_view bareValue(std::string_view rest) {
+    for (std::size_t i = 1; i < rest.size(); ++i)
+        if (rest[i] == '#' && (rest[i - 1] == ' ' || rest[i - 1] == '\t')) return rest.substr(0, i);
+    return rest;
+}
+
 // Where a quoted value ended: the offset of its closing quote and the line it is on.
 struct QuotedEnd {
     std::size_t closingQuote;
@@ -181,7 +190,7 @@ Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::v
             next = end + 1, nextLine = quoted->line + 1;
             valueEnd = quoted->closingQuote + 1;
         } else {
-            const std::string_view v = text::TrimWhiteSpace(rest);
+            const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
             if (build) value.assign(v.begin(), v.end());
             valueEnd = offset(rest) + v.size();
         }

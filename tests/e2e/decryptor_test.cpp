@@ -55,7 +55,8 @@ TEST_F(E2E, DecryptorPrintsOneValueOrTheNames) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-g", "A"}, "2\n"},
         {{"-g", "B"}, "override\n"},
-        {{"--get=PASS"}, "ab #1\n"},
+        // The encryptor appends "-e" pairs as they are: " #1" is a comment to every reader.
+        {{"--get=PASS"}, "ab\n"},
         {{"-g", "KEY"}, "-----BEGIN-----\nabc\n-----END-----\n"},
         {{"-g", "U"}, "caf\xC3\xA9 \xE6\x97\xA5\n"},
         {{"-l"}, "A\nB\nKEY\nU\nPASS\n"},

@@ -27,7 +27,7 @@ TEST_F(E2E, EditorSetsAndRemovesValuesFromAScript) {
     ProcessOptions o;
     o.stdinData = "s3cr3t value\n";
     ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "DB_PASSWORD"}, o).status, 0);
-    EXPECT_TRUE(decrypt("prod.cenv").ends_with("DB_PASSWORD=s3cr3t value\n"));
+    EXPECT_TRUE(decrypt("prod.cenv").ends_with("DB_PASSWORD='s3cr3t value'\n"));
 
     // Nothing changes: nothing is written, the file keeps its IV.
     const std::string before = ReadFile(dir / "prod.cenv");
@@ -207,5 +207,5 @@ TEST_F(E2E, EditorEditsAndValuesAsTheyAreMeant) {
         const std::string text = decrypt("v.cenv");
         EXPECT_TRUE(text.ends_with("\nP=" + stored + "\n")) << text;
     }
-    EXPECT_NE(decrypt("v.cenv").find("\nDB_URL=postgres://h/db?sslmode=require\n"), std::string::npos);
+    EXPECT_NE(decrypt("v.cenv").find("\nDB_URL='postgres://h/db?sslmode=require'\n"), std::string::npos);
 }

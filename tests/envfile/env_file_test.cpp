@@ -33,10 +33,20 @@ TEST(EnvFile, ReadsWhatItSets) {
         {"\xEF\xBB\xBF"
          "A=1\r\nB=2\r\n",
          {{"A", "1"}, {"B", "2"}}},
-        // Comments are whole lines; an unquoted value keeps its "#", quotes and "$".
-        {"# c\n  \t# d\n\n \t \nA=1 # kept\nB=x'y\"z $HOME ${X}\n", {{"A", "1 # kept"}, {"B", "x'y\"z $HOME ${X}"}}},
-        // What the encryptor appends for -e 'PASS=ab #1' after the file's bytes.
-        {"A=1\n\nPASS=ab #1\n", {{"A", "1"}, {"PASS", "ab #1"}}},
+        // Comments: whole lines, and in a value without quotes from the first "#" after a
+        // blank (the value ends before that blank); any other "#", quotes and "$" are kept.
+        {"# c\n  \t# d\n\n \t \nA=1 # gone\nB=x'y\"z $HOME ${X}\n", {{"A", "1"}, {"B", "x'y\"z $HOME ${X}"}}},
+        {"PORT=8080 # http\nURL=https://x.example/#top\nA=#x\nT=a\t#tab\nM=a # b # c\nH=a## b\nW=x\" #\n",
+         {{"PORT", "8080"},
+          {"URL", "https://x.example/#top"},
+          {"A", "#x"},
+          {"T", "a"},
+          {"M", "a"},
+          {"H", "a## b"},
+          {"W", "x\""}}},
+        // What the encryptor appends for -e 'PASS=ab #1' after the file's bytes: read as a
+        // shell and the dotenv readers read it.
+        {"A=1\n\nPASS=ab #1\n", {{"A", "1"}, {"PASS", "ab"}}},
         {"export A=1\nexport\tB=2\n  export   C=3\nexport=4\nexportD=5\n",
          {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"export", "4"}, {"exportD", "5"}}},
         // Names and values trimmed of Unicode White_Space; "=" after the first belongs to the value.
