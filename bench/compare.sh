@@ -126,6 +126,22 @@ done
 rm -f "$work/mid.plain"
 t_edit=$(median < "$work/edit.times")
 t_round=$(median < "$work/round.times")
+# --format sh and json on a 64 MiB env text against its plain decryption to a file.
+awk 'BEGIN { for (i = 1; n < 67108864; i++) { s = sprintf("VARIABLE_%d=value-%d-%030d", i, i, i); n += length(s) + 1; print s } }' \
+  > "$work/fmt.env"
+"$tool" -i "$work/fmt.env" -o "$work/fmt.cenv"
+plain_fmt=(sh -c '"$0" -i "$1" > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
+sh_fmt=(sh -c '"$0" -i "$1" --format sh > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
+json_fmt=(sh -c '"$0" -i "$1" --format json > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
+for i in $(seq "$runs"); do
+  wall "${plain_fmt[@]}" >> "$work/fmt_plain.times"
+  wall "${sh_fmt[@]}" >> "$work/fmt_sh.times"
+  wall "${json_fmt[@]}" >> "$work/fmt_json.times"
+done
+rm -f "$work/fmt.env" "$work/fmt.out"
+t_fplain=$(median < "$work/fmt_plain.times")
+t_fsh=$(median < "$work/fmt_sh.times")
+t_fjson=$(median < "$work/fmt_json.times")
 i_ossl=$(count openssl enc -aes-256-cfb -K $key -iv $iv -a -A -in "$work/small.env" -out "$work/small.out")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -147,6 +163,10 @@ row "start-up: env-editor up to the exec of its editor" "$i_edit vs $i_true inst
   "<= 0.60" "$(verdict "$i_edit" "$i_true" 0.6)"
 row "-s on 1 MiB (ten runs): env-editor vs decrypt + encrypt" "${t_edit} s vs ${t_round} s" "$(ratio "$t_edit" "$t_round")" \
   "<= 2.00" "$(verdict "$t_edit" "$t_round" 2.0)"
+row "64 MiB: --format sh vs the plain decryption" "${t_fsh} s vs ${t_fplain} s" "$(ratio "$t_fsh" "$t_fplain")" \
+  "<= 1.50" "$(verdict "$t_fsh" "$t_fplain" 1.5)"
+row "64 MiB: --format json vs the plain decryption" "${t_fjson} s vs ${t_fplain} s" "$(ratio "$t_fjson" "$t_fplain")" \
+  "<= 1.50" "$(verdict "$t_fjson" "$t_fplain" 1.5)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
 row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \

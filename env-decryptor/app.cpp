@@ -9,12 +9,12 @@ namespace decryption {
 cli::App App() {
     return cli::App{
         .description = "Decrypts an encrypted env file",
-        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList},
+        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFormat},
         .action = DecryptEnv,
         .screen =
             {
-                .usage = {"-i FILE [-o FILE | -g NAME | -l]", "-i FILE -- PROGRAM [ARGUMENT...]",
-                          "-h | help | --version"},
+                .usage = {"-i FILE [-o FILE] [--format FORMAT]", "-i FILE (-g NAME | -l)",
+                          "-i FILE -- PROGRAM [ARGUMENT...]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),
             },

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/core/utils/base64.hpp"
+#include "common/core/utils/os.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
+#include "common/envfile/formats.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "program_environment.hpp"
@@ -19,7 +21,6 @@ using envfile::EnvVar;
 using envfile::ParseEnvText;
 using envfile::SameName;
 
-constexpr std::string_view kExclusive = "-o, -g, -l and a program to run exclude one another";
 constexpr std::string_view kNoProgram = "no program to run after --";
 constexpr std::string_view kStandardInput = "standard input";
 // Where a file system has no unnamed files, the new file's temporary name starts so.
@@ -80,9 +81,23 @@ Result<void> readEncrypted(const std::string& inputName, utils::SecureBytes& buf
 
 Result<void> CheckRequest(const cli::Context& ctx) {
     if (ctx.Separated() && ctx.Positionals().empty()) return utils::Fail(std::string(kNoProgram));
-    const int asked = int(ctx.Has(flag::kOutputFile)) + int(ctx.Has(flag::kGet)) + int(ctx.Bool(flag::kList)) +
-                      int(!ctx.Positionals().empty());
-    if (asked > 1) return utils::Fail(std::string(kExclusive));
+    if (ctx.Has(flag::kFormat) && !envfile::FormatNamed(ctx.Text(flag::kFormat)))
+        return utils::Fail(envfile::UnknownFormat(ctx.Text(flag::kFormat)));
+    // The output modes: the text (to standard output or a file, in a format or as it is),
+    // one value, the names, a program run; one at a time.
+    const std::pair<bool, std::string_view> modes[] = {
+        {ctx.Has(flag::kOutputFile) || ctx.Has(flag::kFormat), ctx.Has(flag::kFormat) ? "--format" : "-o"},
+        {ctx.Has(flag::kGet), "-g"},
+        {ctx.Bool(flag::kList), "-l"},
+        {!ctx.Positionals().empty(), "a program to run"},
+    };
+    std::string_view first;
+    for (const auto& [asked, name] : modes) {
+        if (!asked) continue;
+        if (!first.empty())
+            return utils::Fail(std::string(first) + " and " + std::string(name) + " exclude each other");
+        first = name;
+    }
     return {};
 }
 
@@ -104,12 +119,22 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = *decrypted;
 
+    // The text in the form asked for: as it is, or its variables as another tool reads them
+    // (names with their case, on every platform too).
+    utils::SecureBytes formatted;
+    std::string_view out = plain;
+    if (const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)); format && *format != envfile::Format::Env) {
+        auto vars = ParseEnvText(plain, false);
+        if (!vars) return std::unexpected(vars.error());
+        auto written = envfile::WriteFormat(*vars, *format, utils::FillRandom);
+        if (!written) return std::unexpected(written.error());
+        formatted = std::move(*written);
+        out = utils::AsText(formatted);
+    }
     // "-o -" is standard output, as "-i -" is standard input.
-    if (toFile && ctx.Text(flag::kOutputFile) == "-") return outcome::Finished(sys::WriteText(plain));
-    if (toFile)
-        return outcome::Finished(
-            sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));
-    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(plain));
+    if (toFile && ctx.Text(flag::kOutputFile) != "-")
+        return outcome::Finished(sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(out)));
+    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(out));
 
     const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
     auto vars = ParseEnvText(plain, ignoreCase);

@@ -21,6 +21,8 @@ inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text,
 inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"};
 inline constexpr cli::Flag kGet{"get", "g", cli::FlagKind::Text, "print the value of one variable"};
 inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only"};
+inline constexpr cli::Flag kFormat{"format", "", cli::FlagKind::Text,
+                                   "write the variables as env, sh, json, docker, powershell or github reads them"};
 }  // namespace flag
 
 // The action: reads input-file, output-file, get and list from the parse context, and a
@@ -31,8 +33,10 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 cli::App App();
 
 // What the parse context asks, checked before anything is read: a "--" with no program
-// after it ("no program to run after --"), then -o, -g, -l and a program to run, which
-// exclude one another.
+// after it ("no program to run after --"), a format of no known name ("unknown format: X
+// (env, sh, json, docker, powershell, github)"), then the output modes, which exclude one
+// another: the text (-o, --format), -g, -l and a program to run ("-o and -g exclude each
+// other", the first two asked, in that order).
 Result<void> CheckRequest(const cli::Context& ctx);
 
 }  // namespace decryption

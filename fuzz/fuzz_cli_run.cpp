@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cli/run.hpp"
+#include "common/envfile/formats.hpp"
 #include "decryption.hpp"
 #include "editing.hpp"
 #include "encryption.hpp"
@@ -34,16 +35,23 @@ utils::Result<void> encrypt(const cli::Context& ctx) {
 
 outcome::Result<int> decrypt(const cli::Context& ctx) {
     using namespace decryption::flag;
-    // At most one thing is asked, or the run fails with the exclusion message.
+    // At most one output mode is asked, or the run fails naming the first two; a format
+    // is one of the known names.
     const auto program = ctx.Positionals();
-    const int asked = int(ctx.Has(kOutputFile)) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(!program.empty());
+    const bool text = ctx.Has(kOutputFile) || ctx.Has(kFormat);
+    const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(!program.empty());
     // A "--" asks for a program: with none after it, that is the failure, before the rest.
     const bool noProgram = ctx.Separated() && program.empty();
+    const bool badFormat = ctx.Has(kFormat) && !envfile::FormatNamed(ctx.Text(kFormat));
     auto r = decryption::CheckRequest(ctx);
-    if (r.has_value() != (!noProgram && asked <= 1)) std::abort();
-    if (!r && r.error().message !=
-                  (noProgram ? "no program to run after --" : "-o, -g, -l and a program to run exclude one another"))
-        std::abort();
+    if (r.has_value() != (!noProgram && !badFormat && asked <= 1)) std::abort();
+    if (!r) {
+        const std::string& m = r.error().message;
+        const bool known = noProgram   ? m == "no program to run after --"
+                           : badFormat ? m.starts_with("unknown format: ")
+                                       : m.ends_with(" exclude each other");
+        if (!known) std::abort();
+    }
     return outcome::Finished(r);
 }
 

@@ -388,3 +388,51 @@ TEST_F(E2E, DecryptorDashAndFolderAsTheyAreMeant) {
     EXPECT_EQ(folder.status, 126);
     expectFailureLine(folder.err, "cannot start ./: is a directory");
 }
+
+// --format sh read back by the shells themselves, --format json by python's json and jq.
+TEST_F(E2E, DecryptorFormsReadByTheirTools) {
+    const std::string values[] = {"plain", "it's \"q\" $HOME `x` \\n", "line\nbreak", "", "caf\xC3\xA9 \t tab"};
+    std::string text;
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        text += "V" + std::to_string(i) + "='" + (values[i].find('\'') == std::string::npos ? values[i] : "x") + "'\n";
+    text += "Q=\"it's \\\"q\\\" $HOME `x` \\\\n\"\n";
+    encryptTo("app.cenv", text);
+    const std::string decryptorExe = std::string("'") + ENV_DECRYPTOR_EXE + "'";
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        want.push_back(values[i].find('\'') == std::string::npos ? values[i] : "x");
+    want.push_back(values[1]);
+    std::string names;
+    for (std::size_t i = 0; i < std::size(values); ++i) names += " \"$V" + std::to_string(i) + "\"";
+    names += " \"$Q\"";
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)}, {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)}};
+    for (std::string shell : {"bash", "dash", "zsh"}) {
+        if (std::system(("command -v " + shell + " >/dev/null").c_str()) != 0) {
+            std::printf("skipped: %s is not installed\n", shell.c_str());
+            continue;
+        }
+        auto r = RunProcess(
+            "/usr/bin/env",
+            {shell, "-c", "eval \"$(" + decryptorExe + " -i app.cenv --format sh)\"; printf '%s\\0'" + names}, o);
+        std::vector<std::string> got;
+        for (std::size_t from = 0, nul; (nul = r.out.find('\0', from)) != std::string::npos; from = nul + 1)
+            got.push_back(r.out.substr(from, nul - from));
+        EXPECT_EQ(got, want) << shell << ": " << r.err;
+    }
+    const std::string python =
+        "import json,sys; d=json.load(sys.stdin); sys.stdout.write('\\0'.join(d.values())+'\\0')";
+    auto py =
+        RunProcess("/bin/sh", {"-c", decryptorExe + " -i app.cenv --format json | python3 -c \"" + python + "\""}, o);
+    std::vector<std::string> got;
+    for (std::size_t from = 0, nul; (nul = py.out.find('\0', from)) != std::string::npos; from = nul + 1)
+        got.push_back(py.out.substr(from, nul - from));
+    EXPECT_EQ(got, want) << py.err;
+    if (std::system("command -v jq >/dev/null") == 0) {
+        auto jq = RunProcess("/bin/sh", {"-c", decryptorExe + " -i app.cenv --format json | jq -j '.Q'"}, o);
+        EXPECT_EQ(jq.out, values[1]) << jq.err;
+    } else {
+        std::printf("skipped: jq is not installed\n");
+    }
+}

@@ -5,6 +5,7 @@
 
 #include "common/core/utils/settings.hpp"
 #include "e2e/e2e.hpp"
+#include "support/format_readers.hpp"
 
 using namespace e2e;
 
@@ -90,9 +91,13 @@ TEST_F(E2E, DecryptorFailuresWriteNothing) {
         {{}, {}, "input filename not specified"},
         {{"-g", "A"}, {}, "input filename not specified"},
         // Action errors come before anything is read.
-        {{"-i", "missing.cenv", "-o", "x.env", "-g", "A"}, {}, "-o, -g, -l and a program to run exclude one another"},
-        {{"-i", "missing.cenv", "-g", "A", "-l"}, {}, "-o, -g, -l and a program to run exclude one another"},
-        {{"-i", "missing.cenv", "-o", "", "-l"}, {}, "-o, -g, -l and a program to run exclude one another"},
+        {{"-i", "missing.cenv", "-o", "x.env", "-g", "A"}, {}, "-o and -g exclude each other"},
+        {{"-i", "missing.cenv", "-g", "A", "-l"}, {}, "-g and -l exclude each other"},
+        {{"-i", "missing.cenv", "-o", "", "-l"}, {}, "-o and -l exclude each other"},
+        {{"-i", "missing.cenv", "-o", "x.env", "--format", "sh", "-g", "A"}, {}, "--format and -g exclude each other"},
+        {{"-i", "missing.cenv", "--format", "yaml"},
+         {},
+         "unknown format: yaml (env, sh, json, docker, powershell, github)"},
         // A "--" asks for a program, and that comes first.
         {{"-i", "missing.cenv", "--"}, {}, "no program to run after --"},
         {{"-i", "missing.cenv", "-l", "--"}, {}, "no program to run after --"},
@@ -350,7 +355,7 @@ TEST_F(E2E, ProgramRunEndsWithTheProgramsStatus) {
     // The other failures end as everywhere, before anything is started.
     auto both = decryptor({"-i", "app.cenv", "-l", "--", kShow, "exit", "5"});
     EXPECT_EQ(both.status, 1);
-    expectFailureLine(both.err, "-o, -g, -l and a program to run exclude one another");
+    expectFailureLine(both.err, "-l and a program to run exclude each other");
     auto help = decryptor({"-i", "app.cenv", "help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, kDecryptorRoot);
@@ -477,4 +482,33 @@ TEST_F(E2E, NoKeySettingReachesAProgramOrAnEditor) {
                 EXPECT_TRUE(valuesOf(got, k.name).empty()) << k.name << " reached a program with " << name << " set";
         }
     }
+}
+
+// --format: the variables in the form another tool reads, to standard output or a new
+// file; what a form cannot carry fails before any output; names keep their case.
+TEST_F(E2E, DecryptorWritesTheFormsToolsTake) {
+    encryptTo("app.cenv", "# c\nA=1\nPASS=\"it's\"\nMULTI=\"x\ny\"\nA=2\nlower=v\n");
+    auto ps = decryptor({"-i", "app.cenv", "--format", "powershell"});
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    auto back = format_readers::PowerShell(ps.out);
+    ASSERT_TRUE(back.has_value()) << ps.out;
+    EXPECT_EQ(*back, (format_readers::Vars{{"A", "2"}, {"PASS", "it's"}, {"MULTI", "x\ny"}, {"lower", "v"}}));
+    auto env = decryptor({"-i", "app.cenv", "--format", "env"});
+    EXPECT_EQ(env.out, "# c\nA=1\nPASS=\"it's\"\nMULTI=\"x\ny\"\nA=2\nlower=v\n");
+    ASSERT_EQ(decryptor({"-i", "app.cenv", "--format", "github", "-o", "gh.env"}).status, 0);
+    auto gh = format_readers::GitHub(ReadFile(dir / "gh.env"));
+    ASSERT_TRUE(gh.has_value());
+    EXPECT_EQ(gh->size(), 4u);
+    auto docker = decryptor({"-i", "app.cenv", "--format", "docker", "-o", "d.env"});
+    EXPECT_EQ(docker.status, 1);
+    expectFailureLine(docker.err, "value of MULTI holds a line end: --format docker cannot carry it");
+    EXPECT_FALSE(fs::exists(dir.path() / "d.env"));
+    // A wrong key is told by the text rule first.
+    ProcessOptions wrong;
+    wrong.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'b')}};
+    encryptTo("long.cenv", "A=" + std::string(200, 'x') + "\n");
+    auto bad = decryptor({"-i", "long.cenv", "--format", "json"}, wrong);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("decrypted text is not printable at byte "), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
 }

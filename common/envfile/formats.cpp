@@ -1,0 +1,198 @@
+// The writers of the --format outputs: one function per form, over the variables as the
+// grammar read them.
+#include "common/envfile/formats.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace envfile {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Format>, 6> kFormats = {{{"env", Format::Env},
+                                                                          {"sh", Format::Sh},
+                                                                          {"json", Format::Json},
+                                                                          {"docker", Format::Docker},
+                                                                          {"powershell", Format::PowerShell},
+                                                                          {"github", Format::GitHub}}};
+
+void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+// Room for the output of vars, where each value byte takes at most grow bytes and each
+// variable adds fixed bytes besides its name: the output never grows (no copy left behind).
+utils::SecureBytes sized(std::span<const EnvVar> vars, std::size_t grow, std::size_t fixed) {
+    std::size_t n = 8;
+    for (const EnvVar& v : vars) n += v.name.size() + grow * v.value.size() + fixed;
+    utils::SecureBytes out;
+    out.reserve(n);
+    return out;
+}
+std::string_view text(const EnvVar& v) { return utils::AsText(v.value); }
+
+bool shellName(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
+    for (const EnvVar& v : vars)
+        if (!shellName(v.name)) return utils::Fail("name " + v.name + " cannot be a shell variable");
+    utils::SecureBytes out = sized(vars, 4, 11);
+    for (const EnvVar& v : vars) {
+        append(out, "export ");
+        append(out, v.name);
+        append(out, "='");
+        for (char c : text(v)) c == '\'' ? append(out, "'\\''") : out.push_back(static_cast<unsigned char>(c));
+        append(out, "'\n");
+    }
+    return out;
+}
+
+void jsonString(utils::SecureBytes& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            append(out, "\\n");
+        } else if (c == '\r') {
+            append(out, "\\r");
+        } else if (c == '\t') {
+            append(out, "\\t");
+        } else if (c < 0x20 || c == 0x7f) {
+            append(out, "\\u00");
+            out.push_back(static_cast<unsigned char>(kHex[c >> 4]));
+            out.push_back(static_cast<unsigned char>(kHex[c & 15]));
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+utils::Result<utils::SecureBytes> json(std::span<const EnvVar> vars) {
+    utils::SecureBytes out = sized(vars, 6, 12);
+    out.push_back('{');
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        append(out, i == 0 ? "\n  " : ",\n  ");
+        jsonString(out, vars[i].name);
+        append(out, ": ");
+        jsonString(out, text(vars[i]));
+    }
+    append(out, vars.empty() ? "}\n" : "\n}\n");
+    return out;
+}
+
+utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
+    constexpr std::size_t kLongestLine = 64 * 1024;  // the reader's buffer
+    for (const EnvVar& v : vars) {
+        const std::string_view value = text(v);
+        const std::string why = value.find_first_of("\r\n") != std::string_view::npos ? "holds a line end"
+                                : value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]
+                                    ? "starts and ends with a quote"
+                                    : "";
+        if (!why.empty()) return utils::Fail("value of " + v.name + " " + why + ": --format docker cannot carry it");
+        if (v.name.size() + 1 + value.size() > kLongestLine)
+            return utils::Fail("the line of " + v.name + " is longer than 64 KiB: --format docker cannot carry it");
+    }
+    utils::SecureBytes out = sized(vars, 1, 2);
+    for (const EnvVar& v : vars) {
+        append(out, v.name);
+        out.push_back('=');
+        append(out, text(v));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+utils::Result<utils::SecureBytes> powershell(std::span<const EnvVar> vars) {
+    utils::SecureBytes out = sized(vars, 14, 14);
+    for (const EnvVar& v : vars) {
+        const bool plain = v.name.find_first_of(".-") == std::string::npos;
+        append(out, plain ? "$env:" + v.name + " = '" : "${env:" + v.name + "} = '");
+        const std::string_view value = text(v);
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c == '\n' || c == '\r') {
+                append(out, c == '\n' ? "' + \"`n\" + '" : "' + \"`r\" + '");
+                continue;
+            }
+            // The single quotes of the language: ' and U+2018 to U+201B (E2 80 98 to 9B).
+            const bool curly = c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' &&
+                               value[i + 2] >= '\x98' && value[i + 2] <= '\x9B';
+            if (c == '\'') {
+                append(out, "''");
+            } else if (curly) {
+                append(out, value.substr(i, 3));
+                append(out, value.substr(i, 3));
+                i += 2;
+            } else {
+                out.push_back(static_cast<unsigned char>(c));
+            }
+        }
+        append(out, "'\n");
+    }
+    return out;
+}
+
+utils::Result<utils::SecureBytes> github(std::span<const EnvVar> vars,
+                                         const std::function<utils::Result<void>(std::span<unsigned char>)>& random) {
+    for (const EnvVar& v : vars)
+        if (v.name == "NODE_OPTIONS") return utils::Fail("NODE_OPTIONS cannot be set through GITHUB_ENV");
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string delimiter;
+    for (bool unused = false; !unused;) {
+        unsigned char bytes[24];
+        if (auto r = random(bytes); !r) return std::unexpected(r.error());
+        delimiter = "EOF_";
+        for (unsigned char b : bytes) delimiter += kLetters[b % (sizeof kLetters - 1)];
+        unused = std::none_of(vars.begin(), vars.end(),
+                              [&](const EnvVar& v) { return text(v).find(delimiter) != std::string_view::npos; });
+    }
+    utils::SecureBytes out = sized(vars, 1, 2 * delimiter.size() + 5);
+    for (const EnvVar& v : vars) {
+        append(out, v.name + "<<" + delimiter + "\n");
+        append(out, text(v));
+        append(out, "\n" + delimiter + "\n");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Format> FormatNamed(std::string_view name) {
+    for (const auto& [n, f] : kFormats)
+        if (n == name) return f;
+    return std::nullopt;
+}
+
+std::string UnknownFormat(std::string_view name) {
+    return "unknown format: " + std::string(name) + " (env, sh, json, docker, powershell, github)";
+}
+
+utils::Result<utils::SecureBytes> WriteFormat(
+    std::span<const EnvVar> vars, Format format,
+    const std::function<utils::Result<void>(std::span<unsigned char>)>& random) {
+    switch (format) {
+        case Format::Sh:
+            return sh(vars);
+        case Format::Json:
+            return json(vars);
+        case Format::Docker:
+            return docker(vars);
+        case Format::PowerShell:
+            return powershell(vars);
+        case Format::GitHub:
+            return github(vars, random);
+        case Format::Env:
+            break;
+    }
+    return utils::Fail("the env format is the text as it is");
+}
+
+}  // namespace envfile

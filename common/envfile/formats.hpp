@@ -1,0 +1,41 @@
+// The variables of an env text in the forms other tools read: shell assignments, JSON, a
+// docker env file, PowerShell, a CI runner's environment file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+#include "common/envfile/env_file.hpp"
+
+namespace envfile {
+
+enum class Format { Env, Sh, Json, Docker, PowerShell, GitHub };
+
+// The format of a name ("env", "sh", "json", "docker", "powershell", "github"), or none.
+std::optional<Format> FormatNamed(std::string_view name);
+// "unknown format: X (env, sh, json, docker, powershell, github)".
+std::string UnknownFormat(std::string_view name);
+
+// vars (each name once, in order) in the form, whole or not at all, in wiping storage:
+// - Sh: "export NAME='value'" lines, a "'" as '\''; a name that cannot be a shell
+//   variable fails: "name A.b cannot be a shell variable".
+// - Json: one object, names in order, RFC 8259 strings (UTF-8 kept, control characters
+//   escaped), a final LF.
+// - Docker: "NAME=value" lines, the value as it stands; fails for what that format cannot
+//   carry: "value of NAME holds a line end: --format docker cannot carry it", "value of
+//   NAME starts and ends with a quote: ...", "the line of NAME is longer than 64 KiB: ...".
+// - PowerShell: "$env:NAME = 'value'" lines ("${env:A.b}" for a name with "." or "-"),
+//   every "'" and U+2018 to U+201B doubled, a line end as "'...' + "`n" + '...'".
+// - GitHub: "NAME<<DELIM", the value, "DELIM", with DELIM made of random letters (from
+//   random, which fills its span) and found in no value; NODE_OPTIONS, which the runner
+//   refuses, fails: "NODE_OPTIONS cannot be set through GITHUB_ENV".
+// Env is not a form of the variables (the text is written as it is) and fails.
+utils::Result<utils::SecureBytes> WriteFormat(
+    std::span<const EnvVar> vars, Format format,
+    const std::function<utils::Result<void>(std::span<unsigned char>)>& random);
+
+}  // namespace envfile

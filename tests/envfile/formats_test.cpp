@@ -1,0 +1,101 @@
+// The --format outputs: exact forms for a few variables, the failures of what a form
+// cannot carry, and the forms read back by each format's own rule.
+#include "common/envfile/formats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/format_readers.hpp"
+
+using envfile::EnvVar;
+using envfile::Format;
+using envfile::WriteFormat;
+
+namespace {
+
+std::vector<EnvVar> varsOf(const format_readers::Vars& pairs) {
+    std::vector<EnvVar> vars;
+    for (const auto& [name, value] : pairs) vars.push_back({name, utils::SecureBytes(value.begin(), value.end())});
+    return vars;
+}
+
+// A random source that gives 0, 1, 2... the first time, 1, 2, 3... the next, and so on.
+unsigned char draws = 0;
+utils::Result<void> fixedRandom(std::span<unsigned char> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(draws + i);
+    ++draws;
+    return {};
+}
+
+std::string written(const format_readers::Vars& pairs, Format f) {
+    draws = 0;
+    auto r = WriteFormat(varsOf(pairs), f, fixedRandom);
+    return r ? std::string(utils::AsText(*r)) : "error: " + r.error().message;
+}
+
+}  // namespace
+
+TEST(Formats, ExactForms) {
+    const format_readers::Vars vars = {{"A", "it's"}, {"B", "x\ny"}, {"E", ""}};
+    EXPECT_EQ(written(vars, Format::Sh), "export A='it'\\''s'\nexport B='x\ny'\nexport E=''\n");
+    EXPECT_EQ(written(vars, Format::Json), "{\n  \"A\": \"it's\",\n  \"B\": \"x\\ny\",\n  \"E\": \"\"\n}\n");
+    EXPECT_EQ(written({}, Format::Json), "{}\n");
+    EXPECT_EQ(written({{"A", "a=b c"}, {"x.y", "$HOME"}}, Format::Docker), "A=a=b c\nx.y=$HOME\n");
+    EXPECT_EQ(written({{"A", "it's \xE2\x80\x99q"}, {"a.b-c", "x\ny"}}, Format::PowerShell),
+              "$env:A = 'it''s \xE2\x80\x99\xE2\x80\x99q'\n${env:a.b-c} = 'x' + \"`n\" + 'y'\n");
+    EXPECT_EQ(written({{"A", "1\n2"}}, Format::GitHub),
+              "A<<EOF_ABCDEFGHIJKLMNOPQRSTUVWX\n1\n2\nEOF_ABCDEFGHIJKLMNOPQRSTUVWX\n");
+    EXPECT_EQ(envfile::FormatNamed("powershell"), Format::PowerShell);
+    EXPECT_FALSE(envfile::FormatNamed("yaml").has_value());
+    EXPECT_FALSE(envfile::FormatNamed("SH").has_value());
+}
+
+TEST(Formats, WhatAFormCannotCarryFailsWhole) {
+    const std::pair<format_readers::Vars, Format> cases[] = {
+        {{{"A", "1"}, {"A.b", "2"}}, Format::Sh},
+        {{{"A", "1"}, {"B", "x\ny"}}, Format::Docker},
+        {{{"A", "1"}, {"B", "x\ry"}}, Format::Docker},
+        {{{"B", "\"quoted\""}}, Format::Docker},
+        {{{"B", "'q'"}}, Format::Docker},
+        {{{"B", std::string(64 * 1024, 'x')}}, Format::Docker},
+        {{{"A", "1"}, {"NODE_OPTIONS", "--x"}}, Format::GitHub},
+    };
+    const std::string want[] = {
+        "name A.b cannot be a shell variable",
+        "value of B holds a line end: --format docker cannot carry it",
+        "value of B holds a line end: --format docker cannot carry it",
+        "value of B starts and ends with a quote: --format docker cannot carry it",
+        "value of B starts and ends with a quote: --format docker cannot carry it",
+        "the line of B is longer than 64 KiB: --format docker cannot carry it",
+        "NODE_OPTIONS cannot be set through GITHUB_ENV",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(written(cases[i].first, cases[i].second), "error: " + want[i]) << i;
+    // One quote alone, or different quotes at the ends, is a value docker keeps.
+    EXPECT_EQ(written({{"B", "\""}, {"C", "'x\""}}, Format::Docker), "B=\"\nC='x\"\n");
+}
+
+TEST(Formats, ReadBackByEachFormatsRule) {
+    const format_readers::Vars vars = {{"A", "plain"},
+                                       {"B", "it's \"quoted\" $HOME `x` \\n"},
+                                       {"C", "line\nbreak\r\nend"},
+                                       {"D", ""},
+                                       {"E", "caf\xC3\xA9 \xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9B"},
+                                       {"F", "EOF_ABCDEFGHIJKLMNOPQRSTUVWX"},
+                                       {"G.h-i", "x"}};
+    auto powershell = format_readers::PowerShell(written(vars, Format::PowerShell));
+    ASSERT_TRUE(powershell.has_value()) << written(vars, Format::PowerShell);
+    EXPECT_EQ(*powershell, vars);
+    // The delimiter occurs in no value: here one value is the first one drawn.
+    const std::string github = written(vars, Format::GitHub);
+    auto back = format_readers::GitHub(github);
+    ASSERT_TRUE(back.has_value()) << github;
+    EXPECT_EQ(*back, vars);
+    format_readers::Vars oneLine;
+    for (const auto& [n, v] : vars)
+        if (v.find_first_of("\r\n") == std::string::npos) oneLine.emplace_back(n, v);
+    auto docker = format_readers::Docker(written(oneLine, Format::Docker));
+    ASSERT_TRUE(docker.has_value());
+    EXPECT_EQ(*docker, oneLine);
+}
