@@ -9,10 +9,13 @@
 #include <string>
 
 #include "common/cli/run.hpp"
+#include "common/core/utils/cipher.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 #include "common/system/fault_plan.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
+#include "rewrite.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -178,4 +181,40 @@ TEST(FreedMemory, WindowsEnvironmentBlockLeavesNoCopy) {
         }
         EXPECT_EQ(watch.Found(), 0) << secret;
     }
+}
+
+// -s TOKEN: the rewrite's forms, its read-back and the text it gives keep the value in
+// wiping storage only.
+TEST(FreedMemory, ARewriteLeavesNoCopyOfTheNewValue) {
+    const std::string value = "tok-3f9a2c71e0d84b56-secret value with 'quotes' and $";
+    std::vector<editing::Change> changes = {
+        {editing::Change::Kind::Set, "TOKEN", utils::SecureBytes(value.begin(), value.end())},
+        {editing::Change::Kind::Set, "OTHER", utils::SecureBytes(value.begin(), value.end())}};
+    const std::string text = "# settings\nA=1\nTOKEN=old # rotated\n";
+    const std::string part = value.substr(0, 24);
+    FreedBlocksWatch watch(part);
+    {
+        auto r = editing::Rewrite(text, changes, false);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        changes.clear();
+    }
+    EXPECT_EQ(watch.Found(), 0);
+}
+
+// A key file's bytes are read into wiping storage and leave no copy.
+TEST(FreedMemory, AKeyFileLeavesNoCopy) {
+    const std::string material = "9e1d7c3b5a4f2e0d8c6b4a2918f7e6d5c4b3a29180f7e6d5c4b3a29180f7e6d5";
+    testing_support::TempDir dir;
+    const std::string file = dir / "key";
+    testing_support::WriteFile(file, material + "\n");
+    testing_support::ScopedSetting a("ENV_ENCRYPTOR_KEY_MATERIAL", nullptr);
+    testing_support::ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", file.c_str());
+    testing_support::ScopedSetting m("ENV_ENCRYPTOR_KEY_MASK", "00");
+    const std::string part = material.substr(0, 32);
+    FreedBlocksWatch watch(part);
+    {
+        auto cipher = utils::NewCipher();
+        ASSERT_TRUE(cipher.has_value()) << cipher.error().message;
+    }
+    EXPECT_EQ(watch.Found(), 0);
 }
