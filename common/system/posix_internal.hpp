@@ -108,11 +108,9 @@ extern sigset_t startMask;
 int endBySignal(int sig);
 
 // The private folder's side of an editor run: the editor's process group while it runs
-// (0: none), the end of the run by a signal after the folder is gone, and the signals
-// whose handlers an editor must not inherit.
+// (0: none), and the end of the run by a signal after the folder is gone.
 void setEditorGroup(pid_t group);
 [[noreturn]] void endWithCleanup(int sig);
-void defaultEndingSignals();
 
 // Linux alone (linux.cpp).
 // No core file and no other process of the user reading this one's memory.

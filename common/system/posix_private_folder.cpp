@@ -24,6 +24,7 @@ struct PrivateFolderState {
     int fd = -1;
     char path[4096] = {};
     volatile pid_t editorGroup = 0;  // the running editor's process group, if one runs
+    pid_t owner = 0;                 // the process whose folder it is
 };
 PrivateFolderState privateFolder;
 struct sigaction savedActions[NSIG];
@@ -98,7 +99,12 @@ void cleanUpPrivateFolder() {
     ::rmdir(privateFolder.path);
 }
 
-void onEndingSignal(int sig) { posix::endWithCleanup(sig); }
+// In a child between its fork and its exec (an editor about to start) the signal ends
+// the child alone: the folder is the run's, and exec puts the default back anyway.
+void onEndingSignal(int sig) {
+    if (::getpid() != privateFolder.owner) ::_exit(endBySignal(sig));
+    posix::endWithCleanup(sig);
+}
 
 // The handler's own stack: a stack overflow (SIGSEGV) cleans up too.
 alignas(16) char handlerStack[64 * 1024];
@@ -112,11 +118,12 @@ void guardPrivateFolder() {
     act.sa_handler = onEndingSignal;
     act.sa_flags = SA_ONSTACK;
     sigfillset(&act.sa_mask);  // one cleanup at a time
+    privateFolder.owner = ::getpid();
     forEachEndingSignal([&](int sig) {
-        ::sigaction(sig, nullptr, &savedActions[sig]);
+        ::sigaction(sig, &act, &savedActions[sig]);
         // A signal the caller had ignored stays ignored (SIGPIPE is ignored by InitProcess
         // for its writes: a closed reader is an error there, not an end).
-        if (savedActions[sig].sa_handler != SIG_IGN) ::sigaction(sig, &act, nullptr);
+        if (savedActions[sig].sa_handler == SIG_IGN) ::sigaction(sig, &savedActions[sig], nullptr);
     });
 }
 
@@ -127,10 +134,6 @@ void unguardPrivateFolder() {
 }  // namespace
 
 void posix::setEditorGroup(pid_t group) { privateFolder.editorGroup = group; }
-
-void posix::defaultEndingSignals() {
-    forEachEndingSignal([](int sig) { ::signal(sig, SIG_DFL); });
-}
 
 // After the private folder is gone; an editor that still runs is asked to end first, so
 // that none outlives the run.

@@ -213,11 +213,11 @@ namespace {
 
 // The process state an editor is started with: the one this process was started with,
 // but no core file (a dump of the editor holds the plaintext), in its own process group.
+// (The private folder's handlers go at exec, which puts the default action back.)
 void editorStartState() {
     const rlimit noCore{0, startCore.rlim_max};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::sigaction(SIGPIPE, &startPipe, nullptr);
-    defaultEndingSignals();
     ::signal(SIGTTOU, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
 }
