@@ -44,7 +44,14 @@ utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
         append(out, "export ");
         append(out, v.name);
         append(out, "='");
-        for (char c : text(v)) c == '\'' ? append(out, "'\\''") : out.push_back(static_cast<unsigned char>(c));
+        // Runs without a quote go whole; each quote ends the string, stands escaped, reopens.
+        std::string_view rest = text(v);
+        for (auto q = rest.find('\''); q != std::string_view::npos; q = rest.find('\'')) {
+            append(out, rest.substr(0, q));
+            append(out, "'\\''");
+            rest.remove_prefix(q + 1);
+        }
+        append(out, rest);
         append(out, "'\n");
     }
     return out;
@@ -53,8 +60,17 @@ utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
 void jsonString(utils::SecureBytes& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // A run of characters that stand as they are goes whole.
+        std::size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            append(out, s.substr(i, run - i));
+            i = run;
+            if (i == s.size()) break;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(c);
