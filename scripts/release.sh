@@ -129,6 +129,12 @@ env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-decryptor]
 env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-editor]
 env-encryptor: shared-library-lacks-prerequisites [usr/bin/env-encryptor]
 OVERRIDES
+# The shell completions where bash, zsh and fish look for a package's own.
+mkdir -p "$deb/usr/share/bash-completion/completions" "$deb/usr/share/zsh/vendor-completions" \
+  "$deb/usr/share/fish/vendor_completions.d"
+cp "$linux/share/bash-completion/completions/"* "$deb/usr/share/bash-completion/completions/"
+cp "$linux/share/zsh/vendor-completions/"* "$deb/usr/share/zsh/vendor-completions/"
+cp "$linux/share/fish/vendor_completions.d/"* "$deb/usr/share/fish/vendor_completions.d/"
 for program in env-encryptor env-decryptor env-editor; do
   cp "$linux/bin/$program" "$deb/usr/bin/"
   gzip -9n < "$linux/share/man/man1/$program.1" > "$deb/usr/share/man/man1/$program.1.gz"

@@ -436,3 +436,72 @@ TEST_F(E2E, DecryptorFormsReadByTheirTools) {
         std::printf("skipped: jq is not installed\n");
     }
 }
+
+// The shell completions, driven in real bash (COMP_WORDS, COMP_CWORD) and fish: flags,
+// --format's names, file names, and the variables' names only where the key is at hand
+// without a prompt; nothing printed on any failure.
+TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
+    encryptTo("app.cenv", "DB_URL=x\nTOKEN=y\n");
+    WriteFile(dir / "app.env", "A=1\n");
+    const std::string completions = std::string(PROJECT_SOURCE_DIR) + "/packaging/completions/";
+    const std::string path = fs::path(ENV_DECRYPTOR_EXE).parent_path().string() + ":/usr/bin:/bin";
+    auto bash = [&](const std::vector<std::string>& words,
+                    std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+        std::string line = "source '" + completions + "env-tools.bash'; COMP_WORDS=(";
+        for (const auto& w : words) line += "'" + w + "' ";
+        line +=
+            "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _env_tools; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"PATH", path}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        auto r = RunProcess("/bin/bash", {"-c", line}, o);
+        EXPECT_EQ(r.err, "") << line;
+        return r.out;
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string>>> key = {
+        {"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)}, {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> noKey = {
+        {"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt}, {"ENV_ENCRYPTOR_KEY_MASK", std::nullopt}};
+    EXPECT_EQ(bash({"env-decryptor", "--fo"}, key), "--format\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "--format", "j"}, key), "json\n");
+    EXPECT_EQ(bash({"env-editor", "--re"}, key), "--rekey\n");
+    EXPECT_EQ(bash({"env-encryptor", "--inp"}, key), "--input-file\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app"}, key), "app.cenv\napp.env\n");
+    EXPECT_EQ(bash({"env-encryptor", "-i", "app"}, key), "app.env\napp.cenv\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "-g", ""}, key), "DB_URL\nTOKEN\n");
+    EXPECT_EQ(bash({"env-editor", "-i", "app.cenv", "-u", "T"}, key), "TOKEN\n");
+    EXPECT_EQ(bash({"env-editor", "-i", "app.cenv", "-s", ""}, key), "DB_URL\nTOKEN\n");
+    // No key, a key from a command, standard input, a file that is not there: nothing.
+    auto withCommand = key;
+    withCommand.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "pass show envkey"});
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "-g", ""}, noKey), "\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "-g", ""}, withCommand), "\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "-", "-g", ""}, key), "\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "missing.cenv", "-g", ""}, key), "\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.env", "-g", ""}, key), "\n");  // not encrypted: silent
+
+    if (std::system("command -v fish >/dev/null") != 0) {
+        std::printf("skipped: fish is not installed\n");
+    } else {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"PATH", path}, key[0], key[1]};
+        auto r = RunProcess("/usr/bin/fish",
+                            {"-c", "source '" + completions +
+                                       "env-tools.fish'; complete -C 'env-decryptor --fo'; "
+                                       "complete -C 'env-editor -i app.cenv -u '"},
+                            o);
+        EXPECT_EQ(r.out, "--format\tthe form of the output\nDB_URL\tremove a variable\nTOKEN\tremove a variable\n")
+            << r.err;
+    }
+    // zsh: the file's syntax (its functions run only inside zsh's completion system).
+    if (std::system("command -v zsh >/dev/null") == 0) {
+        EXPECT_EQ(std::system(("zsh -n '" + completions + "_env-tools'").c_str()), 0);
+    }
+    // PowerShell (none here): the completer's registration for the three programs.
+    const std::string ps = ReadFile(completions + "env-tools.ps1");
+    EXPECT_NE(ps.find("Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, env-editor"),
+              std::string::npos);
+    EXPECT_EQ(std::count(ps.begin(), ps.end(), '{'), std::count(ps.begin(), ps.end(), '}'));
+}

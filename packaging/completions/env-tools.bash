@@ -1,0 +1,58 @@
+# bash completion for env-encryptor, env-decryptor and env-editor.
+# Flags in both spellings; -i and -o complete file names (.cenv first for the reading
+# programs, .env for the encryptor); --format its names; -g, -u and -s the names of the
+# variables of the file given by -i, read with env-decryptor -l, and only where the key
+# settings are at hand without a prompt (never with a key from a command, never for -i -).
+# Nothing is printed on any failure.
+
+# The names of the variables in the encrypted file $1, or nothing.
+_env_tools_names() {
+    local file=$1 v
+    [[ -z $file || $file == - || ! -r $file ]] && return 0
+    for v in $(compgen -e ENV_ENCRYPTOR_); do
+        [[ $v == *_COMMAND && -n ${!v} ]] && return 0
+    done
+    [[ -n $ENV_ENCRYPTOR_KEY_MATERIAL$ENV_ENCRYPTOR_KEY_MATERIAL_FILE ]] || return 0
+    [[ -n $ENV_ENCRYPTOR_KEY_MASK$ENV_ENCRYPTOR_KEY_MASK_FILE ]] || return 0
+    command env-decryptor -i "$file" -l </dev/null 2>/dev/null
+}
+
+# File names: those ending in $2 first, then folders, then the rest.
+_env_tools_files() {
+    local cur=$1 ext=$2
+    compopt -o filenames -o nosort 2>/dev/null
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -f -X "!*$ext" -- "$cur") $(compgen -d -- "$cur"))
+    COMPREPLY+=($(compgen -f -X "*$ext" -- "$cur"))
+}
+
+_env_tools() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} program=${COMP_WORDS[0]##*/}
+    local flags ext=.cenv file="" i
+    case $program in
+    env-encryptor) flags="-i --input-file -o --output-file -e --env -h --help" ext=.env ;;
+    env-decryptor) flags="-i --input-file -o --output-file -g --get -l --list --format -h --help --version" ;;
+    env-editor) flags="-i --input-file -s --set -u --unset --rekey --force -h --help --version" ;;
+    *) return 0 ;;
+    esac
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        [[ ${COMP_WORDS[i]} == -i || ${COMP_WORDS[i]} == --input-file ]] && file=${COMP_WORDS[i+1]}
+        [[ ${COMP_WORDS[i]} == -- ]] && return 0  # a program and its own arguments
+    done
+    COMPREPLY=()
+    case $prev in
+    -i | --input-file) _env_tools_files "$cur" "$ext"; return 0 ;;
+    -o | --output-file) _env_tools_files "$cur" "$([[ $program == env-encryptor ]] && echo .cenv || echo .env)"; return 0 ;;
+    --format) COMPREPLY=($(compgen -W "env sh json docker powershell github" -- "$cur")); return 0 ;;
+    -g | --get | -u | --unset | -s | --set)
+        [[ $program == env-encryptor ]] && return 0
+        COMPREPLY=($(compgen -W "$(_env_tools_names "$file")" -- "$cur"))
+        return 0
+        ;;
+    -e | --env) return 0 ;;
+    esac
+    [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$flags" -- "$cur"))
+    return 0
+}
+
+complete -F _env_tools env-encryptor env-decryptor env-editor
