@@ -25,7 +25,7 @@ inline constexpr cli::Flag kFormat{"format", "", cli::FlagKind::Text,
                                    "write the variables as env, sh, json, docker, powershell or github reads them"};
 }  // namespace flag
 
-// The action: reads input-file, output-file, get and list from the parse context, and a
+// The action: reads input-file, output-file, get, list and format from the parse context, and a
 // program to run from the positional arguments; a program run ends with its own status.
 outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 

@@ -11,7 +11,6 @@
 #include "common/core/utils/settings.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
-#include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "rewrite.hpp"

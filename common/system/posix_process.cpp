@@ -92,6 +92,34 @@ std::optional<std::string> firstLineOf(const std::string& file) {
     return line;
 }
 
+// The value of PATH in a "NAME=value" environment (null: not set).
+const char* pathOf(std::span<const char* const> env) {
+    for (const char* e : env)
+        if (e[0] == 'P' && std::strncmp(e, "PATH=", 5) == 0) return e + 5;
+    return nullptr;
+}
+
+// The first "FOLDER/program" of the folders of path whose file accept takes (and, with
+// executable, that may be run). Empty entries and an empty or unset PATH search nothing:
+// never the current folder.
+template <class Accept>
+std::optional<std::string> searchPath(const char* path, std::string_view program, Accept accept,
+                                      bool executable = false) {
+    for (std::string_view rest = path ? path : "";;) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate = std::string(dir) + "/" + std::string(program);
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && accept(st) &&
+                (!executable || ::access(candidate.c_str(), X_OK) == 0))
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 // A program gets the descriptors it inherited (socket activation hands some over), but
 // none of a key file that this run read: what the program may read is its own settings.
 void closeKeyFileDescriptors() {
@@ -153,12 +181,7 @@ outcome::Result<int> StartProgram(const std::string& program, std::span<const st
     // The vectors point into the strings, which exec hands over to the program.
     std::vector<char*> argv(args.size() + 1);
     for (std::size_t i = 0; i < args.size(); ++i) argv.data()[i] = const_cast<char*>(args[i].c_str());
-    const char* path = nullptr;
-    for (const char* e : env)
-        if (e[0] == 'P' && std::strncmp(e, "PATH=", 5) == 0) {
-            path = e + 5;
-            break;
-        }
+    const char* path = pathOf(env);
     env.push_back(nullptr);
     char* const* envp = const_cast<char* const*>(env.data());
 
@@ -174,23 +197,9 @@ outcome::Result<int> StartProgram(const std::string& program, std::span<const st
     std::optional<outcome::Failure> failed;
     if (program.find('/') != std::string::npos) {
         failed = execAsAShellDoes(program, program, argv, envp);
-    } else {
-        // Empty entries and an empty or unset PATH search nothing: never the current folder.
+    } else if (auto candidate = searchPath(path, program, [](const struct stat& st) { return !S_ISDIR(st.st_mode); })) {
         // The first candidate that is there ends the search, whatever its start gives.
-        for (std::string_view rest = path ? path : "";;) {
-            const auto colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty()) {
-                const std::string candidate = std::string(dir) + "/" + program;
-                struct stat st {};
-                if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-                    failed = execAsAShellDoes(program, candidate, argv, envp);
-                    break;
-                }
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+        failed = execAsAShellDoes(program, *candidate, argv, envp);
     }
     protect();
     if (!failed) return outcome::Fail("program not found: " + program, outcome::Status::NotFound);
@@ -270,24 +279,11 @@ std::string EditorProgramName(std::string_view command, std::span<const char* co
     const std::size_t start = std::min(command.size(), command.find_first_not_of(" \t"));
     const std::string first(command.substr(start, command.find_first_of(" \t", start) - start));
     if (first.empty()) return {};
-    std::string found;
-    if (first.find('/') != std::string::npos) {
-        found = first;
-    } else {
-        std::string_view path;
-        for (std::string_view e : env)
-            if (e.starts_with("PATH=")) path = e.substr(5);
-        for (std::string_view rest = path; found.empty();) {
-            const auto colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            struct stat st {};
-            const std::string candidate = std::string(dir) + "/" + first;
-            if (!dir.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0)
-                found = candidate;
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+    std::string found = first;
+    if (first.find('/') == std::string::npos) {
+        const auto candidate = searchPath(
+            pathOf(env), first, [](const struct stat& st) { return S_ISREG(st.st_mode); }, true);
+        found = candidate.value_or("");
     }
     char* real = found.empty() ? nullptr : ::realpath(found.c_str(), nullptr);
     if (!real) return {};

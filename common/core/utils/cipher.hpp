@@ -27,7 +27,8 @@ inline constexpr const char* kKeyMaskSetting = "ENV_ENCRYPTOR_KEY_MASK";
 // The names of the two settings that hold a key. Each may instead be given as a file:
 // the setting of its name with "_FILE" after it names a file whose content is the value
 // (line ends at its end dropped, a UTF-8 byte-order mark at its start skipped). A setting
-// that is empty or blank counts as not given, in either form; one given both ways fails
+// whose value is empty or blank counts as not given, in either form (a named file that
+// holds nothing fails: "NAME_FILE: PATH is empty"); one given both ways fails
 // ("NAME given twice: in the environment and as a file").
 struct KeySettings {
     const char* material;
