@@ -40,20 +40,23 @@ outcome::Result<void> printValue(std::span<const EnvVar> vars, const std::string
 
 outcome::Result<void> printNames(std::span<const EnvVar> vars) {
     std::string names;
-    for (const EnvVar& v : vars) names += v.name + "\n";
+    for (const EnvVar& v : vars) {
+        names += v.name;
+        names += '\n';
+    }
     if (names.empty()) return {};
     return sys::WriteText(names);
 }
 
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
-outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, std::vector<EnvVar>&& parsed,
+outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, envfile::EnvVars&& parsed,
                                       std::span<const std::string> args) {
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
     {
-        const std::vector<EnvVar> vars = std::move(parsed);
+        const envfile::EnvVars vars = std::move(parsed);
         std::vector<const char*> list;
         const std::span<const char* const> inherited = sys::Environment(inheritedStorage, list);
         env = MergeEnvironment(inherited, vars, sys::EnvironmentNamesIgnoreCase(), storage);

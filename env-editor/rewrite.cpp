@@ -174,7 +174,7 @@ Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change
         bool ok = c.kind == Change::Kind::Unset && !last;
         if (c.kind == Change::Kind::Set && last) {
             auto vars = envfile::ParseEnvText(result.substr(last->begin, last->end - last->begin));
-            ok = vars && vars->size() == 1 && (*vars)[0].value == c.value;
+            ok = vars && vars->size() == 1 && utils::AsText((*vars)[0].value) == utils::AsText(c.value);
         }
         if (!ok) return utils::Fail("the changed env text does not read back as asked: nothing written");
     }

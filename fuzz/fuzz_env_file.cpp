@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     std::set<std::string> seen;
     for (const auto& v : *r) {
-        if (!envfile::IsEnvName(v.name) || !seen.insert(v.name).second) std::abort();
+        if (!envfile::IsEnvName(v.name) || !seen.insert(std::string(v.name)).second) std::abort();
         if (text.find(v.name) == std::string_view::npos) std::abort();
     }
     return 0;

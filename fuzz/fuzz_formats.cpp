@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                 c = '_';
         name = "V" + std::to_string(n) + name;
         want.emplace_back(name, value);
-        vars.push_back({name, utils::SecureBytes(value.begin(), value.end())});
     }
+    for (const auto& [name, value] : want) vars.push_back({name, utils::AsBytes(value)});
     auto r = envfile::WriteFormat(vars, format, counting);
     if (!r) {
         const std::string& m = r.error().message;

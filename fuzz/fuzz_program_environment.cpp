@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::vector<const char*> inherited;
     for (std::size_t i = 2; i < lines.size(); ++i)
         if (!lines[i].empty() && lines[i][0] != '\0') inherited.push_back(lines[i].c_str());
-    const std::vector<decryption::EnvVar> vars = {{"A", utils::SecureBytes(name.begin(), name.end())}};
+    const std::vector<decryption::EnvVar> vars = {{"A", utils::AsBytes(name)}};
     for (bool ignoreCase : {false, true}) {
         auto same = [&](std::string_view a, std::string_view b) {
             if (a.size() != b.size()) return false;

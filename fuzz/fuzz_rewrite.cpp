@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             later = later || envfile::SameName(changes[j].name, c.name, ignoreCase);
         if (later) continue;
         auto it = find(c.name);
-        if (c.kind == editing::Change::Kind::Unset ? it != vars->end() : it == vars->end() || it->value != c.value)
+        if (c.kind == editing::Change::Kind::Unset
+                ? it != vars->end()
+                : it == vars->end() || utils::AsText(it->value) != utils::AsText(c.value))
             std::abort();
     }
     // Untouched lines, in order.

@@ -1,8 +1,11 @@
 // One pass over the env text, line by line; a quoted value may run over several lines.
 #include "common/envfile/env_file.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "common/text/text.hpp"
 
@@ -23,29 +26,12 @@ std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end
     return line;
 }
 
-// The index of the names, with case or without.
-struct NameHash {
-    bool ignoreCase;
-    std::size_t operator()(std::string_view name) const {
-        std::size_t h = 14695981039346656037ull;
-        for (char c : name)
-            h = (h ^ static_cast<unsigned char>(ignoreCase ? text::AsciiUpper(c) : c)) * 1099511628211ull;
-        return h;
-    }
-};
-struct NameEqual {
-    bool ignoreCase;
-    bool operator()(std::string_view a, std::string_view b) const;
-};
-
 bool afterQuoteAllowed(std::string_view rest) {
     rest = text::TrimLeadingWhiteSpace(rest);
     return rest.empty() || rest[0] == '#';
 }
 
 }  // namespace
-
-bool NameEqual::operator()(std::string_view a, std::string_view b) const { return SameName(a, b, ignoreCase); }
 
 bool IsEnvName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -62,78 +48,126 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
 
 namespace {
 
+// A hash of a name of the grammar, eight bytes at a time. Without case, the 0x20 bit of
+// every byte is left out: it is what tells ASCII letters apart by case, and no other two
+// characters of a name differ by it alone.
+std::uint32_t nameHash(std::string_view name, bool ignoreCase) {
+    const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+    for (std::size_t at = 0; at < name.size(); at += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
+        h = (h ^ (chunk & caseBits)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
 // The variables read so far, found by name: a few are looked up one by one; once there are
-// many, through a hash table over the names as they stand in the text (views that stay
-// valid while the variables grow).
+// many, through an open-addressed table of their indices, each slot with its name's hash,
+// so that a probe reads a variable's name only where the hashes agree.
 class NameIndex {
 public:
-    explicit NameIndex(bool ignoreCase)
-        : ignoreCase_(ignoreCase), index_(kFew, NameHash{ignoreCase}, NameEqual{ignoreCase}) {}
+    // Room for up to expected variables from the start, where that is many: no rebuild on
+    // the way (each would read every name again).
+    NameIndex(bool ignoreCase, std::size_t expected) : ignoreCase_(ignoreCase), expected_(expected) {}
 
-    // Sets name to value: the variable of that name takes it (and, without case, the
-    // spelling given), or a new variable comes last.
-    void set(std::vector<EnvVar>& vars, std::string_view name, utils::SecureBytes&& value) {
-        if (auto at = find(vars, name)) {
-            vars[*at].value = std::move(value);
-            if (ignoreCase_ && vars[*at].name != name) vars[*at].name = name;
-            return;
-        }
-        vars.push_back(EnvVar{std::string(name), std::move(value)});
-        spelled_.push_back(name);
-        if (!index_.empty()) index_.emplace(name, vars.size() - 1);
+    std::uint32_t hash(std::string_view name) const { return nameHash(name, ignoreCase_); }
+
+    // Asks for the slot where a name of hash h is looked up first, ahead of its lookup:
+    // looking up names a few at a time, so the table's cache misses overlap.
+    void prefetch(std::uint32_t h) const {
+        if (indexed_) __builtin_prefetch(&slots_[h & mask_]);
     }
 
-private:
-    static constexpr std::size_t kFew = 16;
-
-    std::optional<std::size_t> find(const std::vector<EnvVar>& vars, std::string_view name) {
+    // The variable named name, of hash h, or none.
+    std::optional<std::size_t> find(std::span<const EnvVar> vars, std::string_view name, std::uint32_t h) {
         if (vars.size() <= kFew) {
             for (std::size_t i = 0; i < vars.size(); ++i)
                 if (SameName(vars[i].name, name, ignoreCase_)) return i;
             return std::nullopt;
         }
-        if (index_.empty())
-            for (std::size_t i = 0; i < spelled_.size(); ++i) index_.emplace(spelled_[i], i);
-        auto it = index_.find(name);
-        return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+        if (!indexed_) {
+            rebuild(vars, std::max<std::size_t>(64, 2 * expected_));
+            indexed_ = true;
+        }
+        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+            const Slot s = slots_[at];
+            if (s.index == 0) return std::nullopt;
+            if (s.hash == h && SameName(vars[s.index - 1].name, name, ignoreCase_)) return s.index - 1;
+        }
+    }
+
+    // Variable vars.back(), of hash h, was added.
+    void added(std::span<const EnvVar> vars, std::uint32_t h) {
+        if (!indexed_) return;  // a few, looked up one by one
+        if (2 * vars.size() > slots_.size()) return rebuild(vars, 2 * slots_.size());
+        place(h, vars.size() - 1);
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t index = 0;  // the variable's index + 1; 0 for an empty slot
+    };
+
+    void place(std::uint32_t h, std::size_t index) {
+        std::size_t at = h & mask_;
+        while (slots_[at].index != 0) at = (at + 1) & mask_;
+        slots_[at] = Slot{h, static_cast<std::uint32_t>(index + 1)};
+    }
+    // A table of at least atLeast slots (a power of two), at most half full.
+    void rebuild(std::span<const EnvVar> vars, std::size_t atLeast) {
+        std::size_t size = 64;
+        while (size < atLeast || 2 * vars.size() > size) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        for (std::size_t i = 0; i < vars.size(); ++i) place(nameHash(vars[i].name, ignoreCase_), i);
     }
 
     bool ignoreCase_;
-    std::vector<std::string_view> spelled_;
-    std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual> index_;
+    std::size_t expected_;
+    bool indexed_ = false;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
 };
 
 // A value without quotes up to its comment: the first "#" that follows a blank (space or
 // tab) starts one, as a POSIX shell and the dotenv readers read it; a "#" elsewhere
 // ("URL=https://x/#top", "A=#x") is part of the value.
 std::string_view bareValue(std::string_view rest) {
-    for (std::size_t i = 1; i < rest.size(); ++i)
-        if (rest[i] == '#' && (rest[i - 1] == ' ' || rest[i - 1] == '\t')) return rest.substr(0, i);
+    for (std::size_t i = rest.find('#', 1); i != std::string_view::npos; i = rest.find('#', i + 1))
+        if (rest[i - 1] == ' ' || rest[i - 1] == '\t') return rest.substr(0, i);
     return rest;
 }
 
-// Where a quoted value ended: the offset of its closing quote and the line it is on.
+// Where a quoted value ended: the offset of its closing quote and the line it is on, and
+// whether its bytes are those between the quotes as they stand.
 struct QuotedEnd {
     std::size_t closingQuote;
     std::size_t line;
+    bool asWritten;
 };
 
 // The quoted value whose opening quote is at offset open of text, on line lineNo: in
 // single quotes as it stands, in double quotes with the escapes \\, \", \n, \r and \t; a
-// CR before an LF inside is dropped. Its bytes go to value when build.
-Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_t lineNo, bool build,
-                             utils::SecureBytes& value) {
+// CR before an LF inside is dropped. Its bytes go to value when value is given.
+Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_t lineNo, utils::SecureBytes* value) {
     const char quote = text[open];
     std::size_t q = open + 1;
     std::size_t at = lineNo;  // the line the scan is on
+    bool asWritten = true;
     for (;;) {
         if (q >= text.size()) return lineError(lineNo, "unterminated quote");
         const char c = text[q];
         if (c == '\r' && q + 1 < text.size() && text[q + 1] == '\n') {
+            asWritten = false;
             ++q;
             continue;
         }
-        if (c == quote) return QuotedEnd{q, at};
+        if (c == quote) return QuotedEnd{q, at, asWritten};
         if (c == '\n') ++at;
         if (quote == '"' && c == '\\' && q + 1 < text.size()) {
             const char e = text[q + 1];
@@ -144,21 +178,76 @@ Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_
                                  : e == 't' ? '\t'
                                             : 0;
             if (escaped) {
-                if (build) value.push_back(static_cast<unsigned char>(escaped));
+                asWritten = false;
+                if (value) value->push_back(static_cast<unsigned char>(escaped));
                 q += 2;
                 continue;
             }
         }
-        if (build) value.push_back(static_cast<unsigned char>(c));
+        if (value) value->push_back(static_cast<unsigned char>(c));
         ++q;
     }
 }
 
-// The one reading of the grammar, line by line: the variables (when build) and the
-// places of the lines that set them (when lines is given).
-Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, bool build) {
-    std::vector<EnvVar> vars;
-    NameIndex index(ignoreCase);
+// At least the number of variables that text sets, without reading it: its lines that may
+// set one (a text of blank lines sets none), counted only for a large text.
+std::size_t mostVariables(std::string_view text) {
+    if (text.size() < (std::size_t{1} << 16)) return 0;
+    std::size_t lines = 1, equals = 0;
+    for (char c : text) {
+        lines += c == '\n';
+        equals += c == '=';
+    }
+    return std::min(lines, equals);
+}
+
+}  // namespace
+
+// The one reading of the grammar, line by line: the variables (into vars, when given) and
+// the places of the lines that set them (when lines is given).
+class EnvReader {
+public:
+    static Result<void> read(std::string_view text, bool ignoreCase, EnvVars* vars, std::vector<EnvLine>* lines);
+};
+
+Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines) {
+    NameIndex index(ignoreCase, result ? mostVariables(text) : 0);
+    // Values in the decoded storage, which may still move as it grows: where they stand
+    // there (kInText for a view into the text), made views at the end; kept once one is.
+    struct Decoded {
+        std::size_t offset, size;
+    };
+    constexpr Decoded kInText{std::size_t(-1), 0};
+    std::vector<Decoded> decodedAt;
+    bool anyDecoded = false;
+    // Lines read but not yet set, in order.
+    struct Pending {
+        EnvVar var;
+        Decoded decoded;
+        std::uint32_t hash;
+    };
+    std::array<Pending, 8> pending;
+    std::size_t waiting = 0;
+    const auto settle = [&] {
+        for (std::size_t i = 0; i < waiting; ++i) {
+            std::vector<EnvVar>& vars = result->vars_;
+            const auto& [var, decoded, h] = pending[i];
+            if (decoded.offset != kInText.offset && !anyDecoded) {
+                decodedAt.assign(vars.size(), kInText);
+                anyDecoded = true;
+            }
+            if (auto at = index.find(vars, var.name, h)) {
+                // The last line's value and, without case, its spelling.
+                vars[*at] = var;
+                if (anyDecoded) decodedAt[*at] = decoded;
+            } else {
+                vars.push_back(var);
+                if (anyDecoded) decodedAt.push_back(decoded);
+                index.added(vars, h);
+            }
+        }
+        waiting = 0;
+    };
     const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
     std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
@@ -180,18 +269,26 @@ Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::v
         if (!IsEnvName(name)) return lineError(lineNo, "invalid name");
         const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
 
-        utils::SecureBytes value;
+        std::span<const unsigned char> value;
+        Decoded decoded = kInText;
         std::size_t valueEnd;
         if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
-            auto quoted = readQuoted(text, offset(rest), lineNo, build, value);
+            auto quoted = readQuoted(text, offset(rest), lineNo, nullptr);
             if (!quoted) return std::unexpected(quoted.error());
             if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
                 return lineError(quoted->line, "text after closing quote");
             next = end + 1, nextLine = quoted->line + 1;
             valueEnd = quoted->closingQuote + 1;
+            if (quoted->asWritten) {
+                value = utils::AsBytes(text.substr(offset(rest) + 1, quoted->closingQuote - offset(rest) - 1));
+            } else if (result) {
+                decoded.offset = result->decoded_.size();
+                (void)readQuoted(text, offset(rest), lineNo, &result->decoded_);
+                decoded.size = result->decoded_.size() - decoded.offset;
+            }
         } else {
             const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
-            if (build) value.assign(v.begin(), v.end());
+            value = utils::AsBytes(v);
             valueEnd = offset(rest) + v.size();
         }
         if (lines) {
@@ -205,21 +302,31 @@ Result<std::vector<EnvVar>> parse(std::string_view text, bool ignoreCase, std::v
                                      .valueEnd = valueEnd,
                                      .contentEnd = contentEnd});
         }
-        if (build) index.set(vars, name, std::move(value));
+        if (result) {
+            const std::uint32_t h = index.hash(name);
+            index.prefetch(h);
+            pending[waiting++] = Pending{EnvVar{name, value}, decoded, h};
+            if (waiting == std::size(pending)) settle();
+        }
         pos = next, lineNo = nextLine;
     }
-    return vars;
+    settle();
+    if (result)
+        for (std::size_t i = 0; i < decodedAt.size(); ++i)
+            if (decodedAt[i].offset != kInText.offset)
+                result->vars_[i].value = {result->decoded_.data() + decodedAt[i].offset, decodedAt[i].size};
+    return {};
 }
 
-}  // namespace
-
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
-    return parse(text, ignoreCase, lines, true);
+Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
+    EnvVars vars;
+    if (auto r = EnvReader::read(text, ignoreCase, &vars, lines); !r) return std::unexpected(r.error());
+    return vars;
 }
 
 Result<std::vector<EnvLine>> ScanEnvText(std::string_view text) {
     std::vector<EnvLine> lines;
-    if (auto r = parse(text, false, &lines, false); !r) return std::unexpected(r.error());
+    if (auto r = EnvReader::read(text, false, nullptr, &lines); !r) return std::unexpected(r.error());
     return lines;
 }
 

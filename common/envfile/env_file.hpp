@@ -2,6 +2,7 @@
 // a text sets, as plain functions over its bytes.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,29 @@ namespace envfile {
 
 using utils::Result;
 
+// A variable: its name and its value, as views (into the text read, or into storage of
+// the EnvVars that holds it).
 struct EnvVar {
-    std::string name;
-    utils::SecureBytes value;
+    std::string_view name;
+    std::span<const unsigned char> value;
+};
+
+// The variables of a text, each name once: views into that text, and for a value whose
+// bytes differ from how it is written (escapes, a line end inside double quotes) into the
+// wiping storage held here. Valid while the text is, and this (moves keep it valid).
+class EnvVars {
+public:
+    std::size_t size() const { return vars_.size(); }
+    bool empty() const { return vars_.empty(); }
+    const EnvVar& operator[](std::size_t i) const { return vars_[i]; }
+    auto begin() const { return vars_.begin(); }
+    auto end() const { return vars_.end(); }
+    operator std::span<const EnvVar>() const { return vars_; }
+
+private:
+    friend class EnvReader;
+    std::vector<EnvVar> vars_;
+    utils::SecureBytes decoded_;
 };
 
 // The variables of an env text, each name once in the order of its first line, with
@@ -26,8 +47,7 @@ struct EnvVar {
 //
 // lines, when given, receives every line that sets a variable, in the text's order.
 struct EnvLine;
-Result<std::vector<EnvVar>> ParseEnvText(std::string_view text, bool ignoreCase = false,
-                                         std::vector<EnvLine>* lines = nullptr);
+Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase = false, std::vector<EnvLine>* lines = nullptr);
 
 // Where a line that sets a variable stands in its text (offsets into it): the whole of it
 // from its first byte to after its line end (a quoted value's lines included), the name,

@@ -18,15 +18,17 @@ constexpr std::array<std::pair<std::string_view, Format>, 6> kFormats = {{{"env"
 
 void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-// Room for the output of vars, where each value byte takes at most grow bytes and each
-// variable adds fixed bytes besides its name: the output never grows (no copy left behind).
-utils::SecureBytes sized(std::span<const EnvVar> vars, std::size_t grow, std::size_t fixed) {
+// Room for the output of vars, where each variable adds fixed bytes besides its name and
+// value, and grow(value) more: exact or an upper bound, so the output never grows.
+template <class Grow>
+utils::SecureBytes sized(std::span<const EnvVar> vars, std::size_t fixed, Grow grow) {
     std::size_t n = 8;
-    for (const EnvVar& v : vars) n += v.name.size() + grow * v.value.size() + fixed;
+    for (const EnvVar& v : vars) n += v.name.size() + v.value.size() + fixed + grow(utils::AsText(v.value));
     utils::SecureBytes out;
     out.reserve(n);
     return out;
 }
+std::size_t times(std::string_view v, std::size_t k) { return k * v.size(); }
 std::string_view text(const EnvVar& v) { return utils::AsText(v.value); }
 
 bool shellName(std::string_view name) {
@@ -38,8 +40,10 @@ bool shellName(std::string_view name) {
 
 utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
     for (const EnvVar& v : vars)
-        if (!shellName(v.name)) return utils::Fail("name " + v.name + " cannot be a shell variable");
-    utils::SecureBytes out = sized(vars, 4, 11);
+        if (!shellName(v.name)) return utils::Fail("name " + std::string(v.name) + " cannot be a shell variable");
+    utils::SecureBytes out = sized(vars, 11, [](std::string_view v) {
+        return 3 * static_cast<std::size_t>(std::count(v.begin(), v.end(), '\''));
+    });
     for (const EnvVar& v : vars) {
         append(out, "export ");
         append(out, v.name);
@@ -92,7 +96,14 @@ void jsonString(utils::SecureBytes& out, std::string_view s) {
 }
 
 utils::Result<utils::SecureBytes> json(std::span<const EnvVar> vars) {
-    utils::SecureBytes out = sized(vars, 6, 12);
+    utils::SecureBytes out = sized(vars, 12, [](std::string_view v) {
+        std::size_t n = 0;
+        for (char ch : v) {
+            const auto c = static_cast<unsigned char>(ch);
+            n += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : c < 0x20 || c == 0x7f ? 5 : 0;
+        }
+        return n;
+    });
     out.push_back('{');
     for (std::size_t i = 0; i < vars.size(); ++i) {
         append(out, i == 0 ? "\n  " : ",\n  ");
@@ -112,11 +123,13 @@ utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
                                 : value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]
                                     ? "starts and ends with a quote"
                                     : "";
-        if (!why.empty()) return utils::Fail("value of " + v.name + " " + why + ": --format docker cannot carry it");
+        if (!why.empty())
+            return utils::Fail("value of " + std::string(v.name) + " " + why + ": --format docker cannot carry it");
         if (v.name.size() + 1 + value.size() > kLongestLine)
-            return utils::Fail("the line of " + v.name + " is longer than 64 KiB: --format docker cannot carry it");
+            return utils::Fail("the line of " + std::string(v.name) +
+                               " is longer than 64 KiB: --format docker cannot carry it");
     }
-    utils::SecureBytes out = sized(vars, 1, 2);
+    utils::SecureBytes out = sized(vars, 2, [](std::string_view) { return std::size_t{0}; });
     for (const EnvVar& v : vars) {
         append(out, v.name);
         out.push_back('=');
@@ -127,10 +140,12 @@ utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
 }
 
 utils::Result<utils::SecureBytes> powershell(std::span<const EnvVar> vars) {
-    utils::SecureBytes out = sized(vars, 14, 14);
+    utils::SecureBytes out = sized(vars, 14, [](std::string_view v) { return times(v, 13); });
     for (const EnvVar& v : vars) {
         const bool plain = v.name.find_first_of(".-") == std::string::npos;
-        append(out, plain ? "$env:" + v.name + " = '" : "${env:" + v.name + "} = '");
+        append(out, plain ? "$env:" : "${env:");
+        append(out, v.name);
+        append(out, plain ? " = '" : "} = '");
         const std::string_view value = text(v);
         for (std::size_t i = 0; i < value.size(); ++i) {
             const char c = value[i];
@@ -170,9 +185,12 @@ utils::Result<utils::SecureBytes> github(std::span<const EnvVar> vars,
         unused = std::none_of(vars.begin(), vars.end(),
                               [&](const EnvVar& v) { return text(v).find(delimiter) != std::string_view::npos; });
     }
-    utils::SecureBytes out = sized(vars, 1, 2 * delimiter.size() + 5);
+    utils::SecureBytes out = sized(vars, 2 * delimiter.size() + 5, [](std::string_view) { return std::size_t{0}; });
     for (const EnvVar& v : vars) {
-        append(out, v.name + "<<" + delimiter + "\n");
+        append(out, v.name);
+        append(out, "<<");
+        append(out, delimiter);
+        append(out, "\n");
         append(out, text(v));
         append(out, "\n" + delimiter + "\n");
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,14 @@ using decryption::MergeEnvironment;
 
 namespace {
 
-std::vector<EnvVar> vars(std::vector<std::pair<std::string, std::string>> pairs) {
+// The variables of pairs, as views of strings kept for the whole test run.
+std::vector<EnvVar> vars(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static std::deque<std::string> kept;
     std::vector<EnvVar> out;
-    for (auto& [n, v] : pairs) out.push_back(EnvVar{n, utils::SecureBytes(v.begin(), v.end())});
+    for (const auto& [n, v] : pairs) {
+        const std::string_view name = kept.emplace_back(n);
+        out.push_back(EnvVar{name, utils::AsBytes(kept.emplace_back(v))});
+    }
     return out;
 }
 

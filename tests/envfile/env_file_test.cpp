@@ -7,15 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/text.hpp"
+
 using envfile::ParseEnvText;
 
 namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-Vars plain(const std::vector<envfile::EnvVar>& vars) {
+Vars plain(const envfile::EnvVars& vars) {
     Vars out;
-    for (const auto& v : vars) out.emplace_back(v.name, std::string(utils::AsText(v.value)));
+    for (const auto& v : vars) out.emplace_back(std::string(v.name), std::string(utils::AsText(v.value)));
     return out;
 }
 
@@ -111,6 +113,37 @@ TEST(EnvFile, NamesWithoutCaseAreOneName) {
     ASSERT_EQ(got->size(), 30u);
     EXPECT_EQ((*got)[7].name, "v7");
     EXPECT_EQ(utils::AsText((*got)[7].value), "lower");
+}
+
+// A large text of many names, set again later (in other case too) with values as written
+// and with escapes, read as a plain model of last values in the order of first names.
+TEST(EnvFile, ManyNamesKeepTheirPlaceAndTheirLastValue) {
+    for (bool ignoreCase : {false, true}) {
+        std::string text;
+        Vars want;
+        auto set = [&](std::string name, std::string written, std::string value) {
+            text += name + "=" + written + "\n";
+            for (auto& [n, v] : want)
+                if (ignoreCase ? text::EqualWithoutAsciiCase(n, name) : n == name) {
+                    n = name, v = value;
+                    return;
+                }
+            want.emplace_back(name, value);
+        };
+        for (int i = 0; i < 4000; ++i) {
+            const std::string n = "NAME_" + std::to_string(i * 7919 % 4001);
+            set(n, "v" + std::to_string(i), "v" + std::to_string(i));
+            if (i % 97 == 0) text += "\n# a comment line\n";
+            if (i % 13 == 0)
+                set("NAME_" + std::to_string(i / 2), "\"q\\n" + std::to_string(i) + "\"", "q\n" + std::to_string(i));
+            if (i % 17 == 0)
+                set("name_" + std::to_string(i / 3), "'s" + std::to_string(i) + "'", "s" + std::to_string(i));
+        }
+        ASSERT_GT(text.size(), std::size_t{1} << 16);
+        auto got = ParseEnvText(text, ignoreCase);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(plain(*got), want) << "ignoreCase " << ignoreCase;
+    }
 }
 
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {

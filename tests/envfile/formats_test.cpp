@@ -14,9 +14,10 @@ using envfile::WriteFormat;
 
 namespace {
 
+// Views of pairs, which outlive them.
 std::vector<EnvVar> varsOf(const format_readers::Vars& pairs) {
     std::vector<EnvVar> vars;
-    for (const auto& [name, value] : pairs) vars.push_back({name, utils::SecureBytes(value.begin(), value.end())});
+    for (const auto& [name, value] : pairs) vars.push_back({name, utils::AsBytes(value)});
     return vars;
 }
 
