@@ -139,6 +139,27 @@ for i in $(seq "$runs"); do
   wall "${json_fmt[@]}" >> "$work/fmt_json.times"
 done
 rm -f "$work/fmt.env" "$work/fmt.out"
+# env-editor --merge on three 1 MiB texts (20,000 variables, 100 changed on each side; ten
+# runs) against a decrypt plus an encrypt of one (ten runs).
+for side in base ours theirs; do
+  awk -v side=$side 'BEGIN { for (i = 1; i <= 20000; i++) {
+      v = sprintf("value-%d-%030d", i, i)
+      if (side == "ours" && i % 200 == 0) v = v "-ours"
+      if (side == "theirs" && i % 200 == 100) v = v "-theirs"
+      printf "VARIABLE_%d=%s\n", i, v } }' > "$work/$side.env"
+  "$tool" -i "$work/$side.env" -o "$work/$side.cenv"
+done
+merge=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" --merge "$3" "$2" "$4" || exit 1; done' \
+  "$editor" "$work/ours.cenv" "$work/merged.cenv" "$work/base.cenv" "$work/theirs.cenv")
+round1=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2" || exit 1; done' \
+  "$reader" "$work/ours.cenv" "$work/merged.cenv" "$work/merged.plain" "$tool")
+for i in $(seq "$runs"); do
+  wall "${merge[@]}" >> "$work/merge.times"
+  wall "${round1[@]}" >> "$work/round1.times"
+done
+rm -f "$work/merged.plain" "$work"/{base,ours,theirs}.env
+t_merge=$(median < "$work/merge.times")
+t_round1=$(median < "$work/round1.times")
 t_fplain=$(median < "$work/fmt_plain.times")
 t_fsh=$(median < "$work/fmt_sh.times")
 t_fjson=$(median < "$work/fmt_json.times")
@@ -167,6 +188,8 @@ row "64 MiB: --format sh vs the plain decryption" "${t_fsh} s vs ${t_fplain} s" 
   "<= 1.50" "$(verdict "$t_fsh" "$t_fplain" 1.5)"
 row "64 MiB: --format json vs the plain decryption" "${t_fjson} s vs ${t_fplain} s" "$(ratio "$t_fjson" "$t_fplain")" \
   "<= 1.50" "$(verdict "$t_fjson" "$t_fplain" 1.5)"
+row "1 MiB x 3 (ten runs): --merge vs decrypt + encrypt" "${t_merge} s vs ${t_round1} s" \
+  "$(ratio "$t_merge" "$t_round1")" "<= 3.00" "$(verdict "$t_merge" "$t_round1" 3.0)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
 row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \

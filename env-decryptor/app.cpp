@@ -19,7 +19,7 @@ cli::App App() {
                 .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),
             },
         .version = ENV_TOOLS_VERSION,
-        .programAfterSeparator = true,
+        .argumentsAfterSeparator = true,
     };
 }
 

@@ -11,17 +11,17 @@ cli::App App() {
     notes.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same four for --rekey: the key to change to"});
     return cli::App{
         .description = "Changes an encrypted env file",
-        .flags = {flag::kInputFile, flag::kSet, flag::kUnset, flag::kRekey, flag::kForce},
+        .flags = {flag::kInputFile, flag::kSet, flag::kUnset, flag::kRekey, flag::kMerge, flag::kForce},
         .action = EditEnv,
         .screen =
             {
                 .usage = {"-i FILE", "-i FILE (-s NAME=VALUE | -s NAME | -u NAME)... [--rekey]", "-i FILE --rekey",
-                          "-h | help | --version"},
+                          "--merge BASE OURS THEIRS [MARKER-SIZE [PATH]]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = std::move(notes),
             },
         .version = ENV_TOOLS_VERSION,
-        .programAfterSeparator = false,
+        .argumentsAfterSeparator = true,
     };
 }
 

@@ -2,6 +2,7 @@
 // one owner-only file of a private folder that is wiped and removed whatever happens.
 #include "editing.hpp"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/envfile/env_file.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
+#include "merge.hpp"
 #include "rewrite.hpp"
 
 namespace editing {
@@ -142,6 +144,84 @@ outcome::Result<int> editInEditor(const std::string& name, const Read& read, con
     }
 }
 
+// Why a text that no one sees before it is written is refused: a short one may be a wrong
+// key's output that passed the text rule by chance.
+std::optional<std::string> shortTextRefusal(std::string_view name, std::size_t n, bool force) {
+    if (n == 0 || n >= kShortestTold || force) return std::nullopt;
+    return std::string(name) + ": a text of " + std::to_string(n) +
+           " bytes cannot be told from a wrong key's output: check it with env-decryptor -i " + std::string(name) +
+           ", then repeat with --force";
+}
+
+// git's merge driver: BASE OURS THEIRS [MARKER-SIZE [PATH]] merged by variable into OURS.
+outcome::Result<int> mergeFiles(const cli::Context& ctx) {
+    const auto args = ctx.Positionals();
+    if (args.size() < 3 || args.size() > 5)
+        return std::unexpected(outcome::Failure("--merge takes BASE OURS THEIRS [MARKER-SIZE [PATH]]"));
+    std::size_t markerSize = kDefaultMarkerSize;
+    if (args.size() >= 4) {
+        const std::string& m = args[3];
+        const bool digits = !m.empty() && m.size() <= 4 && m.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoul(m) < kDefaultMarkerSize)
+            return std::unexpected(outcome::Failure("marker size must be a number of 7 or more: " + m));
+        markerSize = std::stoul(m);
+    }
+    // git hands the files as temporary names: messages name the file's path in the
+    // repository where it is given.
+    const std::string& path = args.size() == 5 ? args[4] : args[1];
+    const auto cannot = [&](const std::string& file, const std::string& reason) {
+        return std::unexpected(outcome::Failure("cannot merge " + path + ": " + file + ": " + reason +
+                                                "; it holds our version only: set the key, then git checkout -m " +
+                                                path));
+    };
+    std::optional<utils::Cipher> key;
+    struct Version {
+        std::string encrypted;
+        utils::SecureBytes buffer;
+        std::string_view text;
+    };
+    std::array<Version, 3> sides;
+    for (std::size_t i = 0; i < 3; ++i) {
+        Version& v = sides[i];
+        if (auto r = sys::ReadWholeFile(args[i], v.buffer); !r) return cannot(args[i], r.error().message);
+        v.encrypted.assign(utils::AsText(v.buffer));
+        // A file added on both sides has an empty base.
+        if (i == 0 && v.encrypted.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, key);
+        if (!plain) return cannot(args[i], plain.error().message);
+        v.text = *plain;
+        if (auto refusal = shortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce)))
+            return cannot(args[i], *refusal);
+    }
+    auto merged = MergeTexts(sides[0].text, sides[1].text, sides[2].text, markerSize);
+    if (!merged) {
+        // Which side breaks the grammar: ours or theirs (base is read as lines).
+        for (std::size_t i = 1; i < 3; ++i)
+            if (auto r = envfile::ParseEnvText(sides[i].text); !r) return cannot(args[i], r.error().message);
+        return std::unexpected(outcome::Failure(merged.error()));
+    }
+    const std::string_view text = utils::AsText(merged->text);
+    utils::Result<void> written;
+    if (text == sides[1].text) {
+        written = {};  // ours as it is: not even a new IV
+    } else if (text == sides[2].text) {
+        written = sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
+                                      sys::Durability::Durable);
+    } else {
+        utils::SecureBytes raw(utils::kIvSize);
+        raw.insert(raw.end(), text.begin(), text.end());
+        if (auto r = key->EncryptRawInPlace(raw); !r) return std::unexpected(outcome::Failure(r.error()));
+        const std::string encoded = utils::Base64Encode(utils::AsText(raw));
+        written =
+            sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+    }
+    if (!written) return std::unexpected(outcome::Failure(written.error()));
+    if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);
+    std::string names;
+    for (const std::string& c : merged->conflicts) names += (names.empty() ? "" : ", ") + c;
+    return std::unexpected(outcome::Failure("merge conflict in " + names + ": resolve with env-editor -i " + path));
+}
+
 // The changes that -s and -u ask for, in command-line order; a value for "-s NAME" comes
 // from standard input (one line, without echo, at a terminal).
 utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
@@ -198,6 +278,18 @@ std::string CopyName(std::string_view inputName) {
 }
 
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
+    if (ctx.Bool(flag::kMerge)) {
+        // A merge takes its files as arguments and changes nothing else.
+        const auto ordered = ctx.OrderedValues();
+        const bool unsetFirst = !ordered.empty() && ordered[0].flag == flag::kUnset.name;
+        const std::pair<bool, std::string_view> others[] = {{ctx.Has(flag::kInputFile), "-i"},
+                                                            {!ordered.empty(), unsetFirst ? "-u" : "-s"},
+                                                            {ctx.Bool(flag::kRekey), "--rekey"}};
+        for (const auto& [given, shown] : others)
+            if (given)
+                return std::unexpected(outcome::Failure("--merge and " + std::string(shown) + " exclude each other"));
+        return mergeFiles(ctx);
+    }
     const std::string& name = ctx.Text(flag::kInputFile);
     if (name.empty()) return std::unexpected(outcome::Failure("input filename not specified"));
     const bool rekey = ctx.Bool(flag::kRekey);
@@ -233,11 +325,8 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
     if (!read) return std::unexpected(outcome::Failure(read.error()));
     // No one sees the text before it is written: a short one that a wrong key may have
     // given by chance is written only when asked for.
-    if (const std::size_t n = read->text.size(); n > 0 && n < kShortestTold && !ctx.Bool(flag::kForce))
-        return std::unexpected(outcome::Failure(name + ": a text of " + std::to_string(n) +
-                                                " bytes cannot be told from a wrong key's output: check it with "
-                                                "env-decryptor -i " +
-                                                name + ", then repeat with --force"));
+    if (auto refusal = shortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce)))
+        return std::unexpected(outcome::Failure(*refusal));
     auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
     if (!text) return std::unexpected(outcome::Failure(text.error()));
     // A rotation always writes: the same text under the new key and a fresh IV.

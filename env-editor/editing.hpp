@@ -21,6 +21,8 @@ inline constexpr cli::Flag kSet{"set", "s", cli::FlagKind::Ordered,
 inline constexpr cli::Flag kUnset{"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME"};
 inline constexpr cli::Flag kRekey{"rekey", "", cli::FlagKind::Bool,
                                   "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)"};
+inline constexpr cli::Flag kMerge{"merge", "", cli::FlagKind::Bool,
+                                  "merge BASE OURS THEIRS by variable into OURS (a git merge driver)"};
 inline constexpr cli::Flag kForce{"force", "", cli::FlagKind::Bool,
                                   "write a text shorter than 32 bytes that no one has seen first"};
 }  // namespace flag

@@ -12,7 +12,7 @@ cli::App App() {
         .action = [](const cli::Context& ctx) { return outcome::Finished(EncryptEnv(ctx)); },
         .screen = {},
         .version = {},
-        .programAfterSeparator = false,
+        .argumentsAfterSeparator = false,
     };
 }
 

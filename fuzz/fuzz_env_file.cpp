@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (line < 1 || line > static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) std::abort();
         const std::string reason = m.substr(digits + 2);
         if (reason != "missing \"=\"" && reason != "invalid name" && reason != "unterminated quote" &&
-            reason != "text after closing quote")
+            reason != "merge conflict marker" && reason != "text after closing quote")
             std::abort();
         return 0;
     }

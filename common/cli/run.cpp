@@ -46,7 +46,7 @@ outcome::Result<int> Run(const App& app, std::string_view shownName, std::span<c
     if (ctx->Bool(kHelpFlag)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
     if (!app.version.empty() && ctx->Bool(kVersionFlag))
         return outcome::Finished(versionOut.write(std::string(shownName) + " " + std::string(app.version) + "\n"));
-    if (app.programAfterSeparator && ctx->Separated()) return app.action(*ctx);
+    if (app.argumentsAfterSeparator && ctx->Separated()) return app.action(*ctx);
     if (ctx->Positionals().empty() || !IsHelpCommandWord(ctx->Positionals()[0])) return app.action(*ctx);
 
     help.HelpCommandRan();

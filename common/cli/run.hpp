@@ -26,9 +26,9 @@ struct App {
     RootScreenExtras screen;
     // When not empty, a --version flag (no short form) prints the shown name and this.
     std::string_view version;
-    // Whether the words after "--" are a program to run, taken as they stand (the first
-    // is never the help command).
-    bool programAfterSeparator = false;
+    // Whether the words after "--" are the action's arguments (a program to run, files to
+    // merge), taken as they stand (the first is never the help command).
+    bool argumentsAfterSeparator = false;
 };
 
 inline constexpr Flag kVersionFlag{"version", "", FlagKind::Bool, "print the version"};

@@ -42,6 +42,13 @@ bool IsEnvName(std::string_view name) {
     return true;
 }
 
+bool IsMarkerLine(std::string_view line) {
+    if (line.empty() || !(line[0] == '<' || line[0] == '=' || line[0] == '>')) return false;
+    std::size_t n = 0;
+    while (n < line.size() && line[n] == line[0]) ++n;
+    return n >= 7;
+}
+
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
     return ignoreCase ? text::EqualWithoutAsciiCase(a, b) : a == b;
 }
@@ -207,10 +214,12 @@ std::size_t mostVariables(std::string_view text) {
 // the places of the lines that set them (when lines is given).
 class EnvReader {
 public:
-    static Result<void> read(std::string_view text, bool ignoreCase, EnvVars* vars, std::vector<EnvLine>* lines);
+    static Result<void> read(std::string_view text, bool ignoreCase, EnvVars* vars, std::vector<EnvLine>* lines,
+                             Markers markers);
 };
 
-Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines) {
+Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
+                             Markers markers) {
     NameIndex index(ignoreCase, result ? mostVariables(text) : 0);
     // Values in the decoded storage, which may still move as it grows: where they stand
     // there (kInText for a view into the text), made views at the end; kept once one is.
@@ -253,9 +262,12 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     std::size_t lineNo = 1;
     while (pos < text.size()) {
         std::size_t end;
-        std::string_view t = text::TrimLeadingWhiteSpace(lineAt(text, pos, end));
+        const std::string_view whole = lineAt(text, pos, end);
+        std::string_view t = text::TrimLeadingWhiteSpace(whole);
         std::size_t next = end + 1, nextLine = lineNo + 1;
-        if (t.empty() || t[0] == '#') {
+        const bool marker = !whole.empty() && whole[0] <= '>' && IsMarkerLine(whole);
+        if (marker && markers == Markers::Refused) return lineError(lineNo, "merge conflict marker");
+        if (t.empty() || t[0] == '#' || marker) {
             pos = next, lineNo = nextLine;
             continue;
         }
@@ -318,15 +330,15 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     return {};
 }
 
-Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines) {
+Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, Markers markers) {
     EnvVars vars;
-    if (auto r = EnvReader::read(text, ignoreCase, &vars, lines); !r) return std::unexpected(r.error());
+    if (auto r = EnvReader::read(text, ignoreCase, &vars, lines, markers); !r) return std::unexpected(r.error());
     return vars;
 }
 
-Result<std::vector<EnvLine>> ScanEnvText(std::string_view text) {
+Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers) {
     std::vector<EnvLine> lines;
-    if (auto r = EnvReader::read(text, false, nullptr, &lines); !r) return std::unexpected(r.error());
+    if (auto r = EnvReader::read(text, false, nullptr, &lines, markers); !r) return std::unexpected(r.error());
     return lines;
 }
 

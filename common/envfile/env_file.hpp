@@ -46,8 +46,14 @@ private:
 // place of its first line with the spelling and the value of its last.
 //
 // lines, when given, receives every line that sets a variable, in the text's order.
+//
+// A merge's conflict marker line (seven or more "<", "=" or ">" at the start of a line,
+// outside a quoted value) is "env text line N: merge conflict marker", unless markers is
+// AsLines: then it is a line that sets nothing, as a comment (a merge's base may hold them).
+enum class Markers { Refused, AsLines };
 struct EnvLine;
-Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase = false, std::vector<EnvLine>* lines = nullptr);
+Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase = false, std::vector<EnvLine>* lines = nullptr,
+                             Markers markers = Markers::Refused);
 
 // Where a line that sets a variable stands in its text (offsets into it): the whole of it
 // from its first byte to after its line end (a quoted value's lines included), the name,
@@ -63,7 +69,10 @@ struct EnvLine {
 
 // The lines of an env text that set a variable, in order, read by the same grammar but
 // without making their values (for a rewrite of some of them); its errors as above.
-Result<std::vector<EnvLine>> ScanEnvText(std::string_view text);
+Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers = Markers::Refused);
+
+// Whether line (without its line end) is a merge's conflict marker line.
+bool IsMarkerLine(std::string_view line);
 
 // Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase);

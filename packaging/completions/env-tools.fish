@@ -36,6 +36,7 @@ complete -c env-editor -s i -l input-file -r -F -d 'encrypted env file to change
 complete -c env-editor -s s -l set -x -a '(__env_tools_names)' -d 'set NAME=VALUE'
 complete -c env-editor -s u -l unset -x -a '(__env_tools_names)' -d 'remove a variable'
 complete -c env-editor -l rekey -d 'encrypt under the new key settings'
+complete -c env-editor -l merge -d 'merge BASE OURS THEIRS by variable (a git merge driver)'
 complete -c env-editor -l force -d 'write a short text unseen'
 complete -c env-editor -s h -l help -d 'show help'
 complete -c env-editor -l version -d 'print the version'

@@ -552,3 +552,63 @@ TEST_F(E2E, EditorsCopyOfALongNameIsCutToFit) {
     EXPECT_EQ(ReadFile(dir / "copy"), std::string(200, 'n') + ".env\n");
     EXPECT_EQ(decrypt(name), "A=1\nB=2\n");
 }
+
+// git runs the editor as its merge driver for merges, rebases and cherry-picks: changes to
+// different variables on two branches merge cleanly, a conflict is git's conflict.
+TEST_F(E2E, GitMergesEncryptedFilesByVariable) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
+    const std::string base = "# db\nDB_HOST=db\nDB_PORT=5432\n\n# api\nAPI_TOKEN=abc\n";
+    encryptTo("app.cenv", base);
+    auto git = [&](const std::string& script) {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
+                 {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
+                 {"HOME", dir.path().string()},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"E", ENV_EDITOR_EXE},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+        return RunProcess("/bin/sh", {"-c", "set -e\n" + script}, o);
+    };
+    auto r =
+        git("git init -q -b main . && printf '*.cenv merge=cenv\\n' > .gitattributes\n"
+            "git config merge.cenv.name 'encrypted env files, merged by variable'\n"
+            "git config merge.cenv.driver \"$E --merge %O %A %B %L %P\"\n"
+            "git add . && git commit -qm base && git checkout -qb feature\n"
+            "$E -i app.cenv -s DB_PORT=6543 -s FEATURE=1 && git commit -qam feature\n"
+            "git checkout -q main && $E -i app.cenv -s API_TOKEN=xyz -s MAIN=1 && git commit -qam main\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merged = "# db\nDB_HOST=db\nDB_PORT=6543\n\n# api\nAPI_TOKEN=xyz\nMAIN=1\nFEATURE=1\n";
+    r = git("git merge -q --no-edit feature");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("app.cenv"), merged);
+    // A rebase and a cherry-pick go through the driver too (ours: the branch rebased onto).
+    r =
+        git("git checkout -q -b rebased feature~0 && git rebase -q main~1 2>&1 || true\n"
+            "git checkout -q -b picked main~1 && git cherry-pick feature >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("app.cenv"), "# db\nDB_HOST=db\nDB_PORT=6543\n\n# api\nAPI_TOKEN=xyz\nMAIN=1\nFEATURE=1\n");
+    r = git("git checkout -q rebased && git rebase -q main");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("app.cenv"), merged);
+
+    // A conflict: git reports it, the file holds the markers.
+    r =
+        git("git checkout -q -b one main && $E -i app.cenv -s DB_HOST=one && git commit -qam one\n"
+            "git checkout -q -b two main && $E -i app.cenv -s DB_HOST=two && git commit -qam two\n"
+            "git merge -q --no-edit one > ../merge.out 2>&1 || true\ngit status --porcelain");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "UU app.cenv\n");
+    EXPECT_NE(decrypt("app.cenv").find("<<<<<<< ours\nDB_HOST=two\n=======\nDB_HOST=one\n>>>>>>> theirs\n"),
+              std::string::npos);
+    // A file added on both branches.
+    r = git("git merge --abort && git checkout -q -b add1 main && " + std::string("cp app.cenv new.cenv") +
+            " && git add new.cenv && git commit -qm add1\n"
+            "git checkout -q -b add2 main && $E -i app.cenv -s OTHER=1 && cp app.cenv new.cenv && git add new.cenv\n"
+            "git commit -qam add2 && git merge -q --no-edit add1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("new.cenv"), merged + "OTHER=1\n");
+}

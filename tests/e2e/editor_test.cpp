@@ -209,3 +209,106 @@ TEST_F(E2E, EditorEditsAndValuesAsTheyAreMeant) {
     }
     EXPECT_NE(decrypt("v.cenv").find("\nDB_URL='postgres://h/db?sslmode=require'\n"), std::string::npos);
 }
+
+// The merge driver on three files: the merged text under a fresh IV in OURS, or OURS and
+// THEIRS' bytes where the merge is one of them; a conflict's markers and status; every
+// failure before the write names the repository path and leaves OURS as it was.
+TEST_F(E2E, EditorMergesThreeFilesByVariable) {
+    const std::string base = "# db\nDB_HOST=db\nDB_PORT=5432\nAPI_TOKEN=abc\n";
+    encryptTo("base", base);
+    encryptTo("ours", base + "OURS_NEW=1\n");
+    encryptTo("theirs", "# db\nDB_HOST=db\nDB_PORT=6543\nAPI_TOKEN=abc\nTHEIRS_NEW=2\n");
+    auto r = editor({"--merge", "base", "ours", "theirs", "7", "config/app.cenv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(decrypt("ours"), "# db\nDB_HOST=db\nDB_PORT=6543\nAPI_TOKEN=abc\nOURS_NEW=1\nTHEIRS_NEW=2\n");
+
+    // Only theirs changed: theirs' bytes; only ours: ours untouched.
+    encryptTo("ours", base);
+    const std::string theirs = ReadFile(dir / "theirs");
+    ASSERT_EQ(editor({"--merge", "base", "ours", "theirs"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "ours"), theirs);
+    encryptTo("ours", base + "X=1\n");
+    encryptTo("theirs", base);
+    std::string ours = ReadFile(dir / "ours");
+    ASSERT_EQ(editor({"--merge", "base", "ours", "theirs"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "ours"), ours);
+
+    // A file added on both sides: git gives an empty base.
+    WriteFile(dir / "empty", "");
+    encryptTo("theirs", base + "Y=2\n");
+    ASSERT_EQ(editor({"--merge", "empty", "ours", "theirs"}).status, 0);
+    EXPECT_EQ(decrypt("ours"), base + "X=1\nY=2\n");
+
+    // A conflict: the markers (of the size given) in OURS, status 1, the names only.
+    encryptTo("ours", "# db\nDB_HOST=ours-host\nDB_PORT=5432\nAPI_TOKEN=abc\n");
+    encryptTo("theirs", "# db\nDB_HOST=theirs-host\nDB_PORT=5432\nAPI_TOKEN=xyz\n");
+    r = editor({"--merge", "base", "ours", "theirs", "8", "config/app.cenv"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "merge conflict in DB_HOST: resolve with env-editor -i config/app.cenv");
+    EXPECT_EQ(decrypt("ours"),
+              "# db\n<<<<<<<< ours\nDB_HOST=ours-host\n========\nDB_HOST=theirs-host\n>>>>>>>> theirs\n"
+              "DB_PORT=5432\nAPI_TOKEN=xyz\n");
+    // Which no reader takes until it is resolved.
+    r = decryptor({"-i", "ours", "-l"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "env text line 2: merge conflict marker");
+}
+
+TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
+    const std::string text = "A=1\n#" + std::string(100, 'x') + "\n";
+    encryptTo("base", text);
+    encryptTo("ours", text + "B=2\n");
+    encryptTo("theirs", text + "C=3\n");
+    encryptTo("short", "A=1\n");
+    WriteFile(dir / "plain", "A=1\n");
+    const std::string wrongKey(kMaterial.size(), 'a');
+    const std::string holds = "; it holds our version only: set the key, then git checkout -m app.cenv";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string message;
+    } cases[] = {
+        {{"--merge", "base", "ours", "plain", "7", "app.cenv"},
+         {},
+         "cannot merge app.cenv: plain: not an encrypted env file: plain: length not a multiple of 4" + holds},
+        {{"--merge", "base", "ours", "theirs", "7", "app.cenv"},
+         {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt}},
+         "cannot merge app.cenv: base: key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and "
+         "ENV_ENCRYPTOR_KEY_MASK" +
+             holds},
+        {{"--merge", "short", "ours", "theirs", "7", "app.cenv"},
+         {},
+         "cannot merge app.cenv: short: short: a text of 4 bytes cannot be told from a wrong key's output: check it "
+         "with env-decryptor -i short, then repeat with --force" +
+             holds},
+        {{"--merge", "base", "ours", "theirs", "6"}, {}, "marker size must be a number of 7 or more: 6"},
+        {{"--merge", "base", "ours"}, {}, "--merge takes BASE OURS THEIRS [MARKER-SIZE [PATH]]"},
+        {{"--merge", "-i", "x", "base", "ours", "theirs"}, {}, "--merge and -i exclude each other"},
+        {{"--merge", "-u", "A", "base", "ours", "theirs"}, {}, "--merge and -u exclude each other"},
+        {{"--merge", "--rekey", "base", "ours", "theirs"}, {}, "--merge and --rekey exclude each other"},
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        ProcessOptions o;
+        o.env = c.env;
+        auto r = editor(c.args, o);
+        EXPECT_EQ(r.status, 1) << c.message;
+        expectFailureLine(r.err, c.message);
+        EXPECT_EQ(files(), before) << c.message;
+    }
+    // A wrong key: the side's decryption message.
+    ProcessOptions o;
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", wrongKey}};
+    auto r = editor({"--merge", "base", "ours", "theirs"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" cannot merge ours: base: decrypted text is not printable at byte "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(files(), before);
+    // --force covers a short input; after "--" a "help" is a file's name.
+    encryptTo("ours", "A=1\n");
+    encryptTo("help", "A=1\nB=2\n");
+    r = editor({"--merge", "--force", "--", "short", "ours", "help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decrypt("ours"), "A=1\nB=2\n");
+}

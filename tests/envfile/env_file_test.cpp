@@ -62,6 +62,8 @@ TEST(EnvFile, ReadsWhatItSets) {
         // Quoted values over several lines (a PEM key), CR before LF dropped inside too.
         {"KEY=\"-----BEGIN-----\r\nabc\r\n-----END-----\"\r\nB='1\n2'\n",
          {{"KEY", "-----BEGIN-----\nabc\n-----END-----"}, {"B", "1\n2"}}},
+        // A marker-like line inside a quoted value is part of it.
+        {"A='x\n=======\n<<<<<<< y'\n", {{"A", "x\n=======\n<<<<<<< y"}}},
         // The last line that sets a name wins; the order is that of first appearance; case counts.
         {"A=1\nB=2\nA=3\na=4\n", {{"A", "3"}, {"B", "2"}, {"a", "4"}}},
         // A lone CR inside a line is part of the value.
@@ -159,6 +161,11 @@ TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
          "B=2\n",
          "env text line 2: invalid name"},
         {"A=1\nB='secret\n\nC=2\n", "env text line 2: unterminated quote"},
+        // A merge's conflict markers: seven or more of one character at a line's start.
+        {"A=1\n<<<<<<< ours\nA=2\n", "env text line 2: merge conflict marker"},
+        {"A='x\ny'\n=======\n", "env text line 3: merge conflict marker"},
+        {">>>>>>>>>> theirs\n", "env text line 1: merge conflict marker"},
+        {"<<<<<< six\n", "env text line 1: missing \"=\""},
         {"A=\"secret\\\"\n", "env text line 1: unterminated quote"},
         {"A='secret' tail\n", "env text line 1: text after closing quote"},
         {"A=\"x\"\"y\"\n", "env text line 1: text after closing quote"},

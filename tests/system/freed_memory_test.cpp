@@ -118,7 +118,7 @@ TEST(FreedMemory, ParsedListsLeaveNoCopy) {
                      },
                      .screen = {},
                      .version = {},
-                     .programAfterSeparator = false};
+                     .argumentsAfterSeparator = false};
         FreedBlocksWatch watch(secret);
         EXPECT_TRUE(cli::Run(app, "tool", args, {}).has_value());
         EXPECT_EQ(seen, 42u);

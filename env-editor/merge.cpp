@@ -1,0 +1,315 @@
+// The merge by variable: each text as units (a variable's line with the comment and blank
+// lines before it), found by (name, occurrence); ours' units give the result's order.
+#include "merge.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "common/envfile/env_file.hpp"
+
+namespace editing {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+constexpr std::size_t kNone = std::size_t(-1);
+
+enum class Take { Ours, Theirs, Conflict };
+
+// A name of a text: its last value, its units (a chain through them), and what the merge
+// found for it: the same name in base and on the other side (none where they lack it),
+// and which side's state it takes.
+struct Name {
+    std::string_view value;
+    std::size_t first = kNone, last = kNone, count = 0;
+    const Name* inBase = nullptr;
+    const Name* inOther = nullptr;
+    Take take = Take::Ours;
+};
+
+struct Unit {
+    std::string_view name;
+    std::size_t occurrence;    // 0 for the name's first line
+    std::string_view block;    // the comment and blank lines before it
+    std::string_view line;     // the line (lines, for a quoted value) that sets it
+    std::size_t next = kNone;  // the name's next unit
+    Name* info = nullptr;
+};
+
+std::optional<std::string_view> valueOf(const Name* n) {
+    return n ? std::optional<std::string_view>(n->value) : std::nullopt;
+}
+
+// The names of a text, found through an open-addressed table of their indices (a text's
+// names are many and looked up a few times each).
+class Names {
+public:
+    void reserve(std::size_t n) {
+        names_.reserve(n);  // never grows past it: the addresses of the names stay
+        std::size_t size = 16;
+        while (size < 2 * n) size *= 2;
+        slots_.assign(size, 0);
+        mask_ = size - 1;
+    }
+    // The name's entry, made where it is not there yet (at most as many as reserved).
+    Name& operator[](std::string_view name) {
+        std::size_t at = hash(name) & mask_;
+        for (; slots_[at] != 0; at = (at + 1) & mask_)
+            if (keys_[slots_[at] - 1] == name) return names_[slots_[at] - 1];
+        keys_.push_back(name);
+        names_.emplace_back();
+        slots_[at] = static_cast<std::uint32_t>(names_.size());
+        return names_.back();
+    }
+    const Name* find(std::string_view name) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t at = hash(name) & mask_; slots_[at] != 0; at = (at + 1) & mask_)
+            if (keys_[slots_[at] - 1] == name) return &names_[slots_[at] - 1];
+        return nullptr;
+    }
+    // Each name and its entry, in the order of their first lines.
+    template <class F>
+    void forEach(F f) {
+        for (std::size_t i = 0; i < names_.size(); ++i) f(keys_[i], names_[i]);
+    }
+
+private:
+    static std::size_t hash(std::string_view name) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+        for (std::size_t at = 0; at < name.size(); at += 8) {
+            std::uint64_t chunk = 0;
+            std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
+            h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        return static_cast<std::size_t>(h * 0xC4CEB9FE1A85EC53ull >> 20);
+    }
+
+    std::vector<std::string_view> keys_;
+    std::vector<Name> names_;
+    std::vector<std::uint32_t> slots_;  // a name's index + 1; 0: empty
+    std::size_t mask_ = 0;
+};
+
+// A text as units, with the lines after its last variable, and its names.
+struct Side {
+    std::string_view bom;  // a UTF-8 byte-order mark before the first line, or none
+    std::vector<Unit> units;
+    std::string_view trailing;
+    envfile::EnvVars vars;
+    Names names;
+
+    const Name* find(std::string_view name) const { return names.find(name); }
+    // The index of the name's unit of that occurrence, or kNone.
+    std::size_t indexOf(const Name* n, std::size_t occurrence) const {
+        if (!n || occurrence >= n->count) return kNone;
+        std::size_t at = n->first;
+        for (std::size_t i = 0; i < occurrence; ++i) at = units[at].next;
+        return at;
+    }
+    std::string_view blockOf(const Name* n, std::size_t occurrence) const {
+        const std::size_t at = indexOf(n, occurrence);
+        return at == kNone ? std::string_view() : units[at].block;
+    }
+    template <class F>
+    void forEachUnit(const Name* n, F f) const {
+        for (std::size_t at = n ? n->first : kNone; at != kNone; at = units[at].next) f(units[at]);
+    }
+};
+
+utils::Result<Side> readSide(std::string_view text, envfile::Markers markers) {
+    Side side;
+    std::vector<envfile::EnvLine> lines;
+    auto vars = envfile::ParseEnvText(text, false, &lines, markers);
+    if (!vars) return std::unexpected(vars.error());
+    side.vars = std::move(*vars);
+    side.names.reserve(side.vars.size());
+    std::size_t from = text.starts_with(kBom) ? kBom.size() : 0;
+    side.bom = text.substr(0, from);
+    side.units.reserve(lines.size());
+    // The variables come in the order of their names' first lines: the k-th new name of
+    // the lines is the k-th variable.
+    std::size_t distinct = 0;
+    for (const envfile::EnvLine& l : lines) {
+        Name& n = side.names[l.name];
+        const std::size_t at = side.units.size();
+        side.units.push_back(
+            Unit{l.name, n.count, text.substr(from, l.begin - from), text.substr(l.begin, l.end - l.begin), kNone, &n});
+        if (n.count++ == 0) {
+            n.first = at;
+            n.value = utils::AsText(side.vars[distinct++].value);
+        } else {
+            side.units[n.last].next = at;
+        }
+        n.last = at;
+        from = l.end;
+    }
+    side.trailing = text.substr(from);
+    return side;
+}
+
+Take decide(const std::optional<std::string_view>& b, const std::optional<std::string_view>& o,
+            const std::optional<std::string_view>& t) {
+    if (o == t || t == b) return Take::Ours;
+    if (o == b) return Take::Theirs;
+    return Take::Conflict;
+}
+
+class Writer {
+public:
+    Writer(std::string_view lineEnd, std::size_t markerSize) : lineEnd_(lineEnd), markerSize_(markerSize) {}
+
+    // A piece of a text: after a line end where what came before lacks one.
+    void put(std::string_view piece) {
+        if (piece.empty()) return;
+        if (midLine_) append(lineEnd_);
+        append(piece);
+        midLine_ = piece.back() != '\n';
+    }
+    // Bytes that stand before every line (a byte-order mark).
+    void lead(std::string_view bytes) { append(bytes); }
+    void conflict(std::string_view ours, std::string_view theirs) {
+        marker('<', " ours");
+        put(ours);
+        marker('=', "");
+        put(theirs);
+        marker('>', " theirs");
+    }
+    utils::SecureBytes take() { return std::move(out_); }
+
+private:
+    void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+    void marker(char c, std::string_view label) {
+        put(std::string(markerSize_, c) + std::string(label));
+        append(lineEnd_);
+        midLine_ = false;
+    }
+
+    std::string_view lineEnd_;
+    std::size_t markerSize_;
+    bool midLine_ = false;
+    utils::SecureBytes out_;
+};
+
+// The line end a text's lines mostly use.
+std::string_view lineEndOf(std::string_view text) {
+    std::size_t lfs = 0, crlfs = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        ++lfs;
+        if (at > 0 && text[at - 1] == '\r') ++crlfs;
+    }
+    return crlfs * 2 > lfs ? "\r\n" : "\n";
+}
+
+}  // namespace
+
+utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view oursText, std::string_view theirsText,
+                                 std::size_t markerSize) {
+    auto base = readSide(baseText, envfile::Markers::AsLines);
+    if (!base) return std::unexpected(base.error());
+    auto ours = readSide(oursText, envfile::Markers::Refused);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = readSide(theirsText, envfile::Markers::Refused);
+    if (!theirs) return std::unexpected(theirs.error());
+
+    // What each name takes, found once per name.
+    ours->names.forEach([&](std::string_view name, Name& n) {
+        n.inBase = base->find(name);
+        n.inOther = theirs->find(name);
+        n.take = decide(valueOf(n.inBase), n.value, valueOf(n.inOther));
+    });
+    theirs->names.forEach([&](std::string_view name, Name& n) {
+        n.inBase = base->find(name);
+        n.inOther = ours->find(name);
+        n.take = n.inOther ? n.inOther->take : decide(valueOf(n.inBase), std::nullopt, n.value);
+    });
+    Merged merged;
+    const std::string_view lineEnd = lineEndOf(oursText);
+    Writer out(lineEnd, markerSize);
+    // A block of comment and blank lines, merged the same way as a value.
+    // (before names the variable the block stands before; none: the block at the end.)
+    const auto block = [&](std::string_view b, std::string_view o, std::string_view t, std::string_view before) {
+        if (o == t || t == b) return out.put(o);
+        if (o == b) return out.put(t);
+        merged.conflicts.push_back(before.empty() ? "comment lines at the end"
+                                                  : "comment lines before " + std::string(before));
+        out.conflict(o, t);
+    };
+    const auto linesOf = [&](const Side& side, const Name* n) {
+        std::string all;
+        side.forEachUnit(n, [&](const Unit& u) {
+            if (!all.empty() && all.back() != '\n') all += lineEnd;
+            all += u.line;
+        });
+        return all;
+    };
+
+    // The names that ours lacks and that the merge takes from theirs (or that conflict),
+    // each with all of theirs' units of it, in their order, after the ours' unit that its
+    // first unit follows in theirs: the last unit before it that ours has too, and then
+    // past ours' own new names there (-1: the start).
+    std::unordered_map<std::ptrdiff_t, std::vector<const Unit*>> insertions;
+    std::ptrdiff_t anchor = -1;
+    for (const Unit& u : theirs->units) {
+        if (const std::size_t at = ours->indexOf(u.info->inOther, u.occurrence); at != kNone) {
+            anchor = static_cast<std::ptrdiff_t>(at);
+            continue;
+        }
+        if (u.occurrence > 0 || u.info->inOther || u.info->take == Take::Ours) continue;
+        std::ptrdiff_t at = anchor;
+        while (at + 1 < static_cast<std::ptrdiff_t>(ours->units.size()) &&
+               !ours->units[static_cast<std::size_t>(at + 1)].info->inBase)
+            ++at;
+        insertions[at].push_back(&u);
+    }
+    const auto insertAfter = [&](std::ptrdiff_t at) {
+        auto it = insertions.find(at);
+        if (it == insertions.end()) return;
+        for (const Unit* first : it->second) {
+            if (first->info->take == Take::Theirs) {
+                theirs->forEachUnit(first->info, [&](const Unit& t) {
+                    out.put(t.block);
+                    out.put(t.line);
+                });
+            } else {
+                merged.conflicts.emplace_back(first->name);
+                out.conflict("", linesOf(*theirs, first->info));
+            }
+        }
+    };
+
+    // The result's lines are ours': so is a byte-order mark.
+    out.lead(ours->bom);
+    insertAfter(-1);
+    for (std::size_t i = 0; i < ours->units.size(); ++i) {
+        const Unit& u = ours->units[i];
+        const Name& n = *u.info;
+        const bool removedByTheirs = n.take == Take::Theirs && !n.inOther;
+        const bool last = n.count == u.occurrence + 1;
+        const std::string_view baseBlock = base->blockOf(n.inBase, u.occurrence);
+        if (removedByTheirs) {
+            // The comment lines of a variable go with it, unless ours changed them.
+            if (u.block != baseBlock) out.put(u.block);
+        } else {
+            block(baseBlock, u.block, theirs->blockOf(n.inOther, u.occurrence), u.name);
+        }
+        if (n.take == Take::Ours) {
+            out.put(u.line);
+        } else if (n.take == Take::Theirs) {
+            // A value theirs changed: their last line in place of ours' last one.
+            if (!removedByTheirs) out.put(last ? theirs->units[n.inOther->last].line : u.line);
+        } else if (last) {
+            merged.conflicts.emplace_back(u.name);
+            out.conflict(linesOf(*ours, &n), linesOf(*theirs, n.inOther));
+        }
+        insertAfter(static_cast<std::ptrdiff_t>(i));
+    }
+    block(base->trailing, ours->trailing, theirs->trailing, {});
+    merged.text = out.take();
+    return merged;
+}
+
+}  // namespace editing
