@@ -9,11 +9,11 @@ namespace decryption {
 cli::App App() {
     return cli::App{
         .description = "Decrypts an encrypted env file",
-        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFormat},
+        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFingerprints, flag::kFormat},
         .action = DecryptEnv,
         .screen =
             {
-                .usage = {"-i FILE [-o FILE] [--format FORMAT]", "-i FILE (-g NAME | -l)",
+                .usage = {"-i FILE [-o FILE] [--format FORMAT]", "-i FILE (-g NAME | -l | --fingerprints)",
                           "-i FILE -- PROGRAM [ARGUMENT...]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),

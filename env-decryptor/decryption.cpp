@@ -48,6 +48,25 @@ outcome::Result<void> printNames(std::span<const EnvVar> vars) {
     return sys::WriteText(names);
 }
 
+// Each name (with case, in the order of first appearance) and the fingerprint of its value.
+outcome::Result<void> printFingerprints(std::string_view plain, const utils::Cipher& key) {
+    auto vars = ParseEnvText(plain, false);
+    if (!vars) return std::unexpected(outcome::Failure(vars.error()));
+    auto fingerprints = key.Fingerprints();
+    if (!fingerprints) return std::unexpected(outcome::Failure(fingerprints.error()));
+    std::string lines;
+    for (const EnvVar& v : *vars) {
+        auto fingerprint = fingerprints->Of(v.value);
+        if (!fingerprint) return std::unexpected(outcome::Failure(fingerprint.error()));
+        lines += v.name;
+        lines += ' ';
+        lines += *fingerprint;
+        lines += '\n';
+    }
+    if (lines.empty()) return {};
+    return sys::WriteText(lines);
+}
+
 // Runs the program with the file's variables. The decrypted text and the parsed values
 // are wiped before the program starts; only the environment handed to it holds them.
 outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, envfile::EnvVars&& parsed,
@@ -92,6 +111,7 @@ Result<void> CheckRequest(const cli::Context& ctx) {
         {ctx.Has(flag::kOutputFile) || ctx.Has(flag::kFormat), ctx.Has(flag::kFormat) ? "--format" : "-o"},
         {ctx.Has(flag::kGet), "-g"},
         {ctx.Bool(flag::kList), "-l"},
+        {ctx.Bool(flag::kFingerprints), "--fingerprints"},
         {!ctx.Positionals().empty(), "a program to run"},
     };
     std::string_view first;
@@ -118,9 +138,10 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
     std::optional<utils::Cipher> key;
     auto decrypted = envfile::DecryptEncryptedText(shown, buffer, key);
-    key.reset();  // not needed past the decryption
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = *decrypted;
+    if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, *key));
+    key.reset();  // not needed past the decryption
 
     // The text in the form asked for: as it is, or its variables as another tool reads them
     // (names with their case, on every platform too).

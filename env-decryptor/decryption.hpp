@@ -21,6 +21,8 @@ inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text,
 inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"};
 inline constexpr cli::Flag kGet{"get", "g", cli::FlagKind::Text, "print the value of one variable"};
 inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only"};
+inline constexpr cli::Flag kFingerprints{"fingerprints", "", cli::FlagKind::Bool,
+                                         "print each name with a fingerprint of its value (for git diff)"};
 inline constexpr cli::Flag kFormat{"format", "", cli::FlagKind::Text,
                                    "write the variables as env, sh, json, docker, powershell or github reads them"};
 }  // namespace flag

@@ -28,6 +28,7 @@ complete -c env-decryptor -s i -l input-file -r -F -d 'encrypted env file to rea
 complete -c env-decryptor -s o -l output-file -r -F -d 'new file for the text'
 complete -c env-decryptor -s g -l get -x -a '(__env_tools_names)' -d 'print one value'
 complete -c env-decryptor -s l -l list -d 'print the names'
+complete -c env-decryptor -l fingerprints -d 'print each name with a fingerprint of its value'
 complete -c env-decryptor -l format -x -a 'env sh json docker powershell github' -d 'the form of the output'
 complete -c env-decryptor -s h -l help -d 'show help'
 complete -c env-decryptor -l version -d 'print the version'

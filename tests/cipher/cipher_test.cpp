@@ -12,6 +12,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/hmac.hpp"
 #include "common/core/utils/settings.hpp"
 #include "common/core/utils/test_seams.hpp"
 #include "support/test_support.hpp"
@@ -89,6 +90,34 @@ TEST(Cfb, DecryptionInRunsMatchesTheChainAtEveryLength) {
         utils::CfbDecrypt(**block, iv, p, n);
         EXPECT_EQ(data, plain) << n;
     }
+}
+
+// HMAC-SHA-256 against RFC 4231's second case, and the fingerprints of values under two
+// keys (the mask changes the key), as another implementation computes them (the figures
+// from Python's hmac module, from the definition in the README's File format section).
+TEST(Fingerprint, RfcVectorAndValuesUnderTwoKeys) {
+    utils::HmacDigest mac;
+    const std::string key = "Jefe", data = "what do ya want for nothing?";
+    ASSERT_TRUE(utils::HmacSha256(utils::AsBytes(key), utils::AsBytes(data), mac).has_value());
+    EXPECT_EQ(testing_support::ToHex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const struct {
+        std::string_view mask;
+        std::string_view value;
+        std::string want;
+    } cases[] = {
+        {"00", "", "3ee941fbe327"},
+        {"00", "abc", "572b1feed593"},
+        {"5a", "", "d3666c893cd1"},
+        {"5a", "abc", "43605e33ce88"},
+    };
+    for (const auto& c : cases) {
+        auto cipher = utils::NewCipherWithKeyMaterial(testing_support::kMaterial, c.mask);
+        ASSERT_TRUE(cipher.has_value());
+        EXPECT_EQ(cipher->Fingerprint(utils::AsBytes(c.value)).value_or("error"), c.want) << c.value;
+    }
+    auto cipher = utils::NewCipherWithKeyMaterial(testing_support::kMaterial, "00");
+    EXPECT_EQ(cipher->Fingerprint(utils::AsBytes(std::string(100, 'x'))).value_or("error"), "d2d230e8d4fa");
 }
 
 TEST(AesBlock, RefusesKeysOtherThan256Bits) {

@@ -512,3 +512,24 @@ TEST_F(E2E, DecryptorWritesTheFormsToolsTake) {
     EXPECT_NE(bad.err.find("decrypted text is not printable at byte "), std::string::npos) << bad.err;
     EXPECT_EQ(bad.out, "");
 }
+
+// The names with fingerprints of their values: as the File format section defines them
+// (figures from Python's hmac module), equal values alike, the last value of a name, an
+// output mode of its own.
+TEST_F(E2E, DecryptorPrintsFingerprintsNotValues) {
+    encryptTo("app.cenv", "# c\nAPI_TOKEN=abc\nEMPTY=\nSAME='abc'\nAPI_TOKEN=\"abc\"\nexport x.y=xyz # n\n");
+    auto r = decryptor({"-i", "app.cenv", "--fingerprints"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "API_TOKEN 572b1feed593\nEMPTY 3ee941fbe327\nSAME 572b1feed593\nx.y "
+              "efc165038e4b\n");
+    EXPECT_EQ(r.out.find("abc"), std::string::npos);
+    r = decryptor({"-i", "app.cenv", "--fingerprints", "-l"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "-l and --fingerprints exclude each other");
+    ProcessOptions otherKey;
+    otherKey.env = {{"ENV_ENCRYPTOR_KEY_MASK", "5a"}};
+    r = decryptor({"-i", "app.cenv", "--fingerprints"}, otherKey);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" decrypted text is not printable at byte "), std::string::npos) << r.err;
+}

@@ -9,6 +9,7 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/hmac.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
 
@@ -78,7 +79,7 @@ SecureBytes getSecretKey(std::string_view material, unsigned char mask) {
 
 std::size_t EncryptedLength(std::size_t n) { return Base64EncodedLength(kIvSize + n); }
 
-Cipher::Cipher(std::unique_ptr<AesBlock> b) noexcept : block(std::move(b)) {}
+Cipher::Cipher(std::unique_ptr<AesBlock> b, SecureBytes k) noexcept : block(std::move(b)), key(std::move(k)) {}
 Cipher::Cipher(Cipher&&) noexcept = default;
 Cipher& Cipher::operator=(Cipher&&) noexcept = default;
 Cipher::~Cipher() = default;
@@ -105,12 +106,10 @@ Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, Secu
 
 }  // namespace
 
-namespace {
-
-// The AES block of two setting values, or the message of the first fault, naming the
+// The cipher of two setting values, or the message of the first fault, naming the
 // settings in names and, where a value came from a file, that file.
-Result<std::unique_ptr<AesBlock>> blockOf(std::string_view material, std::string_view mask, KeySettings names,
-                                          const std::string& materialFrom = {}, const std::string& maskFrom = {}) {
+Result<Cipher> cipherOf(std::string_view material, std::string_view mask, KeySettings names,
+                        const std::string& materialFrom, const std::string& maskFrom) {
     SecureBytes key;
     switch (keyOf(material, mask, key)) {
         case Fault::NotConfigured:
@@ -122,15 +121,13 @@ Result<std::unique_ptr<AesBlock>> blockOf(std::string_view material, std::string
         case Fault::None:
             break;
     }
-    return AesBlock::Create(key);
+    auto block = AesBlock::Create(key);
+    if (!block) return std::unexpected(block.error());
+    return Cipher(std::move(*block), std::move(key));
 }
 
-}  // namespace
-
 Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
-    auto block = blockOf(materialSetting, maskSetting, kKeySettings);
-    if (!block) return std::unexpected(block.error());
-    return Cipher(std::move(*block));
+    return cipherOf(materialSetting, maskSetting, kKeySettings, {}, {});
 }
 
 Result<Cipher> NewCipherFromSettings(KeySettings names) {
@@ -140,9 +137,7 @@ Result<Cipher> NewCipherFromSettings(KeySettings names) {
     if (!mask) return std::unexpected(mask.error());
     if (!material->value || !mask->value) return Fail(notConfigured(names));
     auto from = [](const KeySettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
-    auto block = blockOf(AsText(*material->value), AsText(*mask->value), names, from(*material), from(*mask));
-    if (!block) return std::unexpected(block.error());
-    return Cipher(std::move(*block));
+    return cipherOf(AsText(*material->value), AsText(*mask->value), names, from(*material), from(*mask));
 }
 
 Result<Cipher> NewCipher() { return NewCipherFromSettings(kKeySettings); }
@@ -181,6 +176,34 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer) const {
     std::memcpy(iv, buffer.data(), kIvSize);
     CfbDecrypt(*block, iv, buffer.data() + kIvSize, buffer.size() - kIvSize);
     return {};
+}
+
+Result<Fingerprints> Cipher::Fingerprints() const {
+    if (!block) return Fail("cipher has no key: it was moved from");
+    // The key of the fingerprints, derived from the AES key under a label of its own.
+    HmacDigest derived;
+    if (auto r = HmacSha256(key, AsBytes(kFingerprintLabel), derived); !r) return std::unexpected(r.error());
+    SecureBytes fingerprintKey(derived.begin(), derived.end());
+    Wipe(derived.data(), derived.size());
+    return utils::Fingerprints(std::move(fingerprintKey));
+}
+
+Result<std::string> Cipher::Fingerprint(std::span<const unsigned char> value) const {
+    auto fingerprints = Fingerprints();
+    if (!fingerprints) return std::unexpected(fingerprints.error());
+    return fingerprints->Of(value);
+}
+
+Result<std::string> Fingerprints::Of(std::span<const unsigned char> value) const {
+    HmacDigest mac;
+    if (auto r = HmacSha256(key_, value, mac); !r) return std::unexpected(r.error());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < kFingerprintDigits / 2; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 15];
+    }
+    return out;
 }
 
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {

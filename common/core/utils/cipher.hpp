@@ -40,6 +40,9 @@ inline constexpr KeySettings kNewKeySettings{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", "
 
 class AesBlock;
 
+inline constexpr std::string_view kFingerprintLabel = "env-encryptor fingerprint v1";
+inline constexpr std::size_t kFingerprintDigits = 12;
+
 // Length of the encrypted env file for a plaintext of n bytes: 4 * ceil((16 + n) / 3).
 std::size_t EncryptedLength(std::size_t n);
 
@@ -73,13 +76,35 @@ public:
     // shorter than its IV").
     Result<void> DecryptRawInPlace(SecureBytes& buffer) const;
 
+    // The fingerprint of a value: the first 12 lower-case hexadecimal digits of
+    // HMAC-SHA-256(K_fp, value), where K_fp = HMAC-SHA-256(the AES key, the ASCII bytes
+    // "env-encryptor fingerprint v1"). Equal values under one key have equal fingerprints;
+    // without the key a fingerprint tells nothing else of its value. For many values,
+    // Fingerprints() derives K_fp once.
+    Result<std::string> Fingerprint(std::span<const unsigned char> value) const;
+    Result<class Fingerprints> Fingerprints() const;
+
 private:
     friend Result<Cipher> NewCipher();
     friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);
     friend Result<Cipher> NewCipherFromSettings(KeySettings);
-    explicit Cipher(std::unique_ptr<AesBlock> block) noexcept;
+    friend Result<Cipher> cipherOf(std::string_view, std::string_view, KeySettings, const std::string&,
+                                   const std::string&);
+    Cipher(std::unique_ptr<AesBlock> block, SecureBytes key) noexcept;
 
     std::unique_ptr<AesBlock> block;
+    SecureBytes key;  // the AES key, from which the fingerprints' key is derived when asked for
+};
+
+// The fingerprints of values under one cipher's key (Cipher::Fingerprint).
+class Fingerprints {
+public:
+    Result<std::string> Of(std::span<const unsigned char> value) const;
+
+private:
+    friend class Cipher;
+    explicit Fingerprints(SecureBytes key) noexcept : key_(std::move(key)) {}
+    SecureBytes key_;  // K_fp
 };
 
 // A cipher keyed from the key-material settings of the process environment (in either
