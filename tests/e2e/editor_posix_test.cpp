@@ -612,3 +612,61 @@ TEST_F(E2E, GitMergesEncryptedFilesByVariable) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(decrypt("new.cenv"), merged + "OTHER=1\n");
 }
+
+// The pre-commit hook in a real repository: a table of staged files and whether the commit
+// goes through, each refusal naming the file.
+TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
+    encryptTo("good.cenv", "A=1\n");
+    const std::string good = ReadFile(dir / "good.cenv");
+    auto sh = [&](const std::string& script) {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"HOME", dir.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_AUTHOR_NAME", "t"},      {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"},   {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+        return RunProcess("/bin/sh", {"-c", script}, o);
+    };
+    ASSERT_EQ(sh("git init -q repo && cp '" + std::string(PROJECT_SOURCE_DIR) +
+                 "/examples/git/pre-commit' repo/.git/hooks/pre-commit")
+                  .status,
+              0);
+    const struct {
+        std::string path, content;
+        bool refused;
+        std::string says;
+    } cases[] = {
+        {".env", "A=1\n", true,
+         "pre-commit: .env is a plaintext env file: encrypt it (env-encryptor -i '.env' -o '.cenv')"},
+        {"app.env", "A=1\n", true, "encrypt it (env-encryptor -i 'app.env' -o 'app.cenv')"},
+        {"config/.env.production", "A=1\n", true,
+         "encrypt it (env-encryptor -i 'config/.env.production' -o 'config/.cenv.production')"},
+        {".env.local", "", true, ".env.local is a plaintext env file"},
+        {".env.example", "A=\n", false, ""},
+        {"config/app.env.sample", "A=\n", false, ""},
+        {".env.template", "A=\n", false, ""},
+        {"environment.txt", "A=1\n", false, ""},
+        {"app.cenv", good, false, ""},
+        {"config/.cenv.production", good + "\n", false, ""},
+        {"saved.cenv", "A=1\n", true, "pre-commit: saved.cenv is not an encrypted env file"},
+        {".cenv.staging", "QUJD\n", true, ".cenv.staging is not an encrypted env file"},
+        {"two.cenv", good + "\n" + good, true, "two.cenv is not an encrypted env file"},
+        {"empty.cenv", "", true, "empty.cenv is not an encrypted env file"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / "repo" / Utf8Path(c.path);
+        std::filesystem::create_directories(path.parent_path());
+        WriteFile(path, c.content);
+        auto r = sh("cd repo && git add -f '" + c.path + "' && git commit -qm '" + c.path + "'");
+        EXPECT_EQ(r.status, c.refused ? 1 : 0) << c.path << ": " << r.err;
+        if (c.refused) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.ends_with("pre-commit: commit refused\n")) << r.err;
+            ASSERT_EQ(sh("cd repo && git rm -q --cached '" + c.path + "'").status, 0);
+        }
+    }
+    // A deleted env file may be committed: its removal is the fix.
+    auto r =
+        sh("cd repo && git add -f .env && git commit -q --no-verify -m add && git rm -q .env && git commit -qm rm");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
