@@ -47,14 +47,20 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
     return read;
 }
 
+// What the file holds just before a write, against what was read: the same, other bytes
+// (then in now), or nothing any more.
+enum class Found { Same, Changed, Removed };
+
 // Encrypts text under a fresh IV (with cipher, or the key the file was read under) and
-// replaces the file whole, only if it still holds what was read.
-utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text,
-                              const utils::Cipher* cipherToUse = nullptr) {
-    utils::SecureBytes now;
+// replaces the file whole, only if it still holds what was read; else writes nothing and
+// says what it found (with the file's new bytes in now).
+utils::Result<Found> tryWriteBack(const std::string& name, const Read& read, std::string_view text,
+                                  utils::SecureBytes& now, const utils::Cipher* cipherToUse = nullptr) {
+    now.clear();
     auto again = sys::ReadWholeFile(name, now);
+    if (!again && read.encrypted && sys::Absent(name)) return Found::Removed;
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
-    if (!same) return utils::Fail(name + " changed while it was being edited: nothing written");
+    if (!same) return Found::Changed;
     if (!cipherToUse) cipherToUse = &*read.key;
     utils::SecureBytes raw(utils::kIvSize);
     raw.insert(raw.end(), text.begin(), text.end());
@@ -62,7 +68,34 @@ utils::Result<void> writeBack(const std::string& name, const Read& read, std::st
     const std::string encoded = utils::Base64Encode(utils::AsText(raw));
     // The file is the only copy of its text (after --rekey the old key may go next): the
     // write is durable.
-    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+    if (auto r =
+            sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+        !r)
+        return std::unexpected(r.error());
+    return Found::Same;
+}
+
+std::string changedMessage(const std::string& name) {
+    return name + " changed while it was being edited: nothing written";
+}
+
+// The same where no one is asked: a file that changed meanwhile fails.
+utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text,
+                              const utils::Cipher* cipherToUse = nullptr) {
+    utils::SecureBytes now;
+    auto found = tryWriteBack(name, read, text, now, cipherToUse);
+    if (!found) return std::unexpected(found.error());
+    if (*found != Found::Same) return utils::Fail(changedMessage(name));
+    return {};
+}
+
+// A yes-or-no question at the terminal; an empty answer is yes where yesFirst.
+bool ask(const std::string& question, bool yesFirst) {
+    (void)sys::WriteStream(sys::Stream::Err, question + (yesFirst ? " [Y/n] " : " [y/N] "));
+    auto answer = sys::ReadLine(true);
+    if (!answer) return false;
+    const std::string_view a = utils::AsText(*answer);
+    return a == "y" || a == "Y" || a == "yes" || (yesFirst && a.empty());
 }
 
 // The environment an editor gets: this process's without the key settings.
@@ -110,18 +143,19 @@ std::vector<std::string> editorArguments(const EditorChoice& editor, std::span<c
     return args;
 }
 
-outcome::Result<int> editInEditor(const std::string& name, const Read& read, const EditorChoice& editor,
+outcome::Result<int> editInEditor(const std::string& name, Read& read, const EditorChoice& editor,
                                   std::span<const char* const> env) {
     auto folder = sys::MakePrivateFolder(kTemporaryPrefix);
     if (!folder) return std::unexpected(outcome::Failure(folder.error()));
-    const std::string copy = sys::InFolder(*folder, CopyName(name));
+    std::string copy = sys::InFolder(*folder, CopyName(name));
     struct Cleanup {
         std::string folder;
         ~Cleanup() { sys::RemovePrivateFolder(folder); }
     } cleanup{*folder};
     if (auto r = sys::WritePrivateFile(copy, read.text); !r) return std::unexpected(outcome::Failure(r.error()));
 
-    const std::vector<std::string> args = editorArguments(editor, env, copy);
+    std::vector<std::string> args = editorArguments(editor, env, copy);
+    int merges = 0;
     for (;;) {
         auto end = sys::RunEditor(editor.command, args, env);
         if (!end) return std::unexpected(outcome::Failure(end.error()));
@@ -132,15 +166,50 @@ outcome::Result<int> editInEditor(const std::string& name, const Read& read, con
         utils::SecureBytes edited;
         if (auto r = sys::ReadWholeFile(copy, edited); !r) return std::unexpected(outcome::Failure(r.error()));
         if (edited == read.text) return outcome::Code(outcome::Status::Success);
+        const bool atTerminal = sys::IsTerminal(sys::Stream::In) && sys::IsTerminal(sys::Stream::Err);
         auto checked = checkText(utils::AsText(edited));
-        if (checked) return outcome::Finished(writeBack(name, read, utils::AsText(edited)));
-        if (!sys::IsTerminal(sys::Stream::In) || !sys::IsTerminal(sys::Stream::Err))
-            return std::unexpected(outcome::Failure(checked.error()));
-        (void)sys::WriteStream(sys::Stream::Err, checked.error().message + "\nedit again? [Y/n] ");
-        auto answer = sys::ReadLine(true);
-        const std::string_view a = answer ? utils::AsText(*answer) : std::string_view("n");
-        if (!(a.empty() || a == "y" || a == "Y" || a == "yes"))
-            return std::unexpected(outcome::Failure(checked.error()));
+        if (!checked) {
+            if (!atTerminal) return std::unexpected(outcome::Failure(checked.error()));
+            if (!ask(checked.error().message + "\nedit again?", true))
+                return std::unexpected(outcome::Failure(checked.error()));
+            continue;
+        }
+        // The write. A file that changed meanwhile: at a terminal, the edit merged with
+        // its new content over the text first read, which then counts as read.
+        for (;;) {
+            utils::SecureBytes now;
+            auto found = tryWriteBack(name, read, utils::AsText(edited), now);
+            if (!found) return std::unexpected(outcome::Failure(found.error()));
+            if (*found == Found::Same) return outcome::Code(outcome::Status::Success);
+            if (!atTerminal) return std::unexpected(outcome::Failure(changedMessage(name)));
+            if (*found == Found::Removed) {
+                if (!ask(name + " was removed while you edited it: write your text as a new file?", false))
+                    return std::unexpected(
+                        outcome::Failure(name + " was removed while it was being edited: nothing written"));
+                read.encrypted.reset();
+                continue;
+            }
+            std::string encrypted(utils::AsText(now));
+            auto theirs = envfile::DecryptEncryptedText(name, now, read.key);
+            if (!theirs) return std::unexpected(outcome::Failure(changedMessage(name)));
+            auto merged = MergeTexts(utils::AsText(read.text), utils::AsText(edited), *theirs);
+            if (!merged) return std::unexpected(outcome::Failure(changedMessage(name)));
+            read.encrypted = std::move(encrypted);
+            read.text.assign(theirs->begin(), theirs->end());
+            edited = std::move(merged->text);
+            if (!merged->conflicts.empty()) {
+                // Resolved in the editor, on the merged text with its markers: a new copy
+                // beside the first (the folder's cleanup takes both).
+                copy = sys::InFolder(*folder, "merge" + std::to_string(++merges) + "-" + CopyName(name));
+                args.back() = copy;
+                if (auto r = sys::WritePrivateFile(copy, edited); !r)
+                    return std::unexpected(outcome::Failure(r.error()));
+                break;
+            }
+            if (edited == read.text) return outcome::Code(outcome::Status::Success);  // already there
+            if (!ask(name + " changed while you edited it; your changes merged with the new content: write?", true))
+                return std::unexpected(outcome::Failure(changedMessage(name)));
+        }
     }
 }
 

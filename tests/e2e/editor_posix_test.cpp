@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -669,4 +670,66 @@ TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
     auto r =
         sh("cd repo && git add -f .env && git commit -q --no-verify -m add && git rm -q .env && git commit -qm rm");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A file that changed while it was edited, at a terminal: the edit merged with its new
+// content and written when the person says so; a conflict opens the editor again on the
+// merged text with its markers; a file removed meanwhile may be written anew.
+TEST_F(E2E, EditorMergesAnEditWithTheFilesNewContent) {
+    MemoryFolder runtime;
+    encryptTo("new.cenv", "A=1\nB=2\n");
+    encryptTo("prod.cenv", "A=1\nB=1\n");
+    const std::string other =
+        script(dir, "other.sh", "cp '" + (dir / "new.cenv") + "' '" + (dir / "prod.cenv") + "'; echo C=3 >> \"$1\"\n");
+    Background b = startEditor(dir, other, runtime.path, true);
+    const std::string asked = b.readUntil("write? [Y/n] ");
+    ASSERT_NE(
+        asked.find("prod.cenv changed while you edited it; your changes merged with the new content: write? [Y/n] "),
+        std::string::npos)
+        << asked;
+    ASSERT_EQ(::write(b.terminal, "\r", 1), 1);
+    b.readUntil("\n");
+    int status = b.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\nC=3\n");
+
+    // The same name changed on both sides: the editor again, on the markers.
+    encryptTo("new.cenv", "A=2\nB=1\n");
+    encryptTo("prod.cenv", "A=1\nB=1\n");
+    const std::string runs = dir / "runs";
+    const std::string twice =
+        script(dir, "twice.sh",
+               "if [ -e '" + runs + "' ]; then grep -c '^<<<<<<< ours$' \"$1\" >> '" + runs +
+                   "'; printf 'A=9\\nB=1\\n' > \"$1\"; else echo first > '" + runs + "'; cp '" + (dir / "new.cenv") +
+                   "' '" + (dir / "prod.cenv") + "'; sed -i 's/A=1/A=9/' \"$1\"; fi\n");
+    Background c = startEditor(dir, twice, runtime.path, true);
+    c.readUntil("never shown");
+    status = c.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(dir / "runs"), "first\n1\n");
+    EXPECT_EQ(decrypt("prod.cenv"), "A=9\nB=1\n");
+
+    // Removed meanwhile: written anew when asked to, else nothing.
+    for (const char* answer : {"y\r", "\r"}) {
+        encryptTo("prod.cenv", "A=1\n");
+        const std::string gone = script(dir, "gone.sh", "rm '" + (dir / "prod.cenv") + "'; echo C=3 >> \"$1\"\n");
+        Background d = startEditor(dir, gone, runtime.path, true);
+        const std::string q = d.readUntil("[y/N] ");
+        ASSERT_NE(q.find("prod.cenv was removed while you edited it: write your text as a new file? [y/N] "),
+                  std::string::npos)
+            << q;
+        ASSERT_EQ(::write(d.terminal, answer, std::strlen(answer)), static_cast<ssize_t>(std::strlen(answer)));
+        const std::string end = d.readUntil(answer[0] == 'y' ? "\n" : "nothing written");
+        status = d.wait();
+        if (answer[0] == 'y') {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << end;
+            EXPECT_EQ(decrypt("prod.cenv"), "A=1\nC=3\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(end.find("prod.cenv was removed while it was being edited: nothing written"), std::string::npos)
+                << end;
+            EXPECT_FALSE(fs::exists(dir / "prod.cenv"));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(runtime.path));
 }
