@@ -253,9 +253,10 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     for (std::size_t i = 0; i < 3; ++i) {
         Version& v = sides[i];
         if (auto r = sys::ReadWholeFile(args[i], v.buffer); !r) return cannot(args[i], r.error().message);
-        v.encrypted.assign(utils::AsText(v.buffer));
+        // Theirs' bytes are what ours becomes where the merge is their text.
+        if (i == 2) v.encrypted.assign(utils::AsText(v.buffer));
         // A file added on both sides has an empty base.
-        if (i == 0 && v.encrypted.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        if (i == 0 && utils::AsText(v.buffer).find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
         auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, key);
         if (!plain) return cannot(args[i], plain.error().message);
         v.text = *plain;

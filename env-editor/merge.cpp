@@ -160,7 +160,11 @@ Take decide(const std::optional<std::string_view>& b, const std::optional<std::s
 
 class Writer {
 public:
-    Writer(std::string_view lineEnd, std::size_t markerSize) : lineEnd_(lineEnd), markerSize_(markerSize) {}
+    // room: about what the result will hold (reserved, not touched: no copy as it grows)
+    Writer(std::string_view lineEnd, std::size_t markerSize, std::size_t room)
+        : lineEnd_(lineEnd), markerSize_(markerSize) {
+        out_.reserve(room);
+    }
 
     // A piece of a text: after a line end where what came before lacks one.
     void put(std::string_view piece) {
@@ -228,7 +232,7 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
     });
     Merged merged;
     const std::string_view lineEnd = lineEndOf(oursText);
-    Writer out(lineEnd, markerSize);
+    Writer out(lineEnd, markerSize, oursText.size() + theirsText.size() + 64);
     // A block of comment and blank lines, merged the same way as a value.
     // (before names the variable the block stands before; none: the block at the end.)
     const auto block = [&](std::string_view b, std::string_view o, std::string_view t, std::string_view before) {

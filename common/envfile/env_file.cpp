@@ -220,7 +220,12 @@ public:
 
 Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
                              Markers markers) {
-    NameIndex index(ignoreCase, result ? mostVariables(text) : 0);
+    // Room for them all at once in a large text (no copies on the way); nothing is reserved
+    // for lines that set no variable.
+    const std::size_t expected = mostVariables(text);
+    NameIndex index(ignoreCase, result ? expected : 0);
+    if (result) result->vars_.reserve(expected);
+    if (lines) lines->reserve(lines->size() + expected);
     // Values in the decoded storage, which may still move as it grows: where they stand
     // there (kInText for a view into the text), made views at the end; kept once one is.
     struct Decoded {
