@@ -91,8 +91,7 @@ utils::Result<void> writeBack(const std::string& name, const Read& read, std::st
 
 // A yes-or-no question at the terminal; an empty answer is yes where yesFirst.
 bool ask(const std::string& question, bool yesFirst) {
-    (void)sys::WriteStream(sys::Stream::Err, question + (yesFirst ? " [Y/n] " : " [y/N] "));
-    auto answer = sys::ReadLine(true);
+    auto answer = sys::ReadLine(true, question + (yesFirst ? " [Y/n] " : " [y/N] "));
     if (!answer) return false;
     const std::string_view a = utils::AsText(*answer);
     return a == "y" || a == "Y" || a == "yes" || (yesFirst && a.empty());
@@ -315,10 +314,8 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
         utils::SecureBytes value;
         if (sys::IsTerminal(sys::Stream::In)) {
             // Typed unseen, so typed twice.
-            (void)sys::WriteStream(sys::Stream::Err, "value of " + v + ": ");
-            auto line = sys::ReadLine(false);
-            (void)sys::WriteStream(sys::Stream::Err, "value of " + v + " (again): ");
-            auto again = sys::ReadLine(false);
+            auto line = sys::ReadLine(false, "value of " + v + ": ");
+            auto again = sys::ReadLine(false, "value of " + v + " (again): ");
             if (line.value_or(utils::SecureBytes{}) != again.value_or(utils::SecureBytes{}))
                 return utils::Fail("the two values of " + v + " differ: nothing written");
             if (line) value = std::move(*line);

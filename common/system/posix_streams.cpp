@@ -46,7 +46,7 @@ std::string LocalTimestamp(std::optional<long long> t) {
     return std::string(buf, n);
 }
 
-std::optional<utils::SecureBytes> ReadLine(bool echo) {
+std::optional<utils::SecureBytes> ReadLine(bool echo, std::string_view prompt) {
     termios saved{};
     const bool quiet = !echo && ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -54,6 +54,7 @@ std::optional<utils::SecureBytes> ReadLine(bool echo) {
         off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &off);
     }
+    if (!prompt.empty()) (void)WriteStream(Stream::Err, prompt);
     utils::SecureBytes line;
     line.reserve(4096);
     bool any = false;
@@ -67,7 +68,8 @@ std::optional<utils::SecureBytes> ReadLine(bool echo) {
         line.push_back(c);
     }
     if (quiet) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        // What is typed ahead (the next answer) stays.
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
         (void)WriteStream(Stream::Err, "\n");
     }
     if (!any) return std::nullopt;

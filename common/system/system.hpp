@@ -219,8 +219,10 @@ Result<void> CheckEditorCommand(std::string_view command, std::span<const char* 
 void OnConsoleEvent(unsigned long event);
 
 // One line of standard input without its line end, in wiping storage; none at the end of
-// input. Without echo, at a terminal the typed text is not shown.
-std::optional<utils::SecureBytes> ReadLine(bool echo);
+// input; prompt first on standard error. Without echo, at a terminal the typed text is not
+// shown: echo goes off (what was typed before, and shown, is dropped) before the prompt
+// appears, so what is typed once it shows is kept.
+std::optional<utils::SecureBytes> ReadLine(bool echo, std::string_view prompt = {});
 
 // Whether the stream is a terminal (on Windows a console).
 bool IsTerminal(Stream stream);

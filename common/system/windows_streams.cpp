@@ -84,11 +84,12 @@ std::string LocalTimestamp(std::optional<long long> t) {
     return std::string(buf, n);
 }
 
-std::optional<utils::SecureBytes> ReadLine(bool echo) {
+std::optional<utils::SecureBytes> ReadLine(bool echo, std::string_view prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     const bool console = GetConsoleMode(in, &mode);
     if (console && !echo) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    if (!prompt.empty()) (void)WriteStream(Stream::Err, prompt);
     utils::SecureBytes line;
     line.reserve(4096);
     bool any = false;
