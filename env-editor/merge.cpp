@@ -19,7 +19,7 @@ constexpr std::size_t kNone = std::size_t(-1);
 
 enum class Take { Ours, Theirs, Conflict };
 
-// A name of a text: its last value, its units (a chain through them), and what the merge
+// A name of a text: its last value as written, its units (a chain through them), and what the merge
 // found for it: the same name in base and on the other side (none where they lack it),
 // and which side's state it takes.
 struct Name {
@@ -38,10 +38,6 @@ struct Unit {
     std::size_t next = kNone;  // the name's next unit
     Name* info = nullptr;
 };
-
-std::optional<std::string_view> valueOf(const Name* n) {
-    return n ? std::optional<std::string_view>(n->value) : std::nullopt;
-}
 
 // The names of a text, found through an open-addressed table of their indices (a text's
 // names are many and looked up a few times each).
@@ -99,7 +95,6 @@ struct Side {
     std::string_view bom;  // a UTF-8 byte-order mark before the first line, or none
     std::vector<Unit> units;
     std::string_view trailing;
-    envfile::EnvVars vars;
     Names names;
 
     const Name* find(std::string_view name) const { return names.find(name); }
@@ -122,41 +117,47 @@ struct Side {
 
 utils::Result<Side> readSide(std::string_view text, envfile::Markers markers) {
     Side side;
-    std::vector<envfile::EnvLine> lines;
-    auto vars = envfile::ParseEnvText(text, false, &lines, markers);
-    if (!vars) return std::unexpected(vars.error());
-    side.vars = std::move(*vars);
-    side.names.reserve(side.vars.size());
+    auto lines = envfile::ScanEnvText(text, markers);
+    if (!lines) return std::unexpected(lines.error());
+    side.names.reserve(lines->size());
     std::size_t from = text.starts_with(kBom) ? kBom.size() : 0;
     side.bom = text.substr(0, from);
-    side.units.reserve(lines.size());
-    // The variables come in the order of their names' first lines: the k-th new name of
-    // the lines is the k-th variable.
-    std::size_t distinct = 0;
-    for (const envfile::EnvLine& l : lines) {
+    side.units.reserve(lines->size());
+    for (const envfile::EnvLine& l : *lines) {
         Name& n = side.names[l.name];
         const std::size_t at = side.units.size();
         side.units.push_back(
             Unit{l.name, n.count, text.substr(from, l.begin - from), text.substr(l.begin, l.end - l.begin), kNone, &n});
-        if (n.count++ == 0) {
+        if (n.count++ == 0)
             n.first = at;
-            n.value = utils::AsText(side.vars[distinct++].value);
-        } else {
+        else
             side.units[n.last].next = at;
-        }
         n.last = at;
+        n.value = text.substr(l.valueBegin, l.valueEnd - l.valueBegin);
         from = l.end;
     }
     side.trailing = text.substr(from);
     return side;
 }
 
-Take decide(const std::optional<std::string_view>& b, const std::optional<std::string_view>& o,
-            const std::optional<std::string_view>& t) {
-    if (o == t || t == b) return Take::Ours;
-    if (o == b) return Take::Theirs;
-    return Take::Conflict;
+// The value of the line that sets a variable, as the grammar reads it.
+utils::SecureBytes valueOfLine(std::string_view line) {
+    auto vars = envfile::ParseEnvText(line, false, nullptr, envfile::Markers::AsLines);
+    if (!vars || vars->empty()) return {};
+    return utils::SecureBytes((*vars)[0].value.begin(), (*vars)[0].value.end());
 }
+
+// Whether a name has the same last value on two sides (none: the side lacks it). Most
+// values stand as they were written: only where that differs are they read.
+struct SameValue {
+    const Side& a;
+    const Side& b;
+    bool operator()(const Name* x, const Name* y) const {
+        if (!x || !y) return !x && !y;
+        if (x->value == y->value) return true;
+        return valueOfLine(a.units[x->last].line) == valueOfLine(b.units[y->last].line);
+    }
+};
 
 class Writer {
 public:
@@ -220,15 +221,22 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
     if (!theirs) return std::unexpected(theirs.error());
 
     // What each name takes, found once per name.
+    // (A name that one side left takes the other's state; the same change on both is ours.)
+    const SameValue oursAndTheirs{*ours, *theirs}, theirsAndBase{*theirs, *base}, oursAndBase{*ours, *base};
+    const auto decide = [&](const Name* o, const Name* t, const Name* b) {
+        if (oursAndTheirs(o, t) || theirsAndBase(t, b)) return Take::Ours;
+        if (oursAndBase(o, b)) return Take::Theirs;
+        return Take::Conflict;
+    };
     ours->names.forEach([&](std::string_view name, Name& n) {
         n.inBase = base->find(name);
         n.inOther = theirs->find(name);
-        n.take = decide(valueOf(n.inBase), n.value, valueOf(n.inOther));
+        n.take = decide(&n, n.inOther, n.inBase);
     });
     theirs->names.forEach([&](std::string_view name, Name& n) {
         n.inBase = base->find(name);
         n.inOther = ours->find(name);
-        n.take = n.inOther ? n.inOther->take : decide(valueOf(n.inBase), std::nullopt, n.value);
+        n.take = n.inOther ? n.inOther->take : decide(nullptr, &n, n.inBase);
     });
     Merged merged;
     const std::string_view lineEnd = lineEndOf(oursText);
