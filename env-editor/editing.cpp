@@ -47,6 +47,16 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
     return read;
 }
 
+// Replaces the file whole with text encrypted under cipher and a fresh IV. The file is the
+// only copy of its text (after --rekey the old key may go next): the write is durable.
+utils::Result<void> writeEncrypted(const std::string& name, const utils::Cipher& cipher, std::string_view text) {
+    utils::SecureBytes raw(utils::kIvSize);
+    raw.insert(raw.end(), text.begin(), text.end());
+    if (auto r = cipher.EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
+    const std::string encoded = utils::Base64Encode(utils::AsText(raw));
+    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+}
+
 // What the file holds just before a write, against what was read: the same, other bytes
 // (then in now), or nothing any more.
 enum class Found { Same, Changed, Removed };
@@ -61,16 +71,7 @@ utils::Result<Found> tryWriteBack(const std::string& name, const Read& read, std
     if (!again && read.encrypted && sys::Absent(name)) return Found::Removed;
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return Found::Changed;
-    if (!cipherToUse) cipherToUse = &*read.key;
-    utils::SecureBytes raw(utils::kIvSize);
-    raw.insert(raw.end(), text.begin(), text.end());
-    if (auto r = cipherToUse->EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
-    const std::string encoded = utils::Base64Encode(utils::AsText(raw));
-    // The file is the only copy of its text (after --rekey the old key may go next): the
-    // write is durable.
-    if (auto r =
-            sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
-        !r)
+    if (auto r = writeEncrypted(name, cipherToUse ? *cipherToUse : *read.key, text); !r)
         return std::unexpected(r.error());
     return Found::Same;
 }
@@ -277,12 +278,7 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
         written = sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
                                       sys::Durability::Durable);
     } else {
-        utils::SecureBytes raw(utils::kIvSize);
-        raw.insert(raw.end(), text.begin(), text.end());
-        if (auto r = key->EncryptRawInPlace(raw); !r) return std::unexpected(outcome::Failure(r.error()));
-        const std::string encoded = utils::Base64Encode(utils::AsText(raw));
-        written =
-            sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+        written = writeEncrypted(args[1], *key, text);
     }
     if (!written) return std::unexpected(outcome::Failure(written.error()));
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);

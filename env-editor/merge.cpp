@@ -73,16 +73,7 @@ public:
     }
 
 private:
-    static std::size_t hash(std::string_view name) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
-        for (std::size_t at = 0; at < name.size(); at += 8) {
-            std::uint64_t chunk = 0;
-            std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
-            h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 32;
-        }
-        return static_cast<std::size_t>(h * 0xC4CEB9FE1A85EC53ull >> 20);
-    }
+    static std::size_t hash(std::string_view name) { return envfile::HashName(name, false); }
 
     std::vector<std::string_view> keys_;
     std::vector<Name> names_;
@@ -199,16 +190,6 @@ private:
     utils::SecureBytes out_;
 };
 
-// The line end a text's lines mostly use.
-std::string_view lineEndOf(std::string_view text) {
-    std::size_t lfs = 0, crlfs = 0;
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-        ++lfs;
-        if (at > 0 && text[at - 1] == '\r') ++crlfs;
-    }
-    return crlfs * 2 > lfs ? "\r\n" : "\n";
-}
-
 }  // namespace
 
 utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view oursText, std::string_view theirsText,
@@ -239,7 +220,7 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
         n.take = n.inOther ? n.inOther->take : decide(nullptr, &n, n.inBase);
     });
     Merged merged;
-    const std::string_view lineEnd = lineEndOf(oursText);
+    const std::string_view lineEnd = envfile::MostUsedLineEnd(oursText);
     Writer out(lineEnd, markerSize, oursText.size() + theirsText.size() + 64);
     // A block of comment and blank lines, merged the same way as a value.
     // (before names the variable the block stands before; none: the block at the end.)

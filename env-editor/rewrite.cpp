@@ -41,16 +41,11 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
     const std::string_view value = utils::AsText(change.value);
     if (matching.empty()) {
         append(out, text);
-        // The line end that the text's lines mostly use.
-        const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-        std::size_t crlfs = 0;
-        for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++crlfs;
-        const bool crlf = crlfs > lf - crlfs;
         if (!text.empty() && !text.ends_with('\n')) append(out, "\n");
         append(out, change.name);
         append(out, "=");
         append(out, WriteValue(value, false));
-        append(out, crlf ? "\r\n" : "\n");
+        append(out, envfile::MostUsedLineEnd(text));
         return out;
     }
     // The earlier lines go; the last one takes the value where it stands.

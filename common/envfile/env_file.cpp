@@ -42,6 +42,31 @@ bool IsEnvName(std::string_view name) {
     return true;
 }
 
+// A hash of a name of the grammar, eight bytes at a time. Without case, the 0x20 bit of
+// every byte is left out: it is what tells ASCII letters apart by case, and no other two
+// characters of a name differ by it alone.
+std::uint32_t HashName(std::string_view name, bool ignoreCase) {
+    const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+    for (std::size_t at = 0; at < name.size(); at += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
+        h = (h ^ (chunk & caseBits)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+std::string_view MostUsedLineEnd(std::string_view text) {
+    std::size_t lfs = 0, crlfs = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        ++lfs;
+        if (at > 0 && text[at - 1] == '\r') ++crlfs;
+    }
+    return crlfs * 2 > lfs ? "\r\n" : "\n";
+}
+
 bool IsMarkerLine(std::string_view line) {
     if (line.empty() || !(line[0] == '<' || line[0] == '=' || line[0] == '>')) return false;
     std::size_t n = 0;
@@ -55,22 +80,6 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
 
 namespace {
 
-// A hash of a name of the grammar, eight bytes at a time. Without case, the 0x20 bit of
-// every byte is left out: it is what tells ASCII letters apart by case, and no other two
-// characters of a name differ by it alone.
-std::uint32_t nameHash(std::string_view name, bool ignoreCase) {
-    const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
-    for (std::size_t at = 0; at < name.size(); at += 8) {
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
-        h = (h ^ (chunk & caseBits)) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return static_cast<std::uint32_t>(h >> 32);
-}
-
 // The variables read so far, found by name: a few are looked up one by one; once there are
 // many, through an open-addressed table of their indices, each slot with its name's hash,
 // so that a probe reads a variable's name only where the hashes agree.
@@ -80,7 +89,7 @@ public:
     // the way (each would read every name again).
     NameIndex(bool ignoreCase, std::size_t expected) : ignoreCase_(ignoreCase), expected_(expected) {}
 
-    std::uint32_t hash(std::string_view name) const { return nameHash(name, ignoreCase_); }
+    std::uint32_t hash(std::string_view name) const { return HashName(name, ignoreCase_); }
 
     // Asks for the slot where a name of hash h is looked up first, ahead of its lookup:
     // looking up names a few at a time, so the table's cache misses overlap.
@@ -131,7 +140,7 @@ private:
         while (size < atLeast || 2 * vars.size() > size) size *= 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
-        for (std::size_t i = 0; i < vars.size(); ++i) place(nameHash(vars[i].name, ignoreCase_), i);
+        for (std::size_t i = 0; i < vars.size(); ++i) place(HashName(vars[i].name, ignoreCase_), i);
     }
 
     bool ignoreCase_;

@@ -2,6 +2,7 @@
 // a text sets, as plain functions over its bytes.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ bool IsMarkerLine(std::string_view line);
 
 // Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
+
+// A hash of a name, with case or (ignoreCase) without ASCII case, for tables of names.
+std::uint32_t HashName(std::string_view name, bool ignoreCase);
+
+// The line end that a text's lines mostly use: "\r\n" or "\n" (also for a text without one).
+std::string_view MostUsedLineEnd(std::string_view text);
 
 // Whether name is a variable name of the grammar: ASCII letters, digits, "_", "." and
 // "-", not starting with a digit.
