@@ -34,11 +34,17 @@ bool afterQuoteAllowed(std::string_view rest) {
 }  // namespace
 
 bool IsEnvName(std::string_view name) {
+    // The characters of a name, looked up: one load a character on a text of a million names.
+    static constexpr auto kNameCharacter = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == '-';
+        return table;
+    }();
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-'))
-            return false;
+        if (!kNameCharacter[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -146,7 +152,7 @@ private:
     bool ignoreCase_;
     std::size_t expected_;
     bool indexed_ = false;
-    std::vector<Slot> slots_;
+    std::vector<Slot, utils::LargeAllocator<Slot>> slots_;
     std::size_t mask_ = 0;
 };
 
@@ -253,7 +259,7 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     std::size_t waiting = 0;
     const auto settle = [&] {
         for (std::size_t i = 0; i < waiting; ++i) {
-            std::vector<EnvVar>& vars = result->vars_;
+            auto& vars = result->vars_;
             const auto& [var, decoded, h] = pending[i];
             if (decoded.offset != kInText.offset && !anyDecoded) {
                 decodedAt.assign(vars.size(), kInText);

@@ -36,7 +36,7 @@ public:
 
 private:
     friend class EnvReader;
-    std::vector<EnvVar> vars_;
+    std::vector<EnvVar, utils::LargeAllocator<EnvVar>> vars_;
     utils::SecureBytes decoded_;
 };
 

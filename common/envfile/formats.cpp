@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace envfile {
@@ -16,87 +17,105 @@ constexpr std::array<std::pair<std::string_view, Format>, 6> kFormats = {{{"env"
                                                                           {"powershell", Format::PowerShell},
                                                                           {"github", Format::GitHub}}};
 
-void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+// The output, written into room sized once from an upper bound of its length (so that
+// it never grows, and each piece is one copy), then cut to what was written.
+class Output {
+public:
+    explicit Output(std::size_t bound) { bytes_.resize(bound); }
+    void put(std::string_view s) {
+        std::memcpy(bytes_.data() + used_, s.data(), s.size());
+        used_ += s.size();
+    }
+    void put(unsigned char c) { bytes_[used_++] = c; }
+    utils::SecureBytes done() && {
+        bytes_.resize(used_);
+        return std::move(bytes_);
+    }
+
+private:
+    utils::SecureBytes bytes_;
+    std::size_t used_ = 0;
+};
 
 // Room for the output of vars, where each variable adds fixed bytes besides its name and
-// value, and grow(value) more: exact or an upper bound, so the output never grows.
+// value, and grow(value) more: exact or an upper bound.
 template <class Grow>
-utils::SecureBytes sized(std::span<const EnvVar> vars, std::size_t fixed, Grow grow) {
+Output sized(std::span<const EnvVar> vars, std::size_t fixed, Grow grow) {
     std::size_t n = 8;
     for (const EnvVar& v : vars) n += v.name.size() + v.value.size() + fixed + grow(utils::AsText(v.value));
-    utils::SecureBytes out;
-    out.reserve(n);
-    return out;
+    return Output(n);
+}
+// How many times c occurs in s.
+std::size_t occurrences(std::string_view s, char c) {
+    std::size_t n = 0;
+    for (auto at = s.find(c); at != std::string_view::npos; at = s.find(c, at + 1)) ++n;
+    return n;
 }
 std::size_t times(std::string_view v, std::size_t k) { return k * v.size(); }
 std::string_view text(const EnvVar& v) { return utils::AsText(v.value); }
 
+// A name of the grammar that is a shell variable too: one without "." and "-".
 bool shellName(std::string_view name) {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    return IsEnvName(name) && std::none_of(name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; });
 }
 
 utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
     for (const EnvVar& v : vars)
         if (!shellName(v.name)) return utils::Fail("name " + std::string(v.name) + " cannot be a shell variable");
-    utils::SecureBytes out = sized(vars, 11, [](std::string_view v) {
-        return 3 * static_cast<std::size_t>(std::count(v.begin(), v.end(), '\''));
-    });
+    Output out = sized(vars, 11, [](std::string_view v) { return 3 * occurrences(v, '\''); });
     for (const EnvVar& v : vars) {
-        append(out, "export ");
-        append(out, v.name);
-        append(out, "='");
+        out.put("export ");
+        out.put(v.name);
+        out.put("='");
         // Runs without a quote go whole; each quote ends the string, stands escaped, reopens.
         std::string_view rest = text(v);
         for (auto q = rest.find('\''); q != std::string_view::npos; q = rest.find('\'')) {
-            append(out, rest.substr(0, q));
-            append(out, "'\\''");
+            out.put(rest.substr(0, q));
+            out.put("'\\''");
             rest.remove_prefix(q + 1);
         }
-        append(out, rest);
-        append(out, "'\n");
+        out.put(rest);
+        out.put("'\n");
     }
-    return out;
+    return std::move(out).done();
 }
 
-void jsonString(utils::SecureBytes& out, std::string_view s) {
+void jsonString(Output& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
+    out.put('"');
     auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
     for (std::size_t i = 0; i < s.size(); ++i) {
         // A run of characters that stand as they are goes whole.
         std::size_t run = i;
         while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
         if (run > i) {
-            append(out, s.substr(i, run - i));
+            out.put(s.substr(i, run - i));
             i = run;
             if (i == s.size()) break;
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
+            out.put('\\');
+            out.put(c);
         } else if (c == '\n') {
-            append(out, "\\n");
+            out.put("\\n");
         } else if (c == '\r') {
-            append(out, "\\r");
+            out.put("\\r");
         } else if (c == '\t') {
-            append(out, "\\t");
+            out.put("\\t");
         } else if (c < 0x20 || c == 0x7f) {
-            append(out, "\\u00");
-            out.push_back(static_cast<unsigned char>(kHex[c >> 4]));
-            out.push_back(static_cast<unsigned char>(kHex[c & 15]));
+            out.put("\\u00");
+            out.put(static_cast<unsigned char>(kHex[c >> 4]));
+            out.put(static_cast<unsigned char>(kHex[c & 15]));
         } else {
-            out.push_back(c);
+            out.put(c);
         }
     }
-    out.push_back('"');
+    out.put('"');
 }
 
 utils::Result<utils::SecureBytes> json(std::span<const EnvVar> vars) {
-    utils::SecureBytes out = sized(vars, 12, [](std::string_view v) {
+    Output out = sized(vars, 12, [](std::string_view v) {
         std::size_t n = 0;
         for (char ch : v) {
             const auto c = static_cast<unsigned char>(ch);
@@ -104,15 +123,15 @@ utils::Result<utils::SecureBytes> json(std::span<const EnvVar> vars) {
         }
         return n;
     });
-    out.push_back('{');
+    out.put('{');
     for (std::size_t i = 0; i < vars.size(); ++i) {
-        append(out, i == 0 ? "\n  " : ",\n  ");
+        out.put(i == 0 ? "\n  " : ",\n  ");
         jsonString(out, vars[i].name);
-        append(out, ": ");
+        out.put(": ");
         jsonString(out, text(vars[i]));
     }
-    append(out, vars.empty() ? "}\n" : "\n}\n");
-    return out;
+    out.put(vars.empty() ? "}\n" : "\n}\n");
+    return std::move(out).done();
 }
 
 utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
@@ -129,46 +148,46 @@ utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
             return utils::Fail("the line of " + std::string(v.name) +
                                " is longer than 64 KiB: --format docker cannot carry it");
     }
-    utils::SecureBytes out = sized(vars, 2, [](std::string_view) { return std::size_t{0}; });
+    Output out = sized(vars, 2, [](std::string_view) { return std::size_t{0}; });
     for (const EnvVar& v : vars) {
-        append(out, v.name);
-        out.push_back('=');
-        append(out, text(v));
-        out.push_back('\n');
+        out.put(v.name);
+        out.put('=');
+        out.put(text(v));
+        out.put('\n');
     }
-    return out;
+    return std::move(out).done();
 }
 
 utils::Result<utils::SecureBytes> powershell(std::span<const EnvVar> vars) {
-    utils::SecureBytes out = sized(vars, 14, [](std::string_view v) { return times(v, 13); });
+    Output out = sized(vars, 14, [](std::string_view v) { return times(v, 13); });
     for (const EnvVar& v : vars) {
         const bool plain = v.name.find_first_of(".-") == std::string::npos;
-        append(out, plain ? "$env:" : "${env:");
-        append(out, v.name);
-        append(out, plain ? " = '" : "} = '");
+        out.put(plain ? "$env:" : "${env:");
+        out.put(v.name);
+        out.put(plain ? " = '" : "} = '");
         const std::string_view value = text(v);
         for (std::size_t i = 0; i < value.size(); ++i) {
             const char c = value[i];
             if (c == '\n' || c == '\r') {
-                append(out, c == '\n' ? "' + \"`n\" + '" : "' + \"`r\" + '");
+                out.put(c == '\n' ? "' + \"`n\" + '" : "' + \"`r\" + '");
                 continue;
             }
             // The single quotes of the language: ' and U+2018 to U+201B (E2 80 98 to 9B).
             const bool curly = c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' &&
                                value[i + 2] >= '\x98' && value[i + 2] <= '\x9B';
             if (c == '\'') {
-                append(out, "''");
+                out.put("''");
             } else if (curly) {
-                append(out, value.substr(i, 3));
-                append(out, value.substr(i, 3));
+                out.put(value.substr(i, 3));
+                out.put(value.substr(i, 3));
                 i += 2;
             } else {
-                out.push_back(static_cast<unsigned char>(c));
+                out.put(static_cast<unsigned char>(c));
             }
         }
-        append(out, "'\n");
+        out.put("'\n");
     }
-    return out;
+    return std::move(out).done();
 }
 
 utils::Result<utils::SecureBytes> github(std::span<const EnvVar> vars,
@@ -185,16 +204,16 @@ utils::Result<utils::SecureBytes> github(std::span<const EnvVar> vars,
         unused = std::none_of(vars.begin(), vars.end(),
                               [&](const EnvVar& v) { return text(v).find(delimiter) != std::string_view::npos; });
     }
-    utils::SecureBytes out = sized(vars, 2 * delimiter.size() + 5, [](std::string_view) { return std::size_t{0}; });
+    Output out = sized(vars, 2 * delimiter.size() + 5, [](std::string_view) { return std::size_t{0}; });
     for (const EnvVar& v : vars) {
-        append(out, v.name);
-        append(out, "<<");
-        append(out, delimiter);
-        append(out, "\n");
-        append(out, text(v));
-        append(out, "\n" + delimiter + "\n");
+        out.put(v.name);
+        out.put("<<");
+        out.put(delimiter);
+        out.put("\n");
+        out.put(text(v));
+        out.put("\n" + delimiter + "\n");
     }
-    return out;
+    return std::move(out).done();
 }
 
 }  // namespace

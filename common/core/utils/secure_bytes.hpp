@@ -58,6 +58,31 @@ struct WipingAllocator {
 
 using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
+// The allocator of large tables that hold no secret (views into a text, indices): a
+// large one mapped at once, as a SecureBytes is, not page by page as it is first touched.
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() noexcept = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kLargeAllocation)
+            FreeLarge(p, n * sizeof(T));
+        else
+            ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 inline std::string_view AsText(std::span<const unsigned char> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
