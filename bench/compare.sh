@@ -69,8 +69,13 @@ for i in $(seq "$runs"); do
   wall "${ossl_big[@]}" >> "$work/ossl.times"
 done
 sync
+# The same decryption with a previous key set (a rotation window): the file is under the
+# current key, so the previous one is only tried on its first bytes.
+reader_prev=(env ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL=1111111111111111111111111111111111111111111111111111111111111111
+  ENV_ENCRYPTOR_PREVIOUS_KEY_MASK=00 "${reader_big[@]}")
 for i in $(seq "$runs"); do
   wall "${reader_big[@]}" >> "$work/reader.times"
+  wall "${reader_prev[@]}" >> "$work/reader_prev.times"
   wall "${ossl_dec[@]}" >> "$work/ossld.times"
   wall "${floor_dec[@]}" >> "$work/floor.times"
 done
@@ -79,6 +84,7 @@ done
 t_tool=$(median < "$work/tool.times")
 t_ossl=$(median < "$work/ossl.times")
 t_reader=$(median < "$work/reader.times")
+t_reader_prev=$(median < "$work/reader_prev.times")
 t_ossld=$(median < "$work/ossld.times")
 t_floor=$(median < "$work/floor.times")
 cfb_kbs=$(openssl speed -evp aes-256-cfb -bytes 16384 2>/dev/null | awk '/^AES-256-CFB/ {sub("k","",$NF); print $NF}')
@@ -192,6 +198,8 @@ row "1 MiB x 3 (ten runs): --merge vs decrypt + encrypt" "${t_merge} s vs ${t_ro
   "$(ratio "$t_merge" "$t_round1")" "<= 3.00" "$(verdict "$t_merge" "$t_round1" 3.0)"
 row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "$(ratio "$t_reader" "$t_ossld")" \
   "<= 0.75" "$(verdict "$t_reader" "$t_ossld" 0.75)"
+row "256 MiB: env-decryptor, previous key set vs not" "${t_reader_prev} s vs ${t_reader} s" \
+  "$(ratio "$t_reader_prev" "$t_reader")" "<= 1.05" "$(verdict "$t_reader_prev" "$t_reader" 1.05)"
 row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \
   "$(ratio "$t_reader" "$t_floor")" "<= 1.00" "$(verdict "$t_reader" "$t_floor" 1.0)"
 row "peak memory: env-decryptor / encrypted file" "$peak_reader KB" "$(ratio "$((peak_reader * 1024))" "$cenv_size")" \

@@ -54,13 +54,14 @@ endfunction()
 # A program of the project: its logic (sources, its declaration app.cpp among them) in the
 # library core, which the tests and the fuzz targets link too, and main.cpp alone in the
 # program, which links the shipped cipher library. The library links no cipher library of
-# its own: the unit tests link the one with test seams.
+# its own: the unit tests link the one with test seams. The common rooms come before the
+# cipher library in every link, since they call it.
 function(env_tools_add_program target core description)
   add_library(${core} STATIC ${ARGN})
   target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${core} PUBLIC env_tools_common PRIVATE project_warnings)
   target_compile_definitions(${core} PRIVATE ENV_TOOLS_VERSION="${PROJECT_VERSION}")
   add_executable(${target} main.cpp)
-  target_link_libraries(${target} PRIVATE ${core} env_cipher project_warnings)
+  target_link_libraries(${target} PRIVATE ${core} env_tools_common env_cipher project_warnings)
   env_tools_program(${target} "${description}")
 endfunction()

@@ -9,14 +9,17 @@ namespace decryption {
 cli::App App() {
     return cli::App{
         .description = "Decrypts an encrypted env file",
-        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFingerprints, flag::kFormat},
+        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFingerprints, flag::kWhichKey,
+                  flag::kFormat},
         .action = DecryptEnv,
         .screen =
             {
-                .usage = {"-i FILE [-o FILE] [--format FORMAT]", "-i FILE (-g NAME | -l | --fingerprints)",
-                          "-i FILE -- PROGRAM [ARGUMENT...]", "-h | help | --version"},
+                .usage = {"-i FILE [-o FILE] [--format FORMAT]",
+                          "-i FILE (-g NAME | -l | --fingerprints | --which-key)", "-i FILE -- PROGRAM [ARGUMENT...]",
+                          "-h | help | --version"},
                 .afterHelp = {},
-                .settings = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return !s.newKey; }),
+                .settings =
+                    cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return s.role != utils::KeyRole::New; }),
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,

@@ -112,6 +112,7 @@ Result<void> CheckRequest(const cli::Context& ctx) {
         {ctx.Has(flag::kGet), "-g"},
         {ctx.Bool(flag::kList), "-l"},
         {ctx.Bool(flag::kFingerprints), "--fingerprints"},
+        {ctx.Bool(flag::kWhichKey), "--which-key"},
         {!ctx.Positionals().empty(), "a program to run"},
     };
     std::string_view first;
@@ -136,12 +137,24 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     utils::SecureBytes buffer;
     std::string_view shown;
     if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
-    std::optional<utils::Cipher> key;
-    auto decrypted = envfile::DecryptEncryptedText(shown, buffer, key);
+    // The text as it is needs only the printable rule; every other output reads the variables.
+    const bool asItIs =
+        !get && !list && program.empty() && !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey) &&
+        envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env) == envfile::Format::Env;
+    std::optional<utils::Keys> keys;
+    utils::KeyUsed used{};
+    auto decrypted = envfile::DecryptEncryptedText(
+        shown, buffer, keys, asItIs ? envfile::Reading::Text : envfile::Reading::Variables, &used);
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = *decrypted;
-    if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, *key));
-    key.reset();  // not needed past the decryption
+    // Fingerprints are the current key's whatever key read the file, so that a value keeps
+    // its fingerprint through a rotation.
+    if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, keys->Current()));
+    if (ctx.Bool(flag::kWhichKey)) {
+        if (auto vars = ParseEnvText(plain, false); !vars) return std::unexpected(vars.error());
+        return outcome::Finished(sys::WriteText(used == utils::KeyUsed::Previous ? "previous\n" : "current\n"));
+    }
+    keys.reset();  // not needed past the decryption
 
     // The text in the form asked for: as it is, or its variables as another tool reads them
     // (names with their case, on every platform too).

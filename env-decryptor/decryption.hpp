@@ -23,6 +23,8 @@ inline constexpr cli::Flag kGet{"get", "g", cli::FlagKind::Text, "print the valu
 inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only"};
 inline constexpr cli::Flag kFingerprints{"fingerprints", "", cli::FlagKind::Bool,
                                          "print each name with a fingerprint of its value (for git diff)"};
+inline constexpr cli::Flag kWhichKey{"which-key", "", cli::FlagKind::Bool,
+                                     "print which key reads the file: current or previous"};
 inline constexpr cli::Flag kFormat{"format", "", cli::FlagKind::Text,
                                    "write the variables as env, sh, json, docker, powershell or github reads them"};
 }  // namespace flag

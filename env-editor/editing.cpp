@@ -20,28 +20,29 @@
 namespace editing {
 namespace {
 
-// The encrypted file as read: its bytes (none: it did not exist), its text, and the key
-// it was read under, the one key of the run.
+// The encrypted file as read: its bytes (none: it did not exist), its text, and the keys
+// of the run, made once; every write is under the current one (a file read under the
+// previous key is re-keyed by its first change).
 struct Read {
     std::optional<std::string> encrypted;
     utils::SecureBytes text;
-    std::optional<utils::Cipher> key;
+    std::optional<utils::Keys> keys;
 };
 
-utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist) {
+utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading) {
     Read read;
     utils::SecureBytes buffer;
     if (auto r = sys::ReadWholeFile(name, buffer); !r) {
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
         if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());
-        auto cipher = utils::NewCipher();
-        if (!cipher) return std::unexpected(cipher.error());
-        read.key.emplace(std::move(*cipher));
+        auto keys = envfile::ProgramKeys();
+        if (!keys) return std::unexpected(keys.error());
+        read.keys.emplace(std::move(*keys));
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
-    auto plain = envfile::DecryptEncryptedText(name, buffer, read.key);
+    auto plain = envfile::DecryptEncryptedText(name, buffer, read.keys, reading);
     if (!plain) return std::unexpected(plain.error());
     read.text.assign(plain->begin(), plain->end());
     return read;
@@ -71,7 +72,7 @@ utils::Result<Found> tryWriteBack(const std::string& name, const Read& read, std
     if (!again && read.encrypted && sys::Absent(name)) return Found::Removed;
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return Found::Changed;
-    if (auto r = writeEncrypted(name, cipherToUse ? *cipherToUse : *read.key, text); !r)
+    if (auto r = writeEncrypted(name, cipherToUse ? *cipherToUse : read.keys->Current(), text); !r)
         return std::unexpected(r.error());
     return Found::Same;
 }
@@ -190,7 +191,7 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
                 continue;
             }
             std::string encrypted(utils::AsText(now));
-            auto theirs = envfile::DecryptEncryptedText(name, now, read.key);
+            auto theirs = envfile::DecryptEncryptedText(name, now, read.keys, envfile::Reading::Text);
             if (!theirs) return std::unexpected(outcome::Failure(changedMessage(name)));
             auto merged = MergeTexts(utils::AsText(read.text), utils::AsText(edited), *theirs);
             if (!merged) return std::unexpected(outcome::Failure(changedMessage(name)));
@@ -243,7 +244,8 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
                                                 "; it holds our version only: set the key, then git checkout -m " +
                                                 path));
     };
-    std::optional<utils::Cipher> key;
+    std::optional<utils::Keys> keys;
+    utils::KeyUsed theirsKey = utils::KeyUsed::Current;
     struct Version {
         std::string encrypted;
         utils::SecureBytes buffer;
@@ -257,7 +259,8 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
         if (i == 2) v.encrypted.assign(utils::AsText(v.buffer));
         // A file added on both sides has an empty base.
         if (i == 0 && utils::AsText(v.buffer).find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
-        auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, key);
+        auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, keys, envfile::Reading::Variables,
+                                                   i == 2 ? &theirsKey : nullptr);
         if (!plain) return cannot(args[i], plain.error().message);
         v.text = *plain;
         if (auto refusal = shortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce)))
@@ -274,11 +277,11 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     utils::Result<void> written;
     if (text == sides[1].text) {
         written = {};  // ours as it is: not even a new IV
-    } else if (text == sides[2].text) {
+    } else if (text == sides[2].text && theirsKey == utils::KeyUsed::Current) {
         written = sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
                                       sys::Durability::Durable);
     } else {
-        written = writeEncrypted(args[1], *key, text);
+        written = writeEncrypted(args[1], keys->Current(), text);
     }
     if (!written) return std::unexpected(outcome::Failure(written.error()));
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);
@@ -360,7 +363,7 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
     // The new key settings are known to be good before the file is read.
     std::optional<utils::Cipher> newKey;
     if (rekey) {
-        auto cipher = utils::NewCipherFromSettings(utils::kNewKeySettings);
+        auto cipher = envfile::ProgramCipher(utils::kNewKeySettings);
         if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
         newKey.emplace(std::move(*cipher));
     }
@@ -377,14 +380,15 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
         if (auto r = sys::CheckEditorCommand(editor.command, env); !r)
             return std::unexpected(outcome::Failure(r.error()));
         if (auto r = sys::CheckWritable(name); !r) return std::unexpected(outcome::Failure(r.error()));
-        auto read = readAndDecrypt(name, false);
+        auto read = readAndDecrypt(name, false, envfile::Reading::Text);
         if (!read) return std::unexpected(outcome::Failure(read.error()));
         return editInEditor(name, *read, editor, env);
     }
 
     auto changes = changesOf(ctx);
     if (!changes) return std::unexpected(outcome::Failure(changes.error()));
-    auto read = readAndDecrypt(name, true);
+    auto read =
+        readAndDecrypt(name, true, rekey && changes->empty() ? envfile::Reading::Text : envfile::Reading::Variables);
     if (!read) return std::unexpected(outcome::Failure(read.error()));
     // No one sees the text before it is written: a short one that a wrong key may have
     // given by chance is written only when asked for.

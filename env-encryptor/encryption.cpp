@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/core/utils/base64.hpp"
+#include "common/envfile/encrypted_text.hpp"
 #include "common/system/system.hpp"
 #include "parse_envs.hpp"
 
@@ -47,7 +48,7 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
 }
 
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
-    auto cipher = utils::NewCipher();
+    auto cipher = envfile::ProgramCipher(utils::kKeySettings);
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
     if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());

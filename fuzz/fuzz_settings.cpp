@@ -2,7 +2,12 @@
 // is one of the settings' own messages, which never show a value; blanks around a value
 // change nothing, neither whether it is accepted nor the key it gives; the file form's
 // byte-order mark and line ends change nothing either; a name is a key setting exactly
-// when it is one of the list's names (in any case where case is ignored).
+// when it is one of the list's names (in any case where case is ignored). A command's
+// output is read as a file's content is, and a message on it names the command. The
+// choice between the current and the previous key reads a text only under a key under
+// which it is text.
+#include <stdlib.h>
+
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -64,5 +69,49 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
         if (utils::IsKeySetting(material, ignoreCase) != listed) std::abort();
     }
+
+    // The command form, printing the material framed as a file may hold it.
+    ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
+    ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL_FILE");
+    ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "store get", 1);
+    ::setenv("ENV_ENCRYPTOR_KEY_MASK", "00", 1);
+    const utils::KeyCommandRunner run = [&](const std::string&, std::string_view) -> utils::Result<utils::SecureBytes> {
+        return utils::SecureBytes(framed.begin(), framed.end());
+    };
+    auto viaCommand = utils::NewCipherFromFound(utils::KeySettingsFound::InEnvironment(), utils::kKeySettings, &run);
+    auto viaValue = utils::NewCipherWithKeyMaterial(fromFile, "00");
+    if (utils::SettingValue(fromFile).empty()) {
+        if (viaCommand || viaCommand.error().message != "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND printed nothing")
+            std::abort();
+    } else if (viaCommand.has_value() != viaValue.has_value()) {
+        std::abort();
+    } else if (viaCommand && decrypted(*viaCommand) != decrypted(*viaValue)) {
+        std::abort();
+    } else if (!viaCommand && viaCommand.error().message !=
+                                  viaValue.error().message + " (printed by ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND)") {
+        std::abort();
+    }
+    ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND");
+
+    // The input as an IV and a ciphertext, under two keys.
+    if (size < utils::kIvSize) return 0;
+    constexpr const char* current = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+    constexpr const char* previous = "1111111111111111111111111111111111111111111111111111111111111111";
+    ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", current, 1);
+    ::setenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", previous, 1);
+    ::setenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00", 1);
+    auto keys = utils::NewKeys();
+    if (!keys) std::abort();
+    utils::SecureBytes buffer(data, data + size);
+    auto used = keys->DecryptRawInPlace(buffer, "fuzz.cenv");
+    if (used) {
+        utils::SecureBytes expected(data, data + size);
+        auto key = utils::NewCipherWithKeyMaterial(*used == utils::KeyUsed::Current ? current : previous, "00");
+        if (!key->DecryptRawInPlace(expected) || expected != buffer) std::abort();
+        if (!utils::CheckDecryptedText(utils::AsText(buffer).substr(utils::kIvSize))) std::abort();
+    }
+    ::unsetenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL");
+    ::unsetenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK");
+    ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
     return 0;
 }

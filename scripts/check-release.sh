@@ -28,7 +28,7 @@ python3 -m zipfile -e "$dist/env-encryptor-$version-windows-x86_64.zip" "$work"
 linux=$work/env-encryptor-$version-linux-x86_64
 windows=$work/env-encryptor-$version-windows-x86_64
 for tree in "$linux" "$windows"; do
-  for f in README.md LICENSE NOTICES include/common/core/utils/cipher.hpp lib/libenv_cipher.a \
+  for f in README.md LICENSE NOTICES include/common/core/utils/cipher.hpp lib/libenv_cipher.a lib/libenv_text.a \
       lib/cmake/env_cipher/env_cipherConfig.cmake share/powershell/env-tools.ps1 \
       share/bash-completion/completions/env-decryptor share/zsh/vendor-completions/_env-encryptor \
       share/fish/vendor_completions.d/env-editor.fish share/doc/env-encryptor/examples/pre-commit; do

@@ -34,6 +34,7 @@ struct SettingNote {
 template <class List, class Keep>
 std::vector<SettingNote> SettingNotes(const List& list, Keep keep) {
     std::vector<SettingNote> notes;
+    notes.reserve(std::size(list));
     for (const auto& item : list)
         if (keep(item)) notes.push_back({item.name, item.holds});
     return notes;

@@ -5,7 +5,8 @@
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
-#include "common/text/text.hpp"
+#include "common/envfile/env_file.hpp"
+#include "common/system/system.hpp"
 
 namespace envfile {
 namespace {
@@ -15,17 +16,6 @@ std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_vi
 }
 
 }  // namespace
-
-Result<void> CheckDecryptedText(std::string_view plain) {
-    const std::size_t bad = text::FirstNotPrintable(plain);
-    if (bad == plain.size()) return {};
-    // As editors on Windows save "Unicode": a byte-order mark, then NULs in ASCII text.
-    const bool utf16 = (plain.starts_with("\xFF\xFE") || plain.starts_with("\xFE\xFF")) &&
-                       plain.substr(2, 4).find('\0') != std::string_view::npos;
-    if (utf16) return utils::Fail("decrypted text is UTF-16: save the env file as UTF-8 and encrypt it again");
-    return utils::Fail("decrypted text is not printable at byte " + std::to_string(bad) +
-                       ": wrong key material, a damaged file, or a text that is not UTF-8");
-}
 
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
     std::size_t n = buffer.size();
@@ -44,20 +34,33 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
+Result<utils::Keys> ProgramKeys() {
+    const utils::KeyCommandRunner run = sys::RunKeyCommand;
+    return utils::NewKeysFromFound(utils::KeySettingsFound::InEnvironment(), &run);
+}
+
+Result<utils::Cipher> ProgramCipher(utils::KeySettings names) {
+    const utils::KeyCommandRunner run = sys::RunKeyCommand;
+    return utils::NewCipherFromFound(utils::KeySettingsFound::InEnvironment(), names, &run);
+}
+
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
-                                              std::optional<utils::Cipher>& key) {
+                                              std::optional<utils::Keys>& keys, Reading reading, utils::KeyUsed* used) {
     if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
-    if (!key) {
-        auto cipher = utils::NewCipher();
-        if (!cipher) return std::unexpected(cipher.error());
-        key.emplace(std::move(*cipher));
+    if (!keys) {
+        auto made = ProgramKeys();
+        if (!made) return std::unexpected(made.error());
+        keys.emplace(std::move(*made));
     }
-    if (auto r = key->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
-    const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
-    if (auto r = CheckDecryptedText(plain); !r) return std::unexpected(r.error());
-    return plain;
+    std::function<bool(std::string_view)> grammar;
+    if (reading == Reading::Variables)
+        grammar = [](std::string_view t) { return ScanEnvText(t, Markers::AsLines).has_value(); };
+    auto key = keys->DecryptRawInPlace(buffer, name, grammar);
+    if (!key) return std::unexpected(key.error());
+    if (used) *used = *key;
+    return utils::AsText(buffer).substr(utils::kIvSize);
 }
 
 }  // namespace envfile

@@ -19,18 +19,24 @@ using utils::Result;
 // "not an encrypted env file: NAME: REASON".
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
+// How a reader asks for its text: the grammar's rule too (where the action reads the
+// variables), or the printable rule alone (the text as it is).
+enum class Reading { Text, Variables };
+
 // The env text of an encrypted env file's text (in buffer, read from the file called
 // name): decoded, decrypted and checked to be text, all where it lies. The text is a view
-// into buffer, after the IV. The key is key; when it holds none, it is made from the key
-// settings once the text is known to be encrypted, and kept there for the rest of the
-// run: the settings are read once (a key file may be a pipe).
+// into buffer, after the IV; used, where given, says which key it was read under. The keys
+// are keys; when it holds none, they are made from the key settings (commands run as the
+// programs run them) once the text is known to be encrypted, and kept there for the rest
+// of the run: the settings are read once (a key file may be a pipe, a command may ask).
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
-                                              std::optional<utils::Cipher>& key);
+                                              std::optional<utils::Keys>& keys, Reading reading = Reading::Variables,
+                                              utils::KeyUsed* used = nullptr);
 
-// Whether a decrypted env text is text: valid UTF-8 without a control character other
-// than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
-// fail within their first few: "decrypted text is not printable at byte N: ...", or for
-// a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
-Result<void> CheckDecryptedText(std::string_view plain);
+// The programs' keys and ciphers from the key settings: commands run by the system layer.
+Result<utils::Keys> ProgramKeys();
+Result<utils::Cipher> ProgramCipher(utils::KeySettings names);
+
+using utils::CheckDecryptedText;
 
 }  // namespace envfile

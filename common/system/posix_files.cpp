@@ -50,7 +50,7 @@ Result<void> CheckKeyFilesAreNotStandardInput(std::string_view reader) {
     struct stat in {};
     if (::fstat(STDIN_FILENO, &in) != 0) return {};
     for (const auto& s : utils::kKeySettingNames) {
-        if (!s.file) continue;
+        if (s.form != utils::SettingForm::File) continue;
         const std::string path = utils::KeyFileSettingPath(s.name);
         struct stat st {};
         if (!path.empty() && ::stat(path.c_str(), &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino)

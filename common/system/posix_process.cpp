@@ -271,6 +271,74 @@ void giveTerminal(pid_t group) {
 
 Result<void> CheckEditorCommand(std::string_view, std::span<const char* const>) { return {}; }
 
+Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
+    const std::string line(command);
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
+                               nullptr};
+    std::vector<const char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (!utils::IsKeySetting(entry.substr(0, entry.find('=')), false)) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return utils::Fail(setting + " failed: " + systemText(errno));
+    // The command reads the terminal where this run has one (a store may ask for a
+    // passphrase), else nothing: standard input may be the run's own input (-i -).
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        editorStartState();
+        ::dup2(out[1], STDOUT_FILENO);
+        if (!terminal) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, STDIN_FILENO);
+        }
+        closeFrom3();
+        ::execve("/bin/sh", argv.data(), const_cast<char* const*>(envp.data()));
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::close(out[1]);
+    Fd from(out[0]);
+    if (child < 0) return utils::Fail(setting + " failed: " + systemText(forkError));
+    utils::SecureBytes printed;
+    bool tooMuch = false;
+    unsigned char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(from.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (printed.size() + static_cast<std::size_t>(n) > utils::kKeyFileLimit) {
+            tooMuch = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        printed.insert(printed.end(), buf, buf + n);
+    }
+    explicit_bzero(buf, sizeof buf);
+    from = Fd();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+    if (WIFSIGNALED(status))
+        return utils::Fail(setting + " failed: ended by signal " + std::to_string(WTERMSIG(status)));
+    const int code = WEXITSTATUS(status);
+    // The shell's status for a command it did not find.
+    if (code == 127) {
+        const std::size_t start = std::min(line.size(), line.find_first_not_of(" \t"));
+        return utils::Fail(
+            setting + " failed: program not found: " + line.substr(start, line.find_first_of(" \t", start) - start));
+    }
+    if (code != 0) return utils::Fail(setting + " failed: exit status " + std::to_string(code));
+    return printed;
+}
+
 void OnConsoleEvent(unsigned long) {}
 
 DefaultEditorCommand DefaultEditor() { return {"vi", true}; }

@@ -214,6 +214,17 @@ Result<void> CheckWritable(const std::string& name);
 // that cmd.exe changes: a batch file cannot be the editor". POSIX: always.
 Result<void> CheckEditorCommand(std::string_view command, std::span<const char* const> env);
 
+// Runs a key setting's command (setting: its name, "NAME_COMMAND") and gives what it
+// printed on standard output, at most 64 KiB, in wiping storage. POSIX: /bin/sh -c
+// COMMAND; Windows: the command split by Windows' rules, its program looked up as an
+// editor's (a batch file through cmd.exe). Its standard error is this process's; its
+// standard input this process's where that is a terminal, else empty (/dev/null, NUL);
+// its environment this process's without any key setting; no other descriptor or handle.
+// Failures (nothing of the output kept): "SETTING failed: exit status N", "SETTING
+// failed: ended by signal N", "SETTING failed: program not found: NAME", "SETTING failed:
+// cannot start NAME: TEXT", "SETTING printed more than 64 KiB" (the command is ended).
+Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command);
+
 // Windows: what the console handler does for event (CTRL_C_EVENT...), called as the
 // system calls it: for the tests, since wine raises no console events. POSIX: nothing.
 void OnConsoleEvent(unsigned long event);

@@ -1,6 +1,7 @@
 // The Windows side of the system layer: the process as it starts, the argument vector and
 // the environment, a program run (a waited child in a job that ends it with this process,
 // inheriting the standard handles alone) and an editor's run.
+#include "common/core/utils/settings.hpp"
 #include "common/system/windows_internal.hpp"
 #include "common/text/text.hpp"
 
@@ -120,9 +121,8 @@ outcome::Result<std::wstring> findProgram(const std::string& program, std::strin
 // the standard handles alone (made inheritable for it); false with the error code set
 // where it cannot be started.
 bool startSuspended(const std::wstring& resolved, std::wstring& commandLine, std::u16string& block, DWORD flags,
-                    PROCESS_INFORMATION& child) {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
-           err = GetStdHandle(STD_ERROR_HANDLE);
+                    PROCESS_INFORMATION& child, HANDLE in = GetStdHandle(STD_INPUT_HANDLE),
+                    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), HANDLE err = GetStdHandle(STD_ERROR_HANDLE)) {
     std::vector<void*> handles = InheritedHandleList(in, out, err);
     for (void* h : handles) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SIZE_T size = 0;
@@ -246,6 +246,86 @@ Result<void> CheckEditorCommand(std::string_view command, std::span<const char* 
 }
 
 DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
+
+Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
+    auto failed = [&](const std::string& why) { return utils::Fail(setting + " failed: " + why); };
+    utils::SecretStrings storage;
+    std::vector<const char*> all, env;
+    for (const char* e : Environment(storage, all)) {
+        const std::string_view entry(e);
+        if (!utils::IsKeySetting(entry.substr(0, entry.find('=', 1)), true)) env.push_back(e);
+    }
+    utils::SecretStrings words = SplitWindowsCommandLine(command);
+    if (words.empty()) return failed("program not found: ");
+    const std::vector<std::string> args(words.begin(), words.end());
+    const std::string& program = args[0];
+    std::wstring resolved = editorProgram(program, pathOf(env));
+    if (resolved.empty()) return failed("program not found: " + program);
+    std::wstring line = wide(QuoteCommandLine(args));
+    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
+        // A batch file runs through cmd.exe, every word in quotes of its own.
+        for (const std::string& a : args)
+            if (!CmdCarriesUnchanged(a))
+                return failed("cannot start " + program + ": " + a + " cannot be passed through cmd.exe");
+        std::vector<std::string> batchArgs(args);
+        batchArgs[0] = narrow(resolved.data(), resolved.size());
+        wchar_t system[MAX_PATH] = {};
+        GetSystemDirectoryW(system, MAX_PATH);
+        line = L"cmd.exe /d /v:off /s /c " + wide(CmdBatchLine(batchArgs));
+        resolved = std::wstring(system) + L"\\cmd.exe";
+    }
+    // Standard output into a pipe whose write end the command alone holds; standard input
+    // the console where this run reads one, else NUL.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return failed(systemText(GetLastError()));
+    Handle reading(readEnd), writing(writeEnd);
+    Handle null;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (!IsTerminal(Stream::In)) {
+        null = Handle(
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+        in = null.get();
+    }
+    std::u16string block = WindowsEnvironmentBlock(env);
+    const Handle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return failed(systemText(GetLastError()));
+    PROCESS_INFORMATION child{};
+    const bool created = startSuspended(resolved, line, block, CREATE_DEFAULT_ERROR_MODE, child, in, writing.get(),
+                                        GetStdHandle(STD_ERROR_HANDLE));
+    const DWORD code = created ? 0 : GetLastError();
+    utils::Wipe(block.data(), block.size() * sizeof(char16_t));
+    if (!created) return failed("cannot start " + program + ": " + startText(program, code));
+    const Handle process(child.hProcess), thread(child.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const DWORD assign = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return failed("cannot start " + program + ": " + systemText(assign));
+    }
+    ResumeThread(thread.get());
+    writing = Handle();  // the command's end: the pipe ends when the command's copy goes
+    utils::SecureBytes printed;
+    bool tooMuch = false;
+    unsigned char buf[4096];
+    for (DWORD got = 0; ReadFile(reading.get(), buf, sizeof buf, &got, nullptr) && got > 0;) {
+        if (printed.size() + got > utils::kKeyFileLimit) {
+            tooMuch = true;
+            TerminateJobObject(job.get(), 1);
+            break;
+        }
+        printed.insert(printed.end(), buf, buf + got);
+    }
+    SecureZeroMemory(buf, sizeof buf);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.get(), &exitCode);
+    if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+    if (exitCode != 0) return failed("exit status " + std::to_string(exitCode));
+    return printed;
+}
 
 std::string EditorProgramName(std::string_view command, std::span<const char* const> env) {
     utils::SecretStrings words = SplitWindowsCommandLine(command);

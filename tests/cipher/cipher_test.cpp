@@ -539,3 +539,184 @@ TEST(EncryptAES, OpensslDecryptsTheOutput) {
         EXPECT_EQ(testing_support::ReadFile(dir / "pt"), plain) << n;
     }
 }
+
+// A setting in any of its three forms; a command runs through the runner the programs
+// give, and its output is read as a file's is.
+TEST(KeySettings, CommandsFilesAndValues) {
+    using testing_support::ScopedSetting;
+    testing_support::TempDir dir;
+    const std::string material(testing_support::kMaterial), file = dir / "material";
+    testing_support::WriteFile(file, material + "\n");
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::optional<Result<SecureBytes>> prints;
+    const KeyCommandRunner run = [&](const std::string& setting, std::string_view command) -> Result<SecureBytes> {
+        calls.emplace_back(setting, std::string(command));
+        return *prints;
+    };
+    auto printing = [](std::string_view s) { return Result<SecureBytes>(SecureBytes(s.begin(), s.end())); };
+    auto keyOf = [&]() { return NewCipherFromFound(KeySettingsFound::InEnvironment(), kKeySettings, &run); };
+    ScopedSetting m(kKeyMaterialSetting, nullptr), mask(kKeyMaskSetting, "00");
+    ScopedSetting f("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", nullptr);
+    ScopedSetting c("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "  store get material \n");
+
+    // The output as a file's content: a byte-order mark and line ends at its end dropped.
+    prints = printing("\xEF\xBB\xBF" + material + "\r\n");
+    auto fromCommand = keyOf();
+    ASSERT_TRUE(fromCommand.has_value()) << fromCommand.error().message;
+    auto direct = NewCipherWithKeyMaterial(material, "00");
+    const unsigned char probe[] = {'A', '=', '1'};
+    auto encrypted = direct->EncryptAES(probe);
+    auto back = fromCommand->DecryptAES(*encrypted);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(AsText(*back), "A=1");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0],
+              (std::pair<std::string, std::string>{"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "store get material"}));
+
+    const std::pair<Result<SecureBytes>, std::string> outputs[] = {
+        {printing(""), "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND printed nothing"},
+        {printing("\r\n"), "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND printed nothing"},
+        {printing("zz\n"),
+         "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits "
+         "(printed by ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND)"},
+        {Fail("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND failed: exit status 2"),
+         "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND failed: exit status 2"},
+    };
+    for (const auto& [output, message] : outputs) {
+        prints = output;
+        auto r = keyOf();
+        ASSERT_FALSE(r.has_value()) << message;
+        EXPECT_EQ(r.error().message, message);
+    }
+    // The package alone runs no command.
+    auto package = NewCipher();
+    ASSERT_FALSE(package.has_value());
+    EXPECT_EQ(package.error().message,
+              "ENV_ENCRYPTOR_KEY_MATERIAL is given as a command, which the cipher package does not run");
+
+    // More than one form, and a key that cannot be made: no command runs.
+    calls.clear();
+    const struct {
+        bool value, file, command;
+        std::string message;
+    } forms[] = {
+        {true, false, true, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a command"},
+        {false, true, true, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: as a file and as a command"},
+        {true, true, false, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a file"},
+        {true, true, true,
+         "ENV_ENCRYPTOR_KEY_MATERIAL given more than once: in the environment, as a file and as a command"},
+    };
+    for (const auto& t : forms) {
+        ScopedSetting v(kKeyMaterialSetting, t.value ? material.c_str() : nullptr);
+        ScopedSetting p("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", t.file ? file.c_str() : nullptr);
+        ScopedSetting k("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", t.command ? "store" : nullptr);
+        auto r = keyOf();
+        ASSERT_FALSE(r.has_value()) << t.message;
+        EXPECT_EQ(r.error().message, t.message);
+    }
+    {
+        ScopedSetting noMask(kKeyMaskSetting, nullptr);
+        auto r = keyOf();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message,
+                  "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK");
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+namespace {
+
+constexpr const char* kOtherMaterial = "1111111111111111111111111111111111111111111111111111111111111111";
+
+// The encrypted env file content of text under material (mask 00).
+std::string encryptedUnder(const char* material, std::string_view text) {
+    auto c = NewCipherWithKeyMaterial(material, "00");
+    return *c->EncryptAES(AsBytes(text));
+}
+
+// The message of a result that should have failed.
+template <class T>
+std::string failureOf(const Result<T>& r) {
+    return r ? "<succeeded>" : r.error().message;
+}
+
+}  // namespace
+
+// A reader accepts the current key and the previous one: each text under the key under
+// which it is text, the previous key tried on the first bytes only.
+TEST(Keys, EachTextUnderTheKeyItReadsUnder) {
+    using testing_support::ScopedSetting;
+    const std::string current(testing_support::kMaterial);
+    ScopedSetting m(kKeyMaterialSetting, current.c_str()), k(kKeyMaskSetting, "00");
+    ScopedSetting pm("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", kOtherMaterial),
+        pk("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00");
+    auto keys = NewKeys();
+    ASSERT_TRUE(keys.has_value()) << keys.error().message;
+    ASSERT_TRUE(keys->HasPrevious());
+    // Texts long enough that no other key reads them as text by chance (a few bytes may:
+    // below), one with a character cut in two where the first trial ends.
+    const std::string longText = "A=" + std::string(4093, 'x') + "\xC3\xA9" + std::string(6000, 'y') + "\n";
+    for (const std::string& text : {std::string("ALPHA=first-value\nBRAVO=second-value\n"), longText}) {
+        auto underCurrent = keys->DecryptAES(encryptedUnder(current.c_str(), text), "app.cenv");
+        ASSERT_TRUE(underCurrent.has_value()) << underCurrent.error().message;
+        EXPECT_EQ(AsText(underCurrent->text), text);
+        EXPECT_EQ(underCurrent->key, KeyUsed::Current);
+        auto underPrevious = keys->DecryptAES(encryptedUnder(kOtherMaterial, text), "app.cenv");
+        ASSERT_TRUE(underPrevious.has_value()) << underPrevious.error().message;
+        EXPECT_EQ(AsText(underPrevious->text), text);
+        EXPECT_EQ(underPrevious->key, KeyUsed::Previous);
+    }
+    // Under neither: the current key's message.
+    auto neither = keys->DecryptAES(
+        encryptedUnder("2222222222222222222222222222222222222222222222222222222222222222", std::string(64, 'z')),
+        "app.cenv");
+    EXPECT_TRUE(failureOf(neither).starts_with("decrypted text is not printable at byte ")) << failureOf(neither);
+    // The empty text is the same under both.
+    auto empty = keys->DecryptAES(encryptedUnder(current.c_str(), ""), "app.cenv");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->key, KeyUsed::Current);
+
+    // A one-byte text that is text under both keys: refused, unless a further rule of the
+    // text (the grammar's) tells them apart.
+    std::string both;
+    for (int i = 0; i < 1000 && both.empty(); ++i) {
+        std::string candidate = encryptedUnder(current.c_str(), "#");
+        auto other = NewCipherWithKeyMaterial(kOtherMaterial, "00")->DecryptAES(candidate);
+        if (CheckDecryptedText(AsText(*other)) && AsText(*other) != "#") both = candidate;
+    }
+    ASSERT_FALSE(both.empty());
+    EXPECT_EQ(failureOf(keys->DecryptAES(both, "app.cenv")),
+              "app.cenv reads as text under both the current and the previous key: remove "
+              "ENV_ENCRYPTOR_PREVIOUS_KEY_* or re-key the file");
+    auto raw = Base64Decode(both);
+    auto chosen = keys->DecryptRawInPlace(*raw, "app.cenv", [](std::string_view t) { return t == "#"; });
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+    EXPECT_EQ(*chosen, KeyUsed::Current);
+    EXPECT_EQ(AsText(*raw).substr(kIvSize), "#");
+}
+
+TEST(Keys, WhichPreviousKeyCounts) {
+    using testing_support::ScopedSetting;
+    const std::string current(testing_support::kMaterial);
+    ScopedSetting m(kKeyMaterialSetting, current.c_str()), k(kKeyMaskSetting, "00");
+    {
+        // The current key given as the previous one too is one key.
+        ScopedSetting pm("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", current.c_str()),
+            pk("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "0x00");
+        auto keys = NewKeys();
+        ASSERT_TRUE(keys.has_value());
+        EXPECT_FALSE(keys->HasPrevious());
+    }
+    {
+        ScopedSetting pm("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", kOtherMaterial);
+        EXPECT_EQ(failureOf(NewKeys()),
+                  "key material not configured: set ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL and "
+                  "ENV_ENCRYPTOR_PREVIOUS_KEY_MASK");
+        ScopedSetting noCurrent(kKeyMaterialSetting, nullptr), pk("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00");
+        EXPECT_EQ(failureOf(NewKeys()),
+                  "key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and ENV_ENCRYPTOR_KEY_MASK");
+    }
+    auto alone = NewKeys();
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_FALSE(alone->HasPrevious());
+}

@@ -1,6 +1,7 @@
 // What a service meets in the installed cipher package: misuse is an error, never a
 // crash, and no test seam is there to be set.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,31 @@ int main() {
     auto plain = file ? taken.DecryptAES(*file) : utils::Result<utils::SecureBytes>(std::unexpected(file.error()));
     if (!plain || utils::AsText(*plain) != "A=1") ++failures, std::printf("FAIL: round trip\n");
 
-    if (failures == 0) std::printf("consumer: short buffers and a moved-from cipher are errors\n");
+    // A rotation window: a file under either key read by the package's one call, which says
+    // which key read it; a key given as a command is refused, since the package runs none.
+    const char* previous = "1111111111111111111111111111111111111111111111111111111111111111";
+    ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", material, 1);
+    ::setenv("ENV_ENCRYPTOR_KEY_MASK", "00", 1);
+    ::setenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", previous, 1);
+    ::setenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00", 1);
+    auto keys = utils::NewKeys();
+    auto old = utils::NewCipherWithKeyMaterial(previous, "00");
+    auto oldFile = old->EncryptAES(text);
+    auto read = keys ? keys->DecryptAES(*oldFile, "app.cenv")
+                     : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
+    if (!read || utils::AsText(read->text) != "A=1" || read->key != utils::KeyUsed::Previous)
+        ++failures, std::printf("FAIL: a file under the previous key\n");
+    auto current = keys ? keys->DecryptAES(*taken.EncryptAES(text), "app.cenv")
+                        : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
+    if (!current || current->key != utils::KeyUsed::Current)
+        ++failures, std::printf("FAIL: a file under the current key\n");
+    ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
+    ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "vault kv get -field=material secret/app", 1);
+    auto command = utils::NewKeys();
+    expectError("a key from a command", command ? utils::Result<void>() : std::unexpected(command.error()),
+                "ENV_ENCRYPTOR_KEY_MATERIAL is given as a command, which the cipher package does not run");
+
+    if (failures == 0)
+        std::printf("consumer: short buffers and a moved-from cipher are errors; either key of a rotation reads\n");
     return failures == 0 ? 0 : 1;
 }

@@ -462,14 +462,29 @@ TEST_F(E2E, NoKeySettingReachesAProgramOrAnEditor) {
     for (const utils::KeySettingName& s : utils::kKeySettingNames) {
         ProcessOptions o;
         const std::string name = s.name;
-        if (s.file) {
-            const std::string base = name.substr(0, name.size() - 5);
-            const bool mask = base.ends_with("_MASK");
-            if (!s.newKey) o.env.push_back({base, std::nullopt});
-            o.env.push_back({name, NativePath(dir / (mask ? "mask" : "material"))});
-        } else if (s.newKey) {
-            o.env.push_back({name, name.ends_with("_MASK") ? std::string(kMask) : std::string(kMaterial)});
+        // The setting in its form: the current key's alone in place of the value given, every
+        // other key's with its pair in the same form.
+        const std::string suffix = s.form == utils::SettingForm::File      ? "_FILE"
+                                   : s.form == utils::SettingForm::Command ? "_COMMAND"
+                                                                           : "";
+        const std::string base = name.substr(0, name.size() - suffix.size());
+        const bool mask = base.ends_with("_MASK");
+        const std::string other =
+            mask ? base.substr(0, base.size() - 4) + "MATERIAL" : base.substr(0, base.size() - 8) + "MASK";
+        auto given = [&](const std::string& setting, bool isMask) {
+            const std::filesystem::path file = dir / (isMask ? "mask" : "material");
+            if (s.form == utils::SettingForm::File) return NativePath(file.string());
+            if (s.form == utils::SettingForm::Command) return PrintFileCommand(file.string());
+            (void)setting;
+            return isMask ? std::string(kMask) : std::string(kMaterial);
+        };
+        if (s.role == utils::KeyRole::Current) {
+            if (s.form != utils::SettingForm::Value) o.env.push_back({base, std::nullopt});
+        } else {
+            o.env.push_back({other + suffix, given(other, !mask)});
         }
+        if (s.role != utils::KeyRole::Current || s.form != utils::SettingForm::Value)
+            o.env.push_back({name, given(base, mask)});
         auto run = decryptor({"-i", "app.cenv", "--", kShow, "show"}, o);
         ASSERT_EQ(run.status, 0) << name << ": " << run.err;
         o.env.push_back({"EDITOR", editorCommand});

@@ -124,6 +124,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 std::string NativePath(const std::string& path) { return path; }
 
+std::string PrintFileCommand(const std::string& path) { return "cat '" + path + "'"; }
+
 std::string SecurityDescriptorSummary(const std::u16string&) { return ""; }
 
 std::string SystemTextFor(Fault fault) {

@@ -153,6 +153,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 std::string NativePath(const std::string& path) { return windowsPath(path); }
 
+std::string PrintFileCommand(const std::string& path) { return "cmd.exe /d /c type \"" + windowsPath(path) + "\""; }
+
 std::string SecurityDescriptorSummary(const std::u16string& sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.c_str()),

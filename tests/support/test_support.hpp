@@ -51,6 +51,10 @@ std::string InputDirectoryMessage(const std::string& name);
 // path becomes Z:\ and backslashes; elsewhere the path as it is.
 std::string NativePath(const std::string& path);
 
+// A key setting's command line that prints the file at path (a path of the build tree):
+// cat on POSIX, cmd.exe's type on Windows.
+std::string PrintFileCommand(const std::string& path);
+
 // Windows only: the owner, the DACL's protection and its entries of a security
 // descriptor given in string form, as the system reads it ("" elsewhere).
 std::string SecurityDescriptorSummary(const std::u16string& sddl);

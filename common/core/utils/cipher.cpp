@@ -131,13 +131,25 @@ Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::s
 }
 
 Result<Cipher> NewCipherFromSettings(KeySettings names) {
-    auto material = ReadKeySetting(names.material);
-    if (!material) return std::unexpected(material.error());
-    auto mask = ReadKeySetting(names.mask);
-    if (!mask) return std::unexpected(mask.error());
-    if (!material->value || !mask->value) return Fail(notConfigured(names));
-    auto from = [](const KeySettingValue& v) { return v.path.empty() ? std::string() : " (read from " + v.path + ")"; };
-    return cipherOf(AsText(*material->value), AsText(*mask->value), names, from(*material), from(*mask));
+    return NewCipherFromFound(KeySettingsFound::InEnvironment(), names, nullptr);
+}
+
+Result<Cipher> NewCipherFromFound(const KeySettingsFound& found, KeySettings names, const KeyCommandRunner* run) {
+    // Both given before either is read: no command runs for a key that cannot be made.
+    auto materialGiven = found.Given(names.material);
+    if (!materialGiven) return std::unexpected(materialGiven.error());
+    auto maskGiven = found.Given(names.mask);
+    if (!maskGiven) return std::unexpected(maskGiven.error());
+    if (!*materialGiven || !*maskGiven) return Fail(notConfigured(names));
+    // Values given as they stand are used where they were found; the other forms are read.
+    const auto material = found.Direct(names.material), mask = found.Direct(names.mask);
+    if (material && mask) return cipherOf(*material, *mask, names, {}, {});
+    auto readMaterial = material ? Result<KeySettingValue>() : found.Read(names.material, run);
+    if (!readMaterial) return std::unexpected(readMaterial.error());
+    auto readMask = mask ? Result<KeySettingValue>() : found.Read(names.mask, run);
+    if (!readMask) return std::unexpected(readMask.error());
+    return cipherOf(material ? *material : AsText(*readMaterial->value), mask ? *mask : AsText(*readMask->value), names,
+                    readMaterial->From(), readMask->From());
 }
 
 Result<Cipher> NewCipher() { return NewCipherFromSettings(kKeySettings); }

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/core/utils/settings.hpp"
 
 namespace utils {
 
@@ -37,8 +40,13 @@ struct KeySettings {
 inline constexpr KeySettings kKeySettings{kKeyMaterialSetting, kKeyMaskSetting};
 // The settings of a key to change to (key rotation).
 inline constexpr KeySettings kNewKeySettings{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", "ENV_ENCRYPTOR_NEW_KEY_MASK"};
+// The settings of the key before the current one, which readers still accept while the
+// files are re-keyed.
+inline constexpr KeySettings kPreviousKeySettings{"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL",
+                                                  "ENV_ENCRYPTOR_PREVIOUS_KEY_MASK"};
 
 class AesBlock;
+class Keys;
 
 inline constexpr std::string_view kFingerprintLabel = "env-encryptor fingerprint v1";
 inline constexpr std::size_t kFingerprintDigits = 12;
@@ -88,6 +96,8 @@ private:
     friend Result<Cipher> NewCipher();
     friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);
     friend Result<Cipher> NewCipherFromSettings(KeySettings);
+    friend class Keys;
+    friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
     friend Result<Cipher> cipherOf(std::string_view, std::string_view, KeySettings, const std::string&,
                                    const std::string&);
     Cipher(std::unique_ptr<AesBlock> block, SecureBytes key) noexcept;
@@ -120,5 +130,63 @@ Result<Cipher> NewCipherFromSettings(KeySettings settings);
 // A cipher keyed from the two setting values as given (blanks and one pair of
 // double quotes around each are ignored); NewCipher reads them from the settings.
 Result<Cipher> NewCipherWithKeyMaterial(std::string_view material, std::string_view mask);
+
+// A cipher keyed from the settings named by names as found (KeySettingsFound), each in
+// any of its forms; commands run through run (none: a setting given only as a command
+// fails). No command runs unless both settings are given.
+Result<Cipher> NewCipherFromFound(const KeySettingsFound& found, KeySettings names, const KeyCommandRunner* run);
+
+// Whether a decrypted env text is text: valid UTF-8 without a control character other
+// than TAB, CR and LF. The format has no tag, so a wrong key gives random bytes, which
+// fail within their first few: "decrypted text is not printable at byte N: ...", or for
+// a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
+Result<void> CheckDecryptedText(std::string_view plain);
+
+// The key a text was read under.
+enum class KeyUsed { Current, Previous };
+
+// A decrypted env text and the key it was read under.
+struct DecryptedText {
+    SecureBytes text;
+    KeyUsed key;
+};
+
+// The keys a reader accepts: the current one and, while files are re-keyed to it, the
+// previous one (none where its settings are not given or it is the current key itself).
+// A text is read under the key under which it is text (CheckDecryptedText, and readable
+// where given); one that is text under both fails ("NAME reads as text under both the
+// current and the previous key: remove ENV_ENCRYPTOR_PREVIOUS_KEY_* or re-key the file"),
+// one that is text under neither gives the current key's message. The previous key is
+// tried on the first few kilobytes only, unless they read as text under it: a file under
+// the current key costs next to nothing more. Writes always use the current key.
+class Keys {
+public:
+    const Cipher& Current() const { return current_; }
+    bool HasPrevious() const { return previous_.has_value(); }
+
+    // The encrypted env file content (base64, as Cipher::DecryptAES takes it) back to its
+    // text; name is the file's name for the messages.
+    Result<DecryptedText> DecryptAES(std::string_view content, std::string_view name) const;
+
+    // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
+    // ciphertext, and on success the text after the IV. readable, where given, is a
+    // further rule of the text (a program's grammar) that the choice of key obeys too.
+    Result<KeyUsed> DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
+                                      const std::function<bool(std::string_view)>& readable = {}) const;
+
+private:
+    friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
+    Keys(Cipher current, std::optional<Cipher> previous) noexcept
+        : current_(std::move(current)), previous_(std::move(previous)) {}
+    Cipher current_;
+    std::optional<Cipher> previous_;
+};
+
+// The keys of the process environment's settings: the current key (kKeySettings) and the
+// previous one (kPreviousKeySettings), each setting in any of its forms. A previous key
+// whose settings are given in part fails as the current key does without them.
+Result<Keys> NewKeys();
+// The same from settings as found, commands run through run (as NewCipherFromFound).
+Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run);
 
 }  // namespace utils

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
@@ -24,6 +25,9 @@ void wipeMemory(void* p, std::size_t n) noexcept;
 // The value of a process setting (environment variable), if set, as UTF-8 (on Windows read
 // as UTF-16), in wiping storage: the one settings reader of the package and the programs.
 std::optional<SecureBytes> ReadSetting(const char* name);
+// The values of many settings, in one pass over the environment: values[i] for names[i]
+// (names compared as the system does: without case on Windows).
+void ReadSettings(std::span<const std::string_view> names, std::span<std::optional<SecureBytes>> values);
 
 // The bytes of a key file at path (UTF-8; on Windows opened as UTF-16), in wiping storage:
 // a regular file or a pipe of at most kKeyFileLimit bytes that other users may not change

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,27 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return SecureBytes(v, v + std::strlen(v));
+}
+
+extern "C" char** environ;
+
+void ReadSettings(std::span<const std::string_view> names, std::span<std::optional<SecureBytes>> values) {
+    // One pass; most entries are passed over on their first byte, the rest on their length.
+    bool firsts[256] = {};
+    for (std::string_view name : names)
+        if (!name.empty()) firsts[static_cast<unsigned char>(name[0])] = true;
+    for (char** e = environ; e && *e; ++e) {
+        const char* entry = *e;
+        if (!firsts[static_cast<unsigned char>(entry[0])]) continue;
+        const char* eq = std::strchr(entry, '=');
+        if (!eq) continue;
+        const std::string_view name(entry, static_cast<std::size_t>(eq - entry));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) {
+                if (!values[i]) values[i].emplace(eq + 1, eq + 1 + std::strlen(eq + 1));
+                break;
+            }
+    }
 }
 
 void wipeMemory(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }

@@ -104,6 +104,36 @@ std::optional<SecureBytes> ReadSetting(const char* name) {
     return out;
 }
 
+void ReadSettings(std::span<const std::string_view> names, std::span<std::optional<SecureBytes>> values) {
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return;
+    auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
+    const wchar_t* p = block;
+    for (; *p; p += wcslen(p) + 1) {
+        // A name may not start with "=": such entries are the drives' current folders.
+        const wchar_t* eq = wcschr(p + 1, L'=');
+        if (!eq) continue;
+        const std::size_t length = static_cast<std::size_t>(eq - p);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string_view name = names[i];
+            if (values[i] || name.size() != length) continue;
+            std::size_t k = 0;
+            while (k < length && upper(p[k]) == upper(static_cast<wchar_t>(static_cast<unsigned char>(name[k])))) ++k;
+            if (k != length) continue;
+            const int n = static_cast<int>(wcslen(eq + 1));
+            const int bytes = n ? WideCharToMultiByte(CP_UTF8, 0, eq + 1, n, nullptr, 0, nullptr, nullptr) : 0;
+            SecureBytes out(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+            if (bytes > 0)
+                WideCharToMultiByte(CP_UTF8, 0, eq + 1, n, reinterpret_cast<char*>(out.data()), bytes, nullptr,
+                                    nullptr);
+            values[i] = std::move(out);
+        }
+    }
+    // The block is a copy of the environment, key settings included.
+    SecureZeroMemory(block, static_cast<std::size_t>(p - block) * sizeof(wchar_t));
+    FreeEnvironmentStringsW(block);
+}
+
 void wipeMemory(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
 
 void* AllocateLarge(std::size_t n) {

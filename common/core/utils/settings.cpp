@@ -3,6 +3,8 @@
 #include "common/core/utils/settings.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "common/core/utils/os.hpp"
 
@@ -25,23 +27,135 @@ std::string_view SettingValue(std::string_view v) {
     return v;
 }
 
-Result<KeySettingValue> ReadKeySetting(const char* name) {
-    const std::string fileName = std::string(name) + "_FILE";
-    auto direct = ReadSetting(name);
-    auto file = ReadSetting(fileName.c_str());
-    const bool hasDirect = !blank(direct), hasFile = !blank(file);
-    if (hasDirect && hasFile) return Fail(std::string(name) + " given twice: in the environment and as a file");
+std::string KeySettingValue::From() const {
+    if (!command.empty()) return " (printed by " + command + ")";
+    if (!path.empty()) return " (read from " + path + ")";
+    return {};
+}
+
+namespace {
+
+// Where the three forms of a setting stand in the list, worked out when the program is
+// built: reading the settings at every start costs no name comparisons but one.
+struct FormIndices {
+    std::size_t value, file, command;
+};
+constexpr std::size_t kNone = kKeySettingCount;
+constexpr std::size_t indexOf(std::string_view base, std::string_view suffix) {
+    for (std::size_t i = 0; i < kKeySettingCount; ++i) {
+        const std::string_view n = kKeySettingNames[i].name;
+        if (n.size() == base.size() + suffix.size() && n.starts_with(base) && n.ends_with(suffix)) return i;
+    }
+    return kNone;
+}
+constexpr auto kForms = [] {
+    std::array<FormIndices, kKeySettingCount> forms{};
+    for (std::size_t i = 0; i < kKeySettingCount; ++i) {
+        const std::string_view n = kKeySettingNames[i].name;
+        forms[i] = {i, indexOf(n, "_FILE"), indexOf(n, "_COMMAND")};
+    }
+    return forms;
+}();
+constexpr auto kLengths = [] {
+    std::array<std::size_t, kKeySettingCount> lengths{};
+    for (std::size_t i = 0; i < kKeySettingCount; ++i) lengths[i] = std::string_view(kKeySettingNames[i].name).size();
+    return lengths;
+}();
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kKeySettingCount; ++i)
+            if (kKeySettingNames[i].form == SettingForm::Value &&
+                (kForms[i].file == kNone || kForms[i].command == kNone))
+                return false;
+        return true;
+    }(),
+    "every key setting is listed in its three forms");
+
+// The forms of the setting called name (its value form's name), or none where it is not listed.
+std::optional<FormIndices> formsOf(std::string_view name) {
+    for (std::size_t i = 0; i < kKeySettingCount; ++i)
+        if (kKeySettingNames[i].form == SettingForm::Value && kLengths[i] == name.size() &&
+            std::memcmp(kKeySettingNames[i].name, name.data(), name.size()) == 0)
+            return kForms[i];
+    return std::nullopt;
+}
+
+}  // namespace
+
+KeySettingsFound KeySettingsFound::InEnvironment() {
+    std::string_view names[kKeySettingCount];
+    for (std::size_t i = 0; i < kKeySettingCount; ++i) names[i] = {kKeySettingNames[i].name, kLengths[i]};
+    KeySettingsFound found;
+    ReadSettings(names, found.values_);
+    return found;
+}
+
+bool KeySettingsFound::AnyOf(KeyRole role) const {
+    for (std::size_t i = 0; i < kKeySettingCount; ++i)
+        if (kKeySettingNames[i].role == role && !blank(values_[i])) return true;
+    return false;
+}
+
+Result<bool> KeySettingsFound::Given(const char* name) const {
+    const auto forms = formsOf(name);
+    if (!forms) return false;
+    const bool direct = !blank(values_[forms->value]), file = !blank(values_[forms->file]),
+               command = !blank(values_[forms->command]);
+    const std::string_view clash = direct && file && command
+                                       ? "more than once: in the environment, as a file and as a command"
+                                   : direct && file    ? "twice: in the environment and as a file"
+                                   : direct && command ? "twice: in the environment and as a command"
+                                   : file && command   ? "twice: as a file and as a command"
+                                                       : "";
+    if (!clash.empty()) return Fail(std::string(name) + " given " + std::string(clash));
+    return direct || file || command;
+}
+
+std::optional<std::string_view> KeySettingsFound::Direct(const char* name) const {
+    const auto forms = formsOf(name);
+    if (!forms || blank(values_[forms->value]) || !blank(values_[forms->file]) || !blank(values_[forms->command]))
+        return std::nullopt;
+    return AsText(*values_[forms->value]);
+}
+
+Result<KeySettingValue> KeySettingsFound::Read(const char* name, const KeyCommandRunner* run) const {
+    auto given = Given(name);
+    if (!given) return std::unexpected(given.error());
     KeySettingValue out;
-    if (hasDirect) out.value = std::move(direct);
-    if (!hasFile) return out;
-    out.path = std::string(SettingValue(AsText(*file)));
-    auto content = ReadSettingFile(out.path);
-    if (!content) return Fail(fileName + ": " + content.error().message);
-    const std::string_view text = KeyFileValue(AsText(*content));
-    // A named file that holds nothing is a fault of the file, not a setting left unset.
-    if (SettingValue(text).empty()) return Fail(fileName + ": " + out.path + " is empty");
-    out.value.emplace(text.begin(), text.end());
+    if (!*given) return out;
+    const FormIndices forms = *formsOf(name);
+    const auto &direct = values_[forms.value], &file = values_[forms.file], &command = values_[forms.command];
+    const bool hasDirect = !blank(direct), hasFile = !blank(file), hasCommand = !blank(command);
+    const std::string fileName = hasFile ? std::string(name) + "_FILE" : std::string(),
+                      commandName = hasCommand ? std::string(name) + "_COMMAND" : std::string();
+    if (hasDirect) out.value = direct;
+    if (hasFile) {
+        out.path = std::string(SettingValue(AsText(*file)));
+        auto content = ReadSettingFile(out.path);
+        if (!content) return Fail(fileName + ": " + content.error().message);
+        const std::string_view text = KeyFileValue(AsText(*content));
+        // A named file that holds nothing is a fault of the file, not a setting left unset.
+        if (SettingValue(text).empty()) return Fail(fileName + ": " + out.path + " is empty");
+        out.value.emplace(text.begin(), text.end());
+    }
+    if (hasCommand) {
+        if (!run) return Fail(std::string(name) + " is given as a command, which the cipher package does not run");
+        // The command line as given, without blanks around it (quotes are the command's own).
+        std::string_view line = AsText(*command);
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t\r\n")));
+        line = line.substr(0, line.find_last_not_of(" \t\r\n") + 1);
+        auto printed = (*run)(commandName, line);
+        if (!printed) return std::unexpected(printed.error());
+        const std::string_view text = KeyFileValue(AsText(*printed));
+        if (SettingValue(text).empty()) return Fail(commandName + " printed nothing");
+        out.command = commandName;
+        out.value.emplace(text.begin(), text.end());
+    }
     return out;
+}
+
+Result<KeySettingValue> ReadKeySetting(const char* name, const KeyCommandRunner* run) {
+    return KeySettingsFound::InEnvironment().Read(name, run);
 }
 
 std::string KeyFileSettingPath(const char* name) {
@@ -57,9 +171,9 @@ std::string_view KeyFileValue(std::string_view content) {
 
 bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept {
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (const KeySettingName& s : kKeySettingNames) {
-        const std::string_view listed = s.name;
-        if (listed.size() != name.size()) continue;
+    for (std::size_t k = 0; k < kKeySettingCount; ++k) {
+        if (kLengths[k] != name.size()) continue;
+        const char* listed = kKeySettingNames[k].name;
         bool same = true;
         for (std::size_t i = 0; same && i < name.size(); ++i)
             same = ignoreCase ? upper(name[i]) == listed[i] : name[i] == listed[i];

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,28 +15,57 @@
 
 namespace utils {
 
-// One key setting in one form: the environment variable's name, which key it belongs to
-// (the current one, or the one --rekey changes to), what it holds, and whether its value
-// names a file that holds the value.
+// Which key a setting belongs to: the current one, the previous one (still accepted by
+// every reader while files are re-keyed), or the one --rekey changes to.
+enum class KeyRole { Current, Previous, New };
+// How a setting gives its value: as it stands, as a file that holds it, or as a command
+// that prints it.
+enum class SettingForm { Value, File, Command };
+
+// One key setting in one form: the environment variable's name, its key, its form, and
+// what it holds.
+// The texts are held in place, not pointed to: a table of pointers would cost a relocation
+// per pointer at every start of a position-independent program.
 struct KeySettingName {
-    const char* name;
-    bool newKey;
-    bool file;
-    const char* holds;
+    char name[48];
+    KeyRole role;
+    SettingForm form;
+    char holds[72];
 };
 
 // Every key setting in every form. A setting or form added later is added here, and so
-// reaches neither a program run nor an editor, and shows on the help screens.
+// reaches neither a program run nor an editor nor a key command, and shows on the help
+// screens.
 inline constexpr KeySettingName kKeySettingNames[] = {
-    {"ENV_ENCRYPTOR_KEY_MATERIAL", false, false, "the key material: 64 hexadecimal digits"},
-    {"ENV_ENCRYPTOR_KEY_MASK", false, false, "the key mask: one byte as two hexadecimal digits"},
-    {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", false, true, "a file that holds the key material"},
-    {"ENV_ENCRYPTOR_KEY_MASK_FILE", false, true, "a file that holds the key mask"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", true, false, "the new key material"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MASK", true, false, "the new key mask"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", true, true, "a file that holds the new key material"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MASK_FILE", true, true, "a file that holds the new key mask"},
+    {"ENV_ENCRYPTOR_KEY_MATERIAL", KeyRole::Current, SettingForm::Value, "the key material: 64 hexadecimal digits"},
+    {"ENV_ENCRYPTOR_KEY_MASK", KeyRole::Current, SettingForm::Value,
+     "the key mask: one byte as two hexadecimal digits"},
+    {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", KeyRole::Current, SettingForm::File, "a file that holds the key material"},
+    {"ENV_ENCRYPTOR_KEY_MASK_FILE", KeyRole::Current, SettingForm::File, "a file that holds the key mask"},
+    {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", KeyRole::Current, SettingForm::Command,
+     "a command that prints the key material"},
+    {"ENV_ENCRYPTOR_KEY_MASK_COMMAND", KeyRole::Current, SettingForm::Command, "a command that prints the key mask"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", KeyRole::Previous, SettingForm::Value,
+     "the previous key material, still read while files are re-keyed"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", KeyRole::Previous, SettingForm::Value, "the previous key mask"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_FILE", KeyRole::Previous, SettingForm::File,
+     "a file that holds the previous key material"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_FILE", KeyRole::Previous, SettingForm::File,
+     "a file that holds the previous key mask"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_COMMAND", KeyRole::Previous, SettingForm::Command,
+     "a command that prints the previous key material"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND", KeyRole::Previous, SettingForm::Command,
+     "a command that prints the previous key mask"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", KeyRole::New, SettingForm::Value, "the new key material"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK", KeyRole::New, SettingForm::Value, "the new key mask"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", KeyRole::New, SettingForm::File, "a file that holds the new key material"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK_FILE", KeyRole::New, SettingForm::File, "a file that holds the new key mask"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_COMMAND", KeyRole::New, SettingForm::Command,
+     "a command that prints the new key material"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK_COMMAND", KeyRole::New, SettingForm::Command,
+     "a command that prints the new key mask"},
 };
+inline constexpr std::size_t kKeySettingCount = std::size(kKeySettingNames);
 
 // Whether name (an environment variable's name, without "=" and value) is one of the key
 // settings: exactly one of the list's names, whatever its case where ignoreCase.
@@ -43,15 +74,51 @@ bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept;
 // A setting's value without surrounding blanks and one pair of surrounding double quotes.
 std::string_view SettingValue(std::string_view v);
 
-// One key setting read in either form: its value (none: given in neither) and the file it
-// came from. A setting whose value is blank is not given; one given both ways fails ("NAME
-// given twice: in the environment and as a file"); the file's failures are "NAME_FILE:
-// MESSAGE" (ReadSettingFile's, or "PATH is empty").
+// Runs a key setting's command (the value of the setting called setting, a name that
+// ends in "_COMMAND") and gives what it printed, or the failure's whole message. The
+// programs run commands; the cipher package itself runs none.
+using KeyCommandRunner = std::function<Result<SecureBytes>(const std::string& setting, std::string_view command)>;
+
+// One key setting read in any of its forms: its value (none: given in none) and where it
+// came from: the file's path, or the command's setting.
 struct KeySettingValue {
     std::optional<SecureBytes> value;
     std::string path;
+    std::string command;
+    // " (read from PATH)", " (printed by NAME_COMMAND)", or nothing: what a message on the
+    // value adds.
+    std::string From() const;
 };
-Result<KeySettingValue> ReadKeySetting(const char* name);
+
+// The key settings of the process environment, found in one pass over it (not one scan
+// per name), then read form by form. A setting whose value is blank is not given; one
+// given in two forms fails ("NAME given twice: in the environment and as a file", "...
+// in the environment and as a command", "... as a file and as a command"), in all three
+// "NAME given more than once: in the environment, as a file and as a command". The file's
+// failures are "NAME_FILE: MESSAGE" (ReadSettingFile's, or "PATH is empty"). A command
+// runs through run; its output is read by the file rules (KeyFileValue), and one that
+// printed nothing fails ("NAME_COMMAND printed nothing"). Without run, a setting given
+// only as a command fails: "NAME is given as a command, which the cipher package does not
+// run".
+class KeySettingsFound {
+public:
+    static KeySettingsFound InEnvironment();
+    Result<KeySettingValue> Read(const char* name, const KeyCommandRunner* run) const;
+    // Whether the setting is given in one form (reading nothing, running nothing), or the
+    // failure of one given in more.
+    Result<bool> Given(const char* name) const;
+    // The value of a setting given in the environment as it stands (its only form given),
+    // as a view into what was found: the usual case, read without a copy.
+    std::optional<std::string_view> Direct(const char* name) const;
+    // Whether any form of the settings of role is given (not blank).
+    bool AnyOf(KeyRole role) const;
+
+private:
+    std::optional<SecureBytes> values_[kKeySettingCount];
+};
+
+// One setting read from the environment (a pass of its own).
+Result<KeySettingValue> ReadKeySetting(const char* name, const KeyCommandRunner* run = nullptr);
 
 // The value a key setting's file holds: its content without a UTF-8 byte-order mark at
 // its start and the line ends at its end (the setting's own rules apply to the rest).

@@ -1,0 +1,115 @@
+// The keys a reader accepts, and the rule that chooses between them: a text is read under
+// the key under which it is text.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/core/utils/base64.hpp"
+#include "common/core/utils/cipher.hpp"
+#include "common/text/text.hpp"
+
+namespace utils {
+namespace {
+
+// How much of a text the previous key is tried on first: random bytes (the text under a
+// key it is not under) break the printable rule within their first few bytes.
+constexpr std::size_t kTrialBytes = 4096;
+
+// What the first bytes of a text say of it under one key.
+enum class Trial { NotText, MayBeText };
+
+// The first kTrialBytes of buffer's text under cipher, decrypted into wiping storage of
+// their own, against the printable rule. A character that the trial's end cuts in two may
+// still be text.
+Trial tryKey(const Cipher& cipher, const SecureBytes& buffer) {
+    const std::size_t size = buffer.size() - kIvSize, tried = std::min(size, kTrialBytes);
+    SecureBytes part(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kIvSize + tried));
+    if (!cipher.DecryptRawInPlace(part)) return Trial::NotText;
+    const std::string_view plain = AsText(part).substr(kIvSize);
+    const std::size_t bad = text::FirstNotPrintable(plain);
+    if (bad == plain.size()) return Trial::MayBeText;
+    return tried < size && bad + 4 > tried ? Trial::MayBeText : Trial::NotText;
+}
+
+}  // namespace
+
+Result<void> CheckDecryptedText(std::string_view plain) {
+    const std::size_t bad = text::FirstNotPrintable(plain);
+    if (bad == plain.size()) return {};
+    // As editors on Windows save "Unicode": a byte-order mark, then NULs in ASCII text.
+    const bool utf16 = (plain.starts_with("\xFF\xFE") || plain.starts_with("\xFE\xFF")) &&
+                       plain.substr(2, 4).find('\0') != std::string_view::npos;
+    if (utf16) return Fail("decrypted text is UTF-16: save the env file as UTF-8 and encrypt it again");
+    return Fail("decrypted text is not printable at byte " + std::to_string(bad) +
+                ": wrong key material, a damaged file, or a text that is not UTF-8");
+}
+
+Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
+                                        const std::function<bool(std::string_view)>& readable) const {
+    if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
+    auto textOf = [](const SecureBytes& b) { return AsText(b).substr(kIvSize); };
+    auto passes = [&](std::string_view t) { return CheckDecryptedText(t) && (!readable || readable(t)); };
+    auto underCurrent = [&]() -> Result<KeyUsed> {
+        if (auto r = current_.DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+        if (auto r = CheckDecryptedText(textOf(buffer)); !r) return std::unexpected(r.error());
+        return KeyUsed::Current;
+    };
+    if (!previous_ || tryKey(*previous_, buffer) == Trial::NotText) return underCurrent();
+
+    if (tryKey(current_, buffer) == Trial::NotText) {
+        // Not text under the current key: its message is known from the trial's bytes, which
+        // are the text's first ones.
+        SecureBytes part(buffer.begin(),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(std::min(buffer.size(), kIvSize + kTrialBytes)));
+        if (auto r = current_.DecryptRawInPlace(part); !r) return std::unexpected(r.error());
+        const auto currentFails = CheckDecryptedText(textOf(part));
+        if (auto r = previous_->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+        if (passes(textOf(buffer))) return KeyUsed::Previous;
+        return std::unexpected(currentFails.error());
+    }
+
+    // Text so far under both: each read whole, the previous key's in a copy.
+    SecureBytes other(buffer);
+    if (auto r = current_.DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+    if (auto r = previous_->DecryptRawInPlace(other); !r) return std::unexpected(r.error());
+    const bool current = passes(textOf(buffer)), previous = passes(textOf(other));
+    // The one text that both keys give alike is the empty one: nothing to choose.
+    if (current && previous && textOf(buffer) != textOf(other))
+        return Fail(std::string(name) +
+                    " reads as text under both the current and the previous key: remove ENV_ENCRYPTOR_PREVIOUS_KEY_* "
+                    "or re-key the file");
+    if (previous && !current) {
+        std::memcpy(buffer.data() + kIvSize, other.data() + kIvSize, other.size() - kIvSize);
+        return KeyUsed::Previous;
+    }
+    // Under neither: the current key's message (a grammar's own is the caller's to give).
+    if (auto r = CheckDecryptedText(textOf(buffer)); !r) return std::unexpected(r.error());
+    return KeyUsed::Current;
+}
+
+Result<DecryptedText> Keys::DecryptAES(std::string_view content, std::string_view name) const {
+    Base64Error where{};
+    auto raw = Base64Decode(content, &where);
+    if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));
+    auto used = DecryptRawInPlace(*raw, name);
+    if (!used) return std::unexpected(used.error());
+    raw->erase(raw->begin(), raw->begin() + kIvSize);
+    return DecryptedText{std::move(*raw), *used};
+}
+
+Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run) {
+    auto current = NewCipherFromFound(found, kKeySettings, run);
+    if (!current) return std::unexpected(current.error());
+    std::optional<Cipher> previous;
+    if (found.AnyOf(KeyRole::Previous)) {
+        auto p = NewCipherFromFound(found, kPreviousKeySettings, run);
+        if (!p) return std::unexpected(p.error());
+        // The current key given as the previous one too is one key.
+        if (p->key != current->key) previous.emplace(std::move(*p));
+    }
+    return Keys(std::move(*current), std::move(previous));
+}
+
+Result<Keys> NewKeys() { return NewKeysFromFound(KeySettingsFound::InEnvironment(), nullptr); }
+
+}  // namespace utils

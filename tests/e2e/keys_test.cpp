@@ -1,0 +1,208 @@
+// Keys across a fleet: a key setting given as a command that prints it (a key store's),
+// and the previous key that readers accept while the files are re-keyed.
+#include <cstdlib>
+#include <sstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "e2e/e2e.hpp"
+
+using namespace e2e;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr const char* kPreviousMaterial = "1111111111111111111111111111111111111111111111111111111111111111";
+
+// The settings with the key material given by command alone.
+Env byCommand(const std::string& command) {
+    return {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt}, {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", command}};
+}
+
+// The settings of a rotation: current key the test's, previous key kPreviousMaterial.
+Env withPrevious() {
+    return {{"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", kPreviousMaterial}, {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00"}};
+}
+
+std::string underPrevious(std::string_view text) {
+    return *utils::NewCipherWithKeyMaterial(kPreviousMaterial, "00")->EncryptAES(utils::AsBytes(text));
+}
+
+}  // namespace
+
+// Each way a command fails is the decryptor's failure (status 1, nothing written), named
+// by the setting and never showing what it printed.
+TEST_F(E2E, KeyCommandFailuresNameTheSetting) {
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    WriteFile(dir / "empty", "\r\n");
+    WriteFile(dir / "big", std::string(70000, '0'));
+    WriteFile(dir / "bad", "not hexadecimal\n");
+    const std::string setting = "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {PrintFileCommand(dir / "empty"), setting + " printed nothing"},
+        {PrintFileCommand(dir / "big"), setting + " printed more than 64 KiB"},
+        {PrintFileCommand(dir / "bad"),
+         "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits (printed by " + setting +
+             ")"},
+        {"no-such-key-store get", setting + " failed: program not found: no-such-key-store"},
+    };
+    if (kWindows) {
+        // A batch file runs through cmd.exe.
+        WriteFile(dir / "store.cmd", "@echo off\r\nexit /b 3\r\n");
+        cases.push_back({NativePath(dir / "store.cmd"), setting + " failed: exit status 3"});
+    } else {
+        cases.push_back({"exit 3", setting + " failed: exit status 3"});
+        cases.push_back({"kill -TERM $$", setting + " failed: ended by signal 15"});
+    }
+    for (const auto& [command, message] : cases) {
+        ProcessOptions o;
+        o.env = byCommand(command);
+        auto r = decryptor({"-i", "app.cenv", "-o", "out.env"}, o);
+        EXPECT_EQ(r.status, 1) << command;
+        // After whatever the command wrote to standard error itself.
+        const auto last = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+        expectFailureLine(last == std::string::npos ? r.err : r.err.substr(last + 1), message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out.env")) << command;
+    }
+    // A good one, the other settings' forms beside it.
+    ProcessOptions o;
+    o.env = byCommand(PrintFileCommand(dir / "material"));
+    EXPECT_EQ(decryptor({"-i", "app.cenv"}, o).out, "A=1\n");
+    o.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)});
+    auto twice = decryptor({"-i", "app.cenv"}, o);
+    expectFailureLine(twice.err, "ENV_ENCRYPTOR_KEY_MATERIAL given twice: in the environment and as a command");
+}
+
+// The command runs once a run, when the key is first needed: a merge reads three files
+// with one run; help and a usage error run none.
+TEST_F(E2E, KeyCommandRunsOncePerRunAndOnlyWhenNeeded) {
+    // Texts long enough to be told from a wrong key's output.
+    encryptTo("base.cenv", "ALPHA=first-value\nBRAVO=first-value\n");
+    encryptTo("ours.cenv", "ALPHA=second-value\nBRAVO=first-value\n");
+    encryptTo("theirs.cenv", "ALPHA=first-value\nBRAVO=second-value\n");
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    std::string command;
+    if (kWindows) {
+        WriteFile(dir / "store.cmd", "@echo x>>\"%~dp0count\"\r\n@type \"%~dp0material\"\r\n");
+        command = NativePath(dir / "store.cmd");
+    } else {
+        command = "echo x >> count; cat material";
+    }
+    ProcessOptions o;
+    o.env = byCommand(command);
+    ASSERT_EQ(decryptor({"-h"}, o).status, 0);
+    ASSERT_NE(decryptor({"-i", "app.cenv", "-x"}, o).status, 0);
+    EXPECT_FALSE(fs::exists(dir / "count"));
+    auto merged = editor({"--merge", "base.cenv", "ours.cenv", "theirs.cenv"}, o);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(decrypt("ours.cenv"), "ALPHA=second-value\nBRAVO=second-value\n");
+    EXPECT_EQ(ReadFile(dir / "count"), kWindows ? "x\r\n" : "x\n");
+}
+
+#ifndef _WIN32
+// The command's standard input is empty unless it is a terminal (-i - keeps its own), its
+// environment holds no key setting, and it holds no descriptor beyond the standard three.
+TEST_F(E2E, KeyCommandGetsNoInputNoKeySettingsNoDescriptors) {
+    encryptTo("app.cenv", "A=1\n");
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    ProcessOptions o;
+    o.env = byCommand("cat > input; env > environment; cat material; exec ls -l /proc/self/fd > descriptors");
+    o.env.push_back({"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_FILE", NativePath(dir / "material")});
+    o.env.push_back({"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00"});
+    o.stdinData = ReadFile(dir / "app.cenv");
+    auto r = decryptor({"-i", "-"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A=1\n");
+    EXPECT_EQ(ReadFile(dir / "input"), "");
+    EXPECT_EQ(ReadFile(dir / "environment").find("ENV_ENCRYPTOR_"), std::string::npos) << ReadFile(dir / "environment");
+    // Each descriptor but the one ls reads its list through.
+    std::istringstream listing(ReadFile(dir / "descriptors"));
+    std::vector<std::string> open;
+    for (std::string line; std::getline(listing, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos || line.find("/fd", arrow) != std::string::npos) continue;
+        const auto name = line.rfind(' ', arrow - 1);
+        open.push_back(line.substr(name + 1, arrow - name - 1));
+    }
+    EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"})) << ReadFile(dir / "descriptors");
+}
+
+// Two real stores: pass (with a throwaway GnuPG key) and the kernel's keyring.
+TEST_F(E2E, KeyFromRealStores) {
+    encryptTo("app.cenv", "A=1\n");
+    if (std::system("command -v pass >/dev/null && command -v gpg >/dev/null") != 0)
+        GTEST_SKIP() << "pass and gpg are not installed (scripts/install-deps.sh all installs them)";
+    const std::string home = dir / "gnupg", store = dir / "store";
+    const std::string setup = "export GNUPGHOME='" + home + "' PASSWORD_STORE_DIR='" + store + "'; mkdir -m 700 '" +
+                              home + "' && gpg --batch --passphrase '' --quick-gen-key " +
+                              "test@example.invalid default default never >/dev/null 2>&1 && pass init " +
+                              "test@example.invalid >/dev/null && printf '%s\\n' " + std::string(kMaterial) +
+                              " | pass insert -e app/envkey >/dev/null";
+    ASSERT_EQ(std::system(("sh -c \"" + setup + "\"").c_str()), 0);
+    ProcessOptions o;
+    o.env = byCommand("pass show app/envkey");
+    o.env.push_back({"GNUPGHOME", home});
+    o.env.push_back({"PASSWORD_STORE_DIR", store});
+    auto fromPass = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(fromPass.status, 0) << fromPass.err;
+    EXPECT_EQ(fromPass.out, "1\n");
+    EXPECT_EQ(std::system(("gpgconf --homedir '" + home + "' --kill all >/dev/null 2>&1").c_str()), 0);
+
+    const std::string key = "env-encryptor-test-" + std::to_string(::getpid());
+    const std::string add = "keyctl add user " + key + " " + std::string(kMaterial) + " @u >/dev/null 2>&1";
+    if (std::system("command -v keyctl >/dev/null") != 0 || std::system(add.c_str()) != 0 ||
+        std::system(("keyctl pipe %user:" + key + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "the kernel keyring is not usable here (keyctl missing or refused in this container)";
+    o.env = byCommand("keyctl pipe %user:" + key);
+    auto fromKeyring = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(std::system(("keyctl purge user " + key + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(fromKeyring.status, 0) << fromKeyring.err;
+    EXPECT_EQ(fromKeyring.out, "1\n");
+}
+#endif
+
+// A rotation window: readers accept the previous key, --which-key tells which key reads a
+// file, and the editor's first change re-keys a file to the current key.
+TEST_F(E2E, PreviousKeyWhileFilesAreReKeyed) {
+    constexpr const char* kOld = "ALPHA=first-value\nBRAVO=first-value\n";
+    WriteFile(dir / "old.cenv", underPrevious(kOld));
+    encryptTo("new.cenv", kOld);
+    ProcessOptions o;
+    o.env = withPrevious();
+    EXPECT_EQ(decryptor({"-i", "old.cenv", "-g", "ALPHA"}, o).out, "first-value\n");
+    EXPECT_EQ(decryptor({"-i", "old.cenv", "--which-key"}, o).out, "previous\n");
+    EXPECT_EQ(decryptor({"-i", "new.cenv", "--which-key"}, o).out, "current\n");
+    auto withoutIt = decryptor({"-i", "old.cenv", "--which-key"});
+    EXPECT_EQ(withoutIt.status, 1);
+    EXPECT_NE(withoutIt.err.find("decrypted text is not printable at byte"), std::string::npos) << withoutIt.err;
+    auto clash = decryptor({"-i", "old.cenv", "--which-key", "-l"}, o);
+    expectFailureLine(clash.err, "-l and --which-key exclude each other");
+
+    // An edit that changes nothing leaves the file; a change writes it under the current key.
+    const std::string before = ReadFile(dir / "old.cenv");
+    ProcessOptions same = o;
+    same.env.push_back({"EDITOR", QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "show"})});
+    ASSERT_EQ(editor({"-i", "old.cenv"}, same).status, 0);
+    ASSERT_EQ(editor({"-i", "old.cenv", "-s", "ALPHA=first-value"}, o).status, 0);
+    EXPECT_EQ(ReadFile(dir / "old.cenv"), before);
+    auto set = editor({"-i", "old.cenv", "-s", "CHARLIE=3"}, o);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(decrypt("old.cenv"), std::string(kOld) + "CHARLIE=3\n");
+
+    // A merge whose result is their text, which was under the previous key.
+    encryptTo("base.cenv", kOld);
+    encryptTo("ours.cenv", kOld);
+    WriteFile(dir / "theirs.cenv", underPrevious(std::string(kOld) + "DELTA=4\n"));
+    auto merged = editor({"--merge", "base.cenv", "ours.cenv", "theirs.cenv"}, o);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(decrypt("ours.cenv"), std::string(kOld) + "DELTA=4\n");
+
+    // --rekey still changes to the new key alone.
+    auto rekey = editor({"-i", "new.cenv", "--rekey"}, o);
+    expectFailureLine(rekey.err,
+                      "key material not configured: set ENV_ENCRYPTOR_NEW_KEY_MATERIAL and ENV_ENCRYPTOR_NEW_KEY_MASK");
+}
