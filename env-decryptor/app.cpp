@@ -19,7 +19,10 @@ cli::App App() {
                           "-h | help | --version"},
                 .afterHelp = {},
                 .settings =
-                    cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return s.role != utils::KeyRole::New; }),
+                    [] {
+                        return cli::SettingNotes(utils::kKeySettingNames,
+                                                 [](auto& s) { return s.role != utils::KeyRole::New; });
+                    },
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,

@@ -7,8 +7,11 @@
 namespace editing {
 
 cli::App App() {
-    auto notes = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return s.role != utils::KeyRole::New; });
-    notes.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same six for --rekey: the key to change to"});
+    auto notes = [] {
+        auto listed = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return s.role != utils::KeyRole::New; });
+        listed.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same six for --rekey: the key to change to"});
+        return listed;
+    };
     return cli::App{
         .description = "Changes an encrypted env file",
         .flags = {flag::kInputFile, flag::kSet, flag::kUnset, flag::kRekey, flag::kMerge, flag::kForce},

@@ -132,11 +132,10 @@ std::string HelpPrinter::RootHelpScreen() const {
     for (const Flag& f : flags_) s += flagLine(f);
     s += flagLine(kHelpFlag);
     for (const Flag& f : extras_.afterHelp) s += flagLine(f);
-    if (!extras_.settings.empty()) {
+    if (const auto notes = extras_.settings ? extras_.settings() : std::vector<SettingNote>(); !notes.empty()) {
         // Its own run of aligned lines: a blank line ends the options' run.
         s += "\nKEY SETTINGS:\n";
-        for (const SettingNote& n : extras_.settings)
-            s += "   " + std::string(n.name) + "\t" + std::string(n.usage) + "\n";
+        for (const SettingNote& n : notes) s += "   " + std::string(n.name) + "\t" + std::string(n.usage) + "\n";
     }
     return AlignColumns(s);
 }

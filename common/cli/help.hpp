@@ -46,7 +46,8 @@ std::vector<SettingNote> SettingNotes(const List& list, Keep keep) {
 struct RootScreenExtras {
     std::vector<std::string_view> usage;
     std::vector<Flag> afterHelp;
-    std::vector<SettingNote> settings;
+    // Made only for a screen that shows them: not at every start.
+    std::function<std::vector<SettingNote>()> settings;
 };
 
 // Fills each run of lines holding a TAB so the texts after the TABs line up.
