@@ -85,14 +85,17 @@ void appendVariables(std::span<const EnvVar> vars, utils::SecureBytes& storage, 
     }
 }
 
+constexpr std::string_view kKeySettingPrefix = utils::kKeySettingPrefix;
+
 // The usual case: names with case and a few variables, each name once (the grammar gives
 // each name once), looked up one by one; most inherited entries are passed on their first
 // character alone.
 std::vector<const char*> mergeFew(std::span<const char* const> inherited, std::span<const EnvVar> vars,
                                   utils::SecureBytes& storage) {
     std::array<bool, 256> firsts{};
-    // A program gets its settings, not the key: no inherited key setting reaches it.
-    for (const auto& k : utils::kKeySettingNames) firsts[static_cast<unsigned char>(k.name[0])] = true;
+    // A program gets its settings, not the key: no inherited key setting reaches it (every
+    // one's name starts with the settings' prefix).
+    firsts[static_cast<unsigned char>(kKeySettingPrefix[0])] = true;
     for (const EnvVar& v : vars) firsts[static_cast<unsigned char>(v.name[0])] = true;
     std::vector<const char*> out(inherited.size() + vars.size());
     const char** kept = out.data();

@@ -136,13 +136,13 @@ Result<Cipher> NewCipherFromSettings(KeySettings names) {
 
 Result<Cipher> NewCipherFromFound(const KeySettingsFound& found, KeySettings names, const KeyCommandRunner* run) {
     // Both given before either is read: no command runs for a key that cannot be made.
-    auto materialGiven = found.Given(names.material);
-    if (!materialGiven) return std::unexpected(materialGiven.error());
-    auto maskGiven = found.Given(names.mask);
-    if (!maskGiven) return std::unexpected(maskGiven.error());
-    if (!*materialGiven || !*maskGiven) return Fail(notConfigured(names));
+    auto materialFound = found.Find(names.material);
+    if (!materialFound) return std::unexpected(materialFound.error());
+    auto maskFound = found.Find(names.mask);
+    if (!maskFound) return std::unexpected(maskFound.error());
+    if (!materialFound->given || !maskFound->given) return Fail(notConfigured(names));
     // Values given as they stand are used where they were found; the other forms are read.
-    const auto material = found.Direct(names.material), mask = found.Direct(names.mask);
+    const auto material = materialFound->direct, mask = maskFound->direct;
     if (material && mask) return cipherOf(*material, *mask, names, {}, {});
     auto readMaterial = material ? Result<KeySettingValue>() : found.Read(names.material, run);
     if (!readMaterial) return std::unexpected(readMaterial.error());

@@ -63,6 +63,13 @@ constexpr auto kLengths = [] {
 }();
 static_assert(
     [] {
+        for (const KeySettingName& k : kKeySettingNames)
+            if (!std::string_view(k.name).starts_with(kKeySettingPrefix)) return false;
+        return true;
+    }(),
+    "every key setting's name starts with the prefix");
+static_assert(
+    [] {
         for (std::size_t i = 0; i < kKeySettingCount; ++i)
             if (kKeySettingNames[i].form == SettingForm::Value &&
                 (kForms[i].file == kNone || kForms[i].command == kNone))
@@ -92,13 +99,13 @@ KeySettingsFound KeySettingsFound::InEnvironment() {
 
 bool KeySettingsFound::AnyOf(KeyRole role) const {
     for (std::size_t i = 0; i < kKeySettingCount; ++i)
-        if (kKeySettingNames[i].role == role && !blank(values_[i])) return true;
+        if (values_[i] && kKeySettingNames[i].role == role && !blank(values_[i])) return true;
     return false;
 }
 
-Result<bool> KeySettingsFound::Given(const char* name) const {
+Result<KeySettingsFound::Presence> KeySettingsFound::Find(const char* name) const {
     const auto forms = formsOf(name);
-    if (!forms) return false;
+    if (!forms) return Presence{false, std::nullopt};
     const bool direct = !blank(values_[forms->value]), file = !blank(values_[forms->file]),
                command = !blank(values_[forms->command]);
     const std::string_view clash = direct && file && command
@@ -108,14 +115,14 @@ Result<bool> KeySettingsFound::Given(const char* name) const {
                                    : file && command   ? "twice: as a file and as a command"
                                                        : "";
     if (!clash.empty()) return Fail(std::string(name) + " given " + std::string(clash));
-    return direct || file || command;
+    if (direct) return Presence{true, AsText(*values_[forms->value])};
+    return Presence{file || command, std::nullopt};
 }
 
-std::optional<std::string_view> KeySettingsFound::Direct(const char* name) const {
-    const auto forms = formsOf(name);
-    if (!forms || blank(values_[forms->value]) || !blank(values_[forms->file]) || !blank(values_[forms->command]))
-        return std::nullopt;
-    return AsText(*values_[forms->value]);
+Result<bool> KeySettingsFound::Given(const char* name) const {
+    auto found = Find(name);
+    if (!found) return std::unexpected(found.error());
+    return found->given;
 }
 
 Result<KeySettingValue> KeySettingsFound::Read(const char* name, const KeyCommandRunner* run) const {
@@ -170,15 +177,19 @@ std::string_view KeyFileValue(std::string_view content) {
 }
 
 bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept {
+    // Every listed name starts with the prefix: a name that does not is none of them.
+    constexpr std::string_view kPrefix = kKeySettingPrefix;
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (std::size_t k = 0; k < kKeySettingCount; ++k) {
-        if (kLengths[k] != name.size()) continue;
-        const char* listed = kKeySettingNames[k].name;
-        bool same = true;
-        for (std::size_t i = 0; same && i < name.size(); ++i)
-            same = ignoreCase ? upper(name[i]) == listed[i] : name[i] == listed[i];
-        if (same) return true;
-    }
+    auto same = [&](std::string_view a, std::string_view listed) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if ((ignoreCase ? upper(a[i]) : a[i]) != listed[i]) return false;
+        return true;
+    };
+    if (name.size() <= kPrefix.size() || !same(name.substr(0, kPrefix.size()), kPrefix)) return false;
+    for (std::size_t k = 0; k < kKeySettingCount; ++k)
+        if (kLengths[k] == name.size() &&
+            same(name.substr(kPrefix.size()), std::string_view(kKeySettingNames[k].name + kPrefix.size())))
+            return true;
     return false;
 }
 

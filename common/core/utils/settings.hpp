@@ -66,6 +66,8 @@ inline constexpr KeySettingName kKeySettingNames[] = {
      "a command that prints the new key mask"},
 };
 inline constexpr std::size_t kKeySettingCount = std::size(kKeySettingNames);
+// How every key setting's name starts (settings.cpp checks it of the list).
+inline constexpr std::string_view kKeySettingPrefix = "ENV_ENCRYPTOR_";
 
 // Whether name (an environment variable's name, without "=" and value) is one of the key
 // settings: exactly one of the list's names, whatever its case where ignoreCase.
@@ -107,9 +109,13 @@ public:
     // Whether the setting is given in one form (reading nothing, running nothing), or the
     // failure of one given in more.
     Result<bool> Given(const char* name) const;
-    // The value of a setting given in the environment as it stands (its only form given),
-    // as a view into what was found: the usual case, read without a copy.
-    std::optional<std::string_view> Direct(const char* name) const;
+    // Given's answer, with the value of a setting given in the environment as it stands
+    // (its only form) as a view into what was found: the usual case, read without a copy.
+    struct Presence {
+        bool given;
+        std::optional<std::string_view> direct;
+    };
+    Result<Presence> Find(const char* name) const;
     // Whether any form of the settings of role is given (not blank).
     bool AnyOf(KeyRole role) const;
 
