@@ -101,16 +101,8 @@ bool ask(const std::string& question, bool yesFirst) {
 
 // The environment an editor gets: this process's without the key settings.
 std::vector<const char*> editorEnvironment(utils::SecretStrings& storage) {
-    std::vector<const char*> list, out;
-    const auto inherited = sys::Environment(storage, list);
-    const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
-    for (const char* e : inherited) {
-        // Most entries are told apart by their first byte.
-        const bool mayBeKey = e[0] == 'E' || (ignoreCase && e[0] == 'e');
-        const std::string_view entry = e;
-        if (!mayBeKey || !utils::IsKeySetting(entry.substr(0, entry.find('=')), ignoreCase)) out.push_back(e);
-    }
-    return out;
+    std::vector<const char*> list;
+    return utils::WithoutKeySettings(sys::Environment(storage, list), sys::EnvironmentNamesIgnoreCase());
 }
 
 // Why a text cannot be written, or nothing.

@@ -275,11 +275,9 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     const std::string line(command);
     std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
                                nullptr};
-    std::vector<const char*> envp;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        if (!utils::IsKeySetting(entry.substr(0, entry.find('=')), false)) envp.push_back(*e);
-    }
+    utils::SecretStrings storage;
+    std::vector<const char*> list;
+    std::vector<const char*> envp = utils::WithoutKeySettings(Environment(storage, list), false);
     envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return utils::Fail(setting + " failed: " + systemText(errno));

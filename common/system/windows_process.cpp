@@ -230,6 +230,27 @@ std::wstring editorProgram(const std::string& program, std::string_view path) {
     return firstFileOf(candidates, denied);
 }
 
+// The command line that runs resolved (the file args[0] names) with args: a batch file
+// through cmd.exe, every word in quotes of its own (resolved becomes cmd.exe), else the
+// words quoted by Windows' rules. A word that cmd.exe cannot carry unchanged is returned,
+// and nothing is set.
+std::optional<std::string> commandLineOf(const std::vector<std::string>& args, std::wstring& resolved,
+                                         std::wstring& line) {
+    if (!IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
+        line = wide(QuoteCommandLine(args));
+        return std::nullopt;
+    }
+    for (const std::string& a : args)
+        if (!CmdCarriesUnchanged(a)) return a;
+    std::vector<std::string> batchArgs(args);
+    batchArgs[0] = narrow(resolved.data(), resolved.size());
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    line = L"cmd.exe /d /v:off /s /c " + wide(CmdBatchLine(batchArgs));
+    resolved = std::wstring(system) + L"\\cmd.exe";
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> CheckEditorCommand(std::string_view command, std::span<const char* const> env) {
@@ -250,30 +271,17 @@ DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
     auto failed = [&](const std::string& why) { return utils::Fail(setting + " failed: " + why); };
     utils::SecretStrings storage;
-    std::vector<const char*> all, env;
-    for (const char* e : Environment(storage, all)) {
-        const std::string_view entry(e);
-        if (!utils::IsKeySetting(entry.substr(0, entry.find('=', 1)), true)) env.push_back(e);
-    }
+    std::vector<const char*> all;
+    const std::vector<const char*> env = utils::WithoutKeySettings(Environment(storage, all), true);
     utils::SecretStrings words = SplitWindowsCommandLine(command);
     if (words.empty()) return failed("program not found: ");
     const std::vector<std::string> args(words.begin(), words.end());
     const std::string& program = args[0];
     std::wstring resolved = editorProgram(program, pathOf(env));
     if (resolved.empty()) return failed("program not found: " + program);
-    std::wstring line = wide(QuoteCommandLine(args));
-    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
-        // A batch file runs through cmd.exe, every word in quotes of its own.
-        for (const std::string& a : args)
-            if (!CmdCarriesUnchanged(a))
-                return failed("cannot start " + program + ": " + a + " cannot be passed through cmd.exe");
-        std::vector<std::string> batchArgs(args);
-        batchArgs[0] = narrow(resolved.data(), resolved.size());
-        wchar_t system[MAX_PATH] = {};
-        GetSystemDirectoryW(system, MAX_PATH);
-        line = L"cmd.exe /d /v:off /s /c " + wide(CmdBatchLine(batchArgs));
-        resolved = std::wstring(system) + L"\\cmd.exe";
-    }
+    std::wstring line;
+    if (auto refused = commandLineOf(args, resolved, line))
+        return failed("cannot start " + program + ": " + *refused + " cannot be passed through cmd.exe");
     // Standard output into a pipe whose write end the command alone holds; standard input
     // the console where this run reads one, else NUL.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -347,19 +355,9 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     std::wstring resolved = editorProgram(program, pathOf(env));
     if (resolved.empty())
         return utils::Fail("cannot start editor " + program + ": " + systemText(ERROR_FILE_NOT_FOUND));
-    std::wstring line = wide(QuoteCommandLine(args));
-    if (IsWindowsBatchName(narrow(resolved.data(), resolved.size()))) {
-        // A batch file runs through cmd.exe, every word in quotes of its own.
-        for (const std::string& a : args)
-            if (!CmdCarriesUnchanged(a))
-                return utils::Fail("cannot start editor " + program + ": " + a + " cannot be passed through cmd.exe");
-        std::vector<std::string> batchArgs(args);
-        batchArgs[0] = narrow(resolved.data(), resolved.size());
-        wchar_t system[MAX_PATH] = {};
-        GetSystemDirectoryW(system, MAX_PATH);
-        line = L"cmd.exe /d /v:off /s /c " + wide(CmdBatchLine(batchArgs));
-        resolved = std::wstring(system) + L"\\cmd.exe";
-    }
+    std::wstring line;
+    if (auto refused = commandLineOf(args, resolved, line))
+        return utils::Fail("cannot start editor " + program + ": " + *refused + " cannot be passed through cmd.exe");
     std::u16string block = WindowsEnvironmentBlock(env);
     const ChildEnd end = runChildInJob(resolved, line, block, 0, {}, setEditorJob);
     if (end.failed != 0) return utils::Fail("cannot start editor " + program + ": " + startText(program, end.failed));

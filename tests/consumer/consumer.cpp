@@ -66,12 +66,14 @@ int main() {
     ::setenv("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00", 1);
     auto keys = utils::NewKeys();
     auto old = utils::NewCipherWithKeyMaterial(previous, "00");
-    auto oldFile = old->EncryptAES(text);
+    // A text long enough that the other key never reads it as text by chance.
+    const std::string_view rotated = "DATABASE_URL=postgres://db.example.invalid/app\n";
+    auto oldFile = old->EncryptAES(utils::AsBytes(rotated));
     auto read = keys ? keys->DecryptAES(*oldFile, "app.cenv")
                      : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
-    if (!read || utils::AsText(read->text) != "A=1" || read->key != utils::KeyUsed::Previous)
+    if (!read || utils::AsText(read->text) != rotated || read->key != utils::KeyUsed::Previous)
         ++failures, std::printf("FAIL: a file under the previous key\n");
-    auto current = keys ? keys->DecryptAES(*taken.EncryptAES(text), "app.cenv")
+    auto current = keys ? keys->DecryptAES(*taken.EncryptAES(utils::AsBytes(rotated)), "app.cenv")
                         : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
     if (!current || current->key != utils::KeyUsed::Current)
         ++failures, std::printf("FAIL: a file under the current key\n");

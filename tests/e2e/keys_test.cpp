@@ -118,6 +118,10 @@ TEST_F(E2E, KeyCommandGetsNoInputNoKeySettingsNoDescriptors) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "A=1\n");
     EXPECT_EQ(ReadFile(dir / "input"), "");
+    // Input that the run itself leaves unread (a program run's, say) stays unread too.
+    o.stdinData = "typed ahead\n";
+    ASSERT_EQ(decryptor({"-i", "app.cenv"}, o).status, 0);
+    EXPECT_EQ(ReadFile(dir / "input"), "");
     EXPECT_EQ(ReadFile(dir / "environment").find("ENV_ENCRYPTOR_"), std::string::npos) << ReadFile(dir / "environment");
     // Each descriptor but the one ls reads its list through.
     std::istringstream listing(ReadFile(dir / "descriptors"));
@@ -179,6 +183,10 @@ TEST_F(E2E, PreviousKeyWhileFilesAreReKeyed) {
     auto withoutIt = decryptor({"-i", "old.cenv", "--which-key"});
     EXPECT_EQ(withoutIt.status, 1);
     EXPECT_NE(withoutIt.err.find("decrypted text is not printable at byte"), std::string::npos) << withoutIt.err;
+    // The same text has the same fingerprints under either key: the current key's.
+    auto oldPrints = decryptor({"-i", "old.cenv", "--fingerprints"}, o);
+    ASSERT_EQ(oldPrints.status, 0) << oldPrints.err;
+    EXPECT_EQ(oldPrints.out, decryptor({"-i", "new.cenv", "--fingerprints"}, o).out);
     auto clash = decryptor({"-i", "old.cenv", "--which-key", "-l"}, o);
     expectFailureLine(clash.err, "-l and --which-key exclude each other");
 

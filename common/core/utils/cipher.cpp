@@ -191,7 +191,7 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer) const {
 }
 
 Result<Fingerprints> Cipher::Fingerprints() const {
-    if (!block) return Fail("cipher has no key: it was moved from");
+    if (!block) return Fail(std::string(kNoKey));
     // The key of the fingerprints, derived from the AES key under a label of its own.
     HmacDigest derived;
     if (auto r = HmacSha256(key, AsBytes(kFingerprintLabel), derived); !r) return std::unexpected(r.error());

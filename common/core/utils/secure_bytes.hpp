@@ -23,43 +23,8 @@ void* AllocateLarge(std::size_t n);
 void FreeLarge(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
 
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T)));
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        Wipe(p, n * sizeof(T));
-        if (n * sizeof(T) >= kLargeAllocation)
-            FreeLarge(p, n * sizeof(T));
-        else
-            ::operator delete(p);
-    }
-    // Default-initialise on resize(): bytes are written before they are read.
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
-
 // The allocator of large tables that hold no secret (views into a text, indices): a
-// large one mapped at once, as a SecureBytes is, not page by page as it is first touched.
+// large one mapped at once, not page by page as it is first touched.
 template <class T>
 struct LargeAllocator {
     using value_type = T;
@@ -82,6 +47,35 @@ struct LargeAllocator {
         return true;
     }
 };
+
+// The same for secrets: memory is wiped before it goes back.
+template <class T>
+struct WipingAllocator : LargeAllocator<T> {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        Wipe(p, n * sizeof(T));
+        LargeAllocator<T>::deallocate(p, n);
+    }
+    // Default-initialise on resize(): bytes are written before they are read.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
 inline std::string_view AsText(std::span<const unsigned char> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -161,6 +161,20 @@ Result<KeySettingValue> KeySettingsFound::Read(const char* name, const KeyComman
     return out;
 }
 
+std::vector<const char*> WithoutKeySettings(std::span<const char* const> env, bool ignoreCase) {
+    std::vector<const char*> out;
+    out.reserve(env.size());
+    for (const char* e : env) {
+        const bool mayBeKey =
+            e[0] == kKeySettingPrefix[0] || (ignoreCase && e[0] == kKeySettingPrefix[0] + ('a' - 'A'));
+        const std::string_view entry = e;
+        // The name ends at the first "=" after its first character (Windows' drive entries
+        // start with one).
+        if (!mayBeKey || !IsKeySetting(entry.substr(0, entry.find('=', 1)), ignoreCase)) out.push_back(e);
+    }
+    return out;
+}
+
 Result<KeySettingValue> ReadKeySetting(const char* name, const KeyCommandRunner* run) {
     return KeySettingsFound::InEnvironment().Read(name, run);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
@@ -72,6 +73,11 @@ inline constexpr std::string_view kKeySettingPrefix = "ENV_ENCRYPTOR_";
 // Whether name (an environment variable's name, without "=" and value) is one of the key
 // settings: exactly one of the list's names, whatever its case where ignoreCase.
 bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept;
+
+// The entries ("NAME=value") of env without those of a key setting (IsKeySetting, names
+// with or without case as ignoreCase says): what a program run, an editor or a key command
+// inherits. Most entries are passed on their first byte.
+std::vector<const char*> WithoutKeySettings(std::span<const char* const> env, bool ignoreCase);
 
 // A setting's value without surrounding blanks and one pair of surrounding double quotes.
 std::string_view SettingValue(std::string_view v);
