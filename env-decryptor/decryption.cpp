@@ -156,22 +156,27 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     }
     keys.reset();  // not needed past the decryption
 
-    // The text in the form asked for: as it is, or its variables as another tool reads them
-    // (names with their case, on every platform too).
-    utils::SecureBytes formatted;
-    std::string_view out = plain;
+    // "-o -" is standard output, as "-i -" is standard input.
+    const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
+    // The variables in the form another tool reads (names with their case, on every
+    // platform too), checked whole, then written a chunk at a time.
     if (const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)); format && *format != envfile::Format::Env) {
         auto vars = ParseEnvText(plain, false);
         if (!vars) return std::unexpected(vars.error());
-        auto written = envfile::WriteFormat(*vars, *format, utils::FillRandom);
-        if (!written) return std::unexpected(written.error());
-        formatted = std::move(*written);
-        out = utils::AsText(formatted);
+        auto output = envfile::FormatVariables(*vars, *format, utils::FillRandom);
+        if (!output) return std::unexpected(output.error());
+        if (toNamedFile)
+            return outcome::Finished(
+                sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&output] { return output->Next(); }));
+        for (auto chunk = output->Next(); !chunk.empty(); chunk = output->Next())
+            if (auto r = sys::WriteText(utils::AsText(chunk)); !r) return outcome::Finished(r);
+        return outcome::Finished(outcome::Result<void>{});
     }
-    // "-o -" is standard output, as "-i -" is standard input.
-    if (toFile && ctx.Text(flag::kOutputFile) != "-")
-        return outcome::Finished(sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(out)));
-    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(out));
+    // The text as it is.
+    if (toNamedFile)
+        return outcome::Finished(
+            sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));
+    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(plain));
 
     const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
     auto vars = ParseEnvText(plain, ignoreCase);

@@ -1,7 +1,7 @@
 // The --format writers on random variables (names and values separated by 0x01 and 0x02,
-// the format chosen by the first byte): never a crash; a refusal is one of the writer's
-// messages; docker, powershell and github outputs read back by their own rules as exactly
-// the variables, and json is one object of as many strings.
+// the format and the output's chunk size chosen by the first byte): never a crash; a
+// refusal is one of the writer's messages; docker, powershell and github outputs read back
+// by their own rules as exactly the variables, and json is one object of as many strings.
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const envfile::Format formats[] = {envfile::Format::Sh, envfile::Format::Json, envfile::Format::Docker,
                                        envfile::Format::PowerShell, envfile::Format::GitHub};
     const envfile::Format format = formats[data[0] % std::size(formats)];
+    // Chunks of a few bytes, or of the programs' size.
+    const std::size_t chunk = data[0] / std::size(formats) == 0 ? envfile::kFormatChunk : data[0] / std::size(formats);
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     format_readers::Vars want;
     std::vector<envfile::EnvVar> vars;
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         want.emplace_back(name, value);
     }
     for (const auto& [name, value] : want) vars.push_back({name, utils::AsBytes(value)});
-    auto r = envfile::WriteFormat(vars, format, counting);
+    auto r = envfile::WriteFormat(vars, format, counting, chunk);
     if (!r) {
         const std::string& m = r.error().message;
         if (!(m.ends_with(" cannot be a shell variable") || m.ends_with(": --format docker cannot carry it") ||

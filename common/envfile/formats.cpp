@@ -17,70 +17,62 @@ constexpr std::array<std::pair<std::string_view, Format>, 6> kFormats = {{{"env"
                                                                           {"powershell", Format::PowerShell},
                                                                           {"github", Format::GitHub}}};
 
-// The output, written into room sized once from an upper bound of its length (so that
-// it never grows, and each piece is one copy), then cut to what was written.
-class Output {
-public:
-    explicit Output(std::size_t bound) { bytes_.resize(bound); }
+// Where the output is written: room known to be large enough (each piece is one copy).
+struct Out {
+    unsigned char* at;
     void put(std::string_view s) {
-        std::memcpy(bytes_.data() + used_, s.data(), s.size());
-        used_ += s.size();
+        std::memcpy(at, s.data(), s.size());
+        at += s.size();
     }
-    void put(unsigned char c) { bytes_[used_++] = c; }
-    utils::SecureBytes done() && {
-        bytes_.resize(used_);
-        return std::move(bytes_);
-    }
-
-private:
-    utils::SecureBytes bytes_;
-    std::size_t used_ = 0;
+    void put(unsigned char c) { *at++ = c; }
 };
 
-// Room for the output of vars, where each variable adds fixed bytes besides its name and
-// value, and grow(value) more: exact or an upper bound.
-template <class Grow>
-Output sized(std::span<const EnvVar> vars, std::size_t fixed, Grow grow) {
-    std::size_t n = 8;
-    for (const EnvVar& v : vars) n += v.name.size() + v.value.size() + fixed + grow(utils::AsText(v.value));
-    return Output(n);
-}
-// How many times c occurs in s.
-std::size_t occurrences(std::string_view s, char c) {
-    std::size_t n = 0;
-    for (auto at = s.find(c); at != std::string_view::npos; at = s.find(c, at + 1)) ++n;
-    return n;
-}
-std::size_t times(std::string_view v, std::size_t k) { return k * v.size(); }
+// The most that the head and the tail of an output take ("{", "\n}\n").
+constexpr std::size_t kSlack = 8;
+
 std::string_view text(const EnvVar& v) { return utils::AsText(v.value); }
+
+// The most bytes that one variable's part of the output takes.
+std::size_t boundOf(Format format, const EnvVar& v, std::size_t delimiter) {
+    const std::size_t name = v.name.size(), value = v.value.size();
+    switch (format) {
+        case Format::Sh:  // "export NAME='" and "'\n"; a quote becomes four bytes
+            return name + 4 * value + 11;
+        case Format::Json:  // ",\n  ", the quotes and ": "; a control character becomes six bytes
+            return 6 * (name + value) + 10;
+        case Format::Docker:
+            return name + value + 2;
+        case Format::PowerShell:  // "${env:", "} = '" and "'\n"; a line end becomes twelve bytes
+            return name + 13 * value + 13;
+        case Format::GitHub:
+            return name + value + 2 * delimiter + 5;
+        case Format::Env:
+            break;
+    }
+    return 0;
+}
 
 // A name of the grammar that is a shell variable too: one without "." and "-".
 bool shellName(std::string_view name) {
     return IsEnvName(name) && std::none_of(name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; });
 }
 
-utils::Result<utils::SecureBytes> sh(std::span<const EnvVar> vars) {
-    for (const EnvVar& v : vars)
-        if (!shellName(v.name)) return utils::Fail("name " + std::string(v.name) + " cannot be a shell variable");
-    Output out = sized(vars, 11, [](std::string_view v) { return 3 * occurrences(v, '\''); });
-    for (const EnvVar& v : vars) {
-        out.put("export ");
-        out.put(v.name);
-        out.put("='");
-        // Runs without a quote go whole; each quote ends the string, stands escaped, reopens.
-        std::string_view rest = text(v);
-        for (auto q = rest.find('\''); q != std::string_view::npos; q = rest.find('\'')) {
-            out.put(rest.substr(0, q));
-            out.put("'\\''");
-            rest.remove_prefix(q + 1);
-        }
-        out.put(rest);
-        out.put("'\n");
+void sh(Out& out, const EnvVar& v) {
+    out.put("export ");
+    out.put(v.name);
+    out.put("='");
+    // Runs without a quote go whole; each quote ends the string, stands escaped, reopens.
+    std::string_view rest = text(v);
+    for (auto q = rest.find('\''); q != std::string_view::npos; q = rest.find('\'')) {
+        out.put(rest.substr(0, q));
+        out.put("'\\''");
+        rest.remove_prefix(q + 1);
     }
-    return std::move(out).done();
+    out.put(rest);
+    out.put("'\n");
 }
 
-void jsonString(Output& out, std::string_view s) {
+void jsonString(Out& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.put('"');
     auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
@@ -114,27 +106,61 @@ void jsonString(Output& out, std::string_view s) {
     out.put('"');
 }
 
-utils::Result<utils::SecureBytes> json(std::span<const EnvVar> vars) {
-    Output out = sized(vars, 12, [](std::string_view v) {
-        std::size_t n = 0;
-        for (char ch : v) {
-            const auto c = static_cast<unsigned char>(ch);
-            n += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : c < 0x20 || c == 0x7f ? 5 : 0;
-        }
-        return n;
-    });
-    out.put('{');
-    for (std::size_t i = 0; i < vars.size(); ++i) {
-        out.put(i == 0 ? "\n  " : ",\n  ");
-        jsonString(out, vars[i].name);
-        out.put(": ");
-        jsonString(out, text(vars[i]));
-    }
-    out.put(vars.empty() ? "}\n" : "\n}\n");
-    return std::move(out).done();
+void json(Out& out, const EnvVar& v, bool first) {
+    out.put(first ? "\n  " : ",\n  ");
+    jsonString(out, v.name);
+    out.put(": ");
+    jsonString(out, text(v));
 }
 
-utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
+void docker(Out& out, const EnvVar& v) {
+    out.put(v.name);
+    out.put('=');
+    out.put(text(v));
+    out.put('\n');
+}
+
+void powershell(Out& out, const EnvVar& v) {
+    const bool plain = v.name.find_first_of(".-") == std::string::npos;
+    out.put(plain ? "$env:" : "${env:");
+    out.put(v.name);
+    out.put(plain ? " = '" : "} = '");
+    const std::string_view value = text(v);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\n' || c == '\r') {
+            out.put(c == '\n' ? "' + \"`n\" + '" : "' + \"`r\" + '");
+            continue;
+        }
+        // The single quotes of the language: ' and U+2018 to U+201B (E2 80 98 to 9B).
+        const bool curly = c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' && value[i + 2] >= '\x98' &&
+                           value[i + 2] <= '\x9B';
+        if (c == '\'') {
+            out.put("''");
+        } else if (curly) {
+            out.put(value.substr(i, 3));
+            out.put(value.substr(i, 3));
+            i += 2;
+        } else {
+            out.put(static_cast<unsigned char>(c));
+        }
+    }
+    out.put("'\n");
+}
+
+void github(Out& out, const EnvVar& v, std::string_view delimiter) {
+    out.put(v.name);
+    out.put("<<");
+    out.put(delimiter);
+    out.put('\n');
+    out.put(text(v));
+    out.put('\n');
+    out.put(delimiter);
+    out.put('\n');
+}
+
+// What a form cannot carry, found before any output.
+utils::Result<void> checkDocker(std::span<const EnvVar> vars) {
     constexpr std::size_t kLongestLine = 64 * 1024;  // the reader's buffer
     for (const EnvVar& v : vars) {
         const std::string_view value = text(v);
@@ -148,72 +174,24 @@ utils::Result<utils::SecureBytes> docker(std::span<const EnvVar> vars) {
             return utils::Fail("the line of " + std::string(v.name) +
                                " is longer than 64 KiB: --format docker cannot carry it");
     }
-    Output out = sized(vars, 2, [](std::string_view) { return std::size_t{0}; });
-    for (const EnvVar& v : vars) {
-        out.put(v.name);
-        out.put('=');
-        out.put(text(v));
-        out.put('\n');
-    }
-    return std::move(out).done();
+    return {};
 }
 
-utils::Result<utils::SecureBytes> powershell(std::span<const EnvVar> vars) {
-    Output out = sized(vars, 14, [](std::string_view v) { return times(v, 13); });
-    for (const EnvVar& v : vars) {
-        const bool plain = v.name.find_first_of(".-") == std::string::npos;
-        out.put(plain ? "$env:" : "${env:");
-        out.put(v.name);
-        out.put(plain ? " = '" : "} = '");
-        const std::string_view value = text(v);
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const char c = value[i];
-            if (c == '\n' || c == '\r') {
-                out.put(c == '\n' ? "' + \"`n\" + '" : "' + \"`r\" + '");
-                continue;
-            }
-            // The single quotes of the language: ' and U+2018 to U+201B (E2 80 98 to 9B).
-            const bool curly = c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' &&
-                               value[i + 2] >= '\x98' && value[i + 2] <= '\x9B';
-            if (c == '\'') {
-                out.put("''");
-            } else if (curly) {
-                out.put(value.substr(i, 3));
-                out.put(value.substr(i, 3));
-                i += 2;
-            } else {
-                out.put(static_cast<unsigned char>(c));
-            }
-        }
-        out.put("'\n");
-    }
-    return std::move(out).done();
-}
-
-utils::Result<utils::SecureBytes> github(std::span<const EnvVar> vars,
-                                         const std::function<utils::Result<void>(std::span<unsigned char>)>& random) {
+// A delimiter for the runner's multi-line form, found in no value.
+utils::Result<std::string> delimiterFor(std::span<const EnvVar> vars,
+                                        const std::function<utils::Result<void>(std::span<unsigned char>)>& random) {
     for (const EnvVar& v : vars)
         if (v.name == "NODE_OPTIONS") return utils::Fail("NODE_OPTIONS cannot be set through GITHUB_ENV");
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string delimiter;
-    for (bool unused = false; !unused;) {
+    for (;;) {
         unsigned char bytes[24];
         if (auto r = random(bytes); !r) return std::unexpected(r.error());
-        delimiter = "EOF_";
+        std::string delimiter = "EOF_";
         for (unsigned char b : bytes) delimiter += kLetters[b % (sizeof kLetters - 1)];
-        unused = std::none_of(vars.begin(), vars.end(),
-                              [&](const EnvVar& v) { return text(v).find(delimiter) != std::string_view::npos; });
+        if (std::none_of(vars.begin(), vars.end(),
+                         [&](const EnvVar& v) { return text(v).find(delimiter) != std::string_view::npos; }))
+            return delimiter;
     }
-    Output out = sized(vars, 2 * delimiter.size() + 5, [](std::string_view) { return std::size_t{0}; });
-    for (const EnvVar& v : vars) {
-        out.put(v.name);
-        out.put("<<");
-        out.put(delimiter);
-        out.put("\n");
-        out.put(text(v));
-        out.put("\n" + delimiter + "\n");
-    }
-    return std::move(out).done();
 }
 
 }  // namespace
@@ -228,24 +206,94 @@ std::string UnknownFormat(std::string_view name) {
     return "unknown format: " + std::string(name) + " (env, sh, json, docker, powershell, github)";
 }
 
-utils::Result<utils::SecureBytes> WriteFormat(
-    std::span<const EnvVar> vars, Format format,
-    const std::function<utils::Result<void>(std::span<unsigned char>)>& random) {
+FormatOutput::FormatOutput(std::span<const EnvVar> vars, Format format, std::string delimiter, std::size_t chunkSize)
+    : vars_(vars), format_(format), delimiter_(std::move(delimiter)) {
+    // A chunk's room, or less for an output that takes less.
+    std::size_t total = kSlack;
+    for (const EnvVar& v : vars) {
+        if (total >= chunkSize) break;
+        total += boundOf(format, v, delimiter_.size());
+    }
+    buffer_.resize(std::max(std::min(total, chunkSize), kSlack));
+}
+
+std::span<const unsigned char> FormatOutput::Next() {
+    if (ended_) return {};
+    Out out{buffer_.data()};
+    const auto used = [&] { return static_cast<std::size_t>(out.at - buffer_.data()); };
+    if (!started_ && format_ == Format::Json) out.put('{');
+    started_ = true;
+    for (; next_ < vars_.size(); ++next_) {
+        const EnvVar& v = vars_[next_];
+        // Room for this variable and the output's tail after it.
+        const std::size_t need = boundOf(format_, v, delimiter_.size()) + kSlack;
+        if (used() + need > buffer_.size()) {
+            if (used() > 0) return {buffer_.data(), used()};
+            buffer_.resize(need);  // a variable larger than a chunk goes alone
+            out.at = buffer_.data();
+        }
+        switch (format_) {
+            case Format::Sh:
+                sh(out, v);
+                break;
+            case Format::Json:
+                json(out, v, next_ == 0);
+                break;
+            case Format::Docker:
+                docker(out, v);
+                break;
+            case Format::PowerShell:
+                powershell(out, v);
+                break;
+            case Format::GitHub:
+                github(out, v, delimiter_);
+                break;
+            case Format::Env:
+                break;
+        }
+    }
+    if (format_ == Format::Json) out.put(vars_.empty() ? "}\n" : "\n}\n");
+    ended_ = true;
+    return {buffer_.data(), used()};
+}
+
+utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format format,
+                                            const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
+                                            std::size_t chunkSize) {
+    std::string delimiter;
     switch (format) {
         case Format::Sh:
-            return sh(vars);
-        case Format::Json:
-            return json(vars);
-        case Format::Docker:
-            return docker(vars);
-        case Format::PowerShell:
-            return powershell(vars);
-        case Format::GitHub:
-            return github(vars, random);
-        case Format::Env:
+            for (const EnvVar& v : vars)
+                if (!shellName(v.name))
+                    return utils::Fail("name " + std::string(v.name) + " cannot be a shell variable");
             break;
+        case Format::Docker:
+            if (auto r = checkDocker(vars); !r) return std::unexpected(r.error());
+            break;
+        case Format::GitHub: {
+            auto d = delimiterFor(vars, random);
+            if (!d) return std::unexpected(d.error());
+            delimiter = std::move(*d);
+            break;
+        }
+        case Format::Json:
+        case Format::PowerShell:
+            break;
+        case Format::Env:
+            return utils::Fail("the env format is the text as it is");
     }
-    return utils::Fail("the env format is the text as it is");
+    return FormatOutput(vars, format, std::move(delimiter), chunkSize);
+}
+
+utils::Result<utils::SecureBytes> WriteFormat(
+    std::span<const EnvVar> vars, Format format,
+    const std::function<utils::Result<void>(std::span<unsigned char>)>& random, std::size_t chunkSize) {
+    auto output = FormatVariables(vars, format, random, chunkSize);
+    if (!output) return std::unexpected(output.error());
+    utils::SecureBytes whole;
+    for (auto chunk = output->Next(); !chunk.empty(); chunk = output->Next())
+        whole.insert(whole.end(), chunk.begin(), chunk.end());
+    return whole;
 }
 
 }  // namespace envfile

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/core/utils/error.hpp"
@@ -20,7 +21,33 @@ std::optional<Format> FormatNamed(std::string_view name);
 // "unknown format: X (env, sh, json, docker, powershell, github)".
 std::string UnknownFormat(std::string_view name);
 
-// vars (each name once, in order) in the form, whole or not at all, in wiping storage:
+// The output of variables in a form, made a chunk at a time into one wiping buffer, so
+// that a large text's output is never held whole.
+class FormatOutput {
+public:
+    // The next chunk of the output, empty once all of it was given; valid until the next
+    // call. A chunk holds whole variables, as many as fit its size, or one larger alone.
+    std::span<const unsigned char> Next();
+
+private:
+    friend utils::Result<FormatOutput> FormatVariables(
+        std::span<const EnvVar>, Format, const std::function<utils::Result<void>(std::span<unsigned char>)>&,
+        std::size_t);
+    FormatOutput(std::span<const EnvVar> vars, Format format, std::string delimiter, std::size_t chunkSize);
+
+    std::span<const EnvVar> vars_;
+    Format format_;
+    std::string delimiter_;
+    std::size_t next_ = 0;
+    bool started_ = false, ended_ = false;
+    utils::SecureBytes buffer_;
+};
+
+// The chunk size of a FormatOutput.
+inline constexpr std::size_t kFormatChunk = 1 << 20;
+
+// vars (each name once, in order, valid while the output is) in the form, checked whole
+// before any output is made (a failure comes before the first chunk):
 // - Sh: "export NAME='value'" lines, a "'" as '\''; a name that cannot be a shell
 //   variable fails: "name A.b cannot be a shell variable".
 // - Json: one object, names in order, RFC 8259 strings (UTF-8 kept, control characters
@@ -34,8 +61,13 @@ std::string UnknownFormat(std::string_view name);
 //   random, which fills its span) and found in no value; NODE_OPTIONS, which the runner
 //   refuses, fails: "NODE_OPTIONS cannot be set through GITHUB_ENV".
 // Env is not a form of the variables (the text is written as it is) and fails.
+utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format format,
+                                            const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
+                                            std::size_t chunkSize = kFormatChunk);
+
+// The same output whole, in wiping storage.
 utils::Result<utils::SecureBytes> WriteFormat(
     std::span<const EnvVar> vars, Format format,
-    const std::function<utils::Result<void>(std::span<unsigned char>)>& random);
+    const std::function<utils::Result<void>(std::span<unsigned char>)>& random, std::size_t chunkSize = kFormatChunk);
 
 }  // namespace envfile

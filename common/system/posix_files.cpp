@@ -82,14 +82,14 @@ int trailingSlashError(const std::string& name) {
     return fd ? EISDIR : errno;
 }
 
-// Writes what source gives to fd; 0 or the errno.
-int writeSource(int fd, const ChunkSourceMaker& source) {
-    ChunkSource next = source();
+// Writes what next gives to fd, until an empty chunk; 0 or the errno.
+int writeChunks(int fd, const ChunkSource& next) {
     int err = 0;
     for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next())
         err = writeAll(fd, chunk.data(), chunk.size());
     return err;
 }
+int writeSource(int fd, const ChunkSourceMaker& source) { return writeChunks(fd, source()); }
 
 // 0 when size bytes fit in the regular file fd, without changing a byte of it: the
 // file-size limit, then the space, reserved beyond the file's end where the file system
@@ -289,15 +289,15 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
 
 namespace {
 
-// Writes bytes to fd and makes it owner-only; 0 or the errno.
-int fillOwnerOnly(int fd, std::span<const unsigned char> bytes) {
+// Writes what source gives to fd and makes it owner-only; 0 or the errno.
+int fillOwnerOnly(int fd, const ChunkSource& source) {
     if (::fchmod(fd, 0600) != 0) return errno;
-    return writeAll(fd, bytes.data(), bytes.size());
+    return writeChunks(fd, source);
 }
 
 }  // namespace
 
-Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std::span<const unsigned char> bytes) {
+Result<void> WriteNewFile(const std::string& name, std::string_view prefix, const ChunkSource& source) {
     // A name that cannot be made fails before any byte is written.
     if (name.empty()) return fileError("open", name, ENOENT);
     if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
@@ -309,7 +309,7 @@ Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std:
     // An unnamed file: a run killed while it writes leaves nothing behind.
     Fd fd = openUnnamed(folder, 0600);
     if (fd) {
-        if (int err = fillOwnerOnly(fd.get(), bytes); err != 0) return fileError("write", name, err);
+        if (int err = fillOwnerOnly(fd.get(), source); err != 0) return fileError("write", name, err);
         if (int err = linkUnnamed(fd.get(), name); err != 0) return fileError("open", name, err);
         if (closeFile(fd.release()) != 0 && errno != EINTR) {
             int code = errno;
@@ -326,7 +326,7 @@ Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std:
     std::string temp;
     fd = createTemporary(dir.get(), prefix, 0600, temp);
     if (!fd) return fileError("open", name, errno);
-    const int err = fillOwnerOnly(fd.get(), bytes);
+    const int err = fillOwnerOnly(fd.get(), source);
     const int closed = closeFile(fd.release());
     const int closeErr = closed != 0 ? errno : 0;
     int linkErr = 0;

@@ -121,7 +121,12 @@ inline Result<void> WriteWholeFile(const std::string& name, std::string_view pre
 // name, there before or appearing meanwhile, fails with "open NAME: TEXT" (the system's
 // "file exists") and is left untouched: "write NAME: TEXT", "close NAME: TEXT".
 // A named temporary file is called as WriteWholeFile's, after prefix.
-Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std::span<const unsigned char> bytes);
+// The bytes may come as chunks, from source until an empty one.
+Result<void> WriteNewFile(const std::string& name, std::string_view prefix, const ChunkSource& source);
+inline Result<void> WriteNewFile(const std::string& name, std::string_view prefix,
+                                 std::span<const unsigned char> bytes) {
+    return WriteNewFile(name, prefix, ChunkSource([rest = bytes]() mutable { return std::exchange(rest, {}); }));
+}
 
 // The process's own environment, entry by entry ("NAME=value", each ended by a NUL), as
 // UTF-8: the process's own strings on POSIX, UTF-8 copies kept in storage on Windows.

@@ -84,12 +84,12 @@ DWORD fileTypeOf(HANDLE h, DWORD& type) {
     return type == FILE_TYPE_UNKNOWN ? GetLastError() : NO_ERROR;
 }
 
-DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) {
-    ChunkSource next = source();
+DWORD writeChunks(HANDLE h, const ChunkSource& next) {
     DWORD err = 0;
     for (auto chunk = next(); err == 0 && !chunk.empty(); chunk = next()) err = writeAll(h, chunk.data(), chunk.size());
     return err;
 }
+DWORD writeSource(HANDLE h, const ChunkSourceMaker& source) { return writeChunks(h, source()); }
 
 // Writes into the output itself, opened so that no other writer may open it meanwhile
 // (its sharing mode): a second writer is refused at once. A disk file is first known to
@@ -264,7 +264,7 @@ DWORD renameOpenFile(HANDLE h, const std::wstring& full) {
 
 }  // namespace
 
-Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std::span<const unsigned char> bytes) {
+Result<void> WriteNewFile(const std::string& name, std::string_view prefix, const ChunkSource& source) {
     // A name that cannot be made fails before any byte is written.
     if (name.empty()) return fileError("open", name, ERROR_PATH_NOT_FOUND);
     const std::wstring wname = openName(name);
@@ -291,7 +291,7 @@ Result<void> WriteNewFile(const std::string& name, std::string_view prefix, std:
         DeleteFileW(temp.c_str());
         return fileError("open", name, code);
     }
-    if (DWORD err = writeAll(h.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
+    if (DWORD err = writeChunks(h.get(), source); err != 0) return fileError("write", name, err);
     if (!markForDeletion(h.get(), false)) return fileError("write", name, GetLastError());
     // Without replacing: a name that appeared meanwhile stays as it is.
     if (code = renameOpenFile(h.get(), longName(full)); code != 0) {

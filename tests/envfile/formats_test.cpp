@@ -100,3 +100,37 @@ TEST(Formats, ReadBackByEachFormatsRule) {
     ASSERT_TRUE(docker.has_value());
     EXPECT_EQ(*docker, oneLine);
 }
+
+TEST(Formats, ChunksMakeTheSameOutput) {
+    // Chunks of a few bytes: each variable alone, one larger than a chunk, the json tail.
+    const format_readers::Vars vars = {
+        {"A", "it's"}, {"B", std::string(300, 'x') + "\n'"}, {"C", ""}, {"D", "caf\xC3\xA9 \xE2\x80\x98"}};
+    for (Format f : {Format::Sh, Format::Json, Format::Docker, Format::PowerShell, Format::GitHub}) {
+        format_readers::Vars shown = vars;
+        if (f == Format::Docker) shown.erase(shown.begin() + 1);  // a line end: docker refuses it
+        for (const format_readers::Vars& set : {shown, format_readers::Vars{}}) {
+            draws = 0;
+            auto whole = WriteFormat(varsOf(set), f, fixedRandom);
+            ASSERT_TRUE(whole.has_value());
+            for (std::size_t chunk : {1, 16, 64}) {
+                draws = 0;
+                auto chunked = WriteFormat(varsOf(set), f, fixedRandom, chunk);
+                ASSERT_TRUE(chunked.has_value());
+                EXPECT_EQ(utils::AsText(*chunked), utils::AsText(*whole)) << static_cast<int>(f) << " " << chunk;
+            }
+            // A small chunk size gives more than one chunk.
+            draws = 0;
+            const std::vector<EnvVar> views = varsOf(set);
+            auto output = envfile::FormatVariables(views, f, fixedRandom, 16);
+            ASSERT_TRUE(output.has_value());
+            std::size_t chunks = 0;
+            for (auto c = output->Next(); !c.empty(); c = output->Next()) ++chunks;
+            EXPECT_EQ(output->Next().size(), 0u);
+            if (set.empty()) {
+                EXPECT_EQ(chunks, f == Format::Json ? 1u : 0u);
+            } else {
+                EXPECT_GT(chunks, 1u);
+            }
+        }
+    }
+}
