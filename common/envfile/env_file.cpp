@@ -33,32 +33,55 @@ bool afterQuoteAllowed(std::string_view rest) {
 
 }  // namespace
 
+namespace {
+
+// The characters of a name, looked up: one load a character on a text of a million names.
+constexpr auto kNameCharacter = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                   c == '-';
+    return table;
+}();
+
+bool isNameCharacter(char c) { return kNameCharacter[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 bool IsEnvName(std::string_view name) {
-    // The characters of a name, looked up: one load a character on a text of a million names.
-    static constexpr auto kNameCharacter = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 256; ++c)
-            table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '.' || c == '-';
-        return table;
-    }();
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (char c : name)
-        if (!kNameCharacter[static_cast<unsigned char>(c)]) return false;
-    return true;
+    return std::all_of(name.begin(), name.end(), isNameCharacter);
 }
 
-// A hash of a name of the grammar, eight bytes at a time. Without case, the 0x20 bit of
-// every byte is left out: it is what tells ASCII letters apart by case, and no other two
-// characters of a name differ by it alone.
+// A hash of a name of the grammar, eight bytes at a time (the last eight overlapping the
+// ones before where the length is not a multiple of eight; a short name in one word).
+// Without case, the 0x20 bit of every byte is left out: it is what tells ASCII letters
+// apart by case, and no other two characters of a name differ by it alone.
 std::uint32_t HashName(std::string_view name, bool ignoreCase) {
     const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
-    for (std::size_t at = 0; at < name.size(); at += 8) {
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, name.data() + at, std::min<std::size_t>(8, name.size() - at));
+    const std::size_t n = name.size();
+    const char* p = name.data();
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    const auto mix = [&](std::uint64_t chunk) {
         h = (h ^ (chunk & caseBits)) * 0xFF51AFD7ED558CCDull;
         h ^= h >> 32;
+    };
+    const auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8) mix(word(at));
+        mix(word(n - 8));
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        mix(std::uint64_t{first} << 32 | last);
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(p[at])}; };
+        mix(byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1));
     }
     h *= 0xC4CEB9FE1A85EC53ull;
     return static_cast<std::uint32_t>(h >> 32);
@@ -103,29 +126,27 @@ public:
         if (indexed_) __builtin_prefetch(&slots_[h & mask_]);
     }
 
-    // The variable named name, of hash h, or none.
-    std::optional<std::size_t> find(std::span<const EnvVar> vars, std::string_view name, std::uint32_t h) {
-        if (vars.size() <= kFew) {
-            for (std::size_t i = 0; i < vars.size(); ++i)
-                if (SameName(vars[i].name, name, ignoreCase_)) return i;
-            return std::nullopt;
-        }
+    // The variable named name, of hash h, or none: then name is recorded as the variable
+    // at index vars.size(), which the caller adds. One probe does both.
+    std::optional<std::size_t> findOrAdd(std::span<const EnvVar> vars, std::string_view name, std::uint32_t h) {
         if (!indexed_) {
-            rebuild(vars, std::max<std::size_t>(64, 2 * expected_));
+            if (vars.size() <= kFew) {
+                for (std::size_t i = 0; i < vars.size(); ++i)
+                    if (SameName(vars[i].name, name, ignoreCase_)) return i;
+                return std::nullopt;
+            }
+            rebuild(vars, std::max<std::size_t>(64, expected_ + expected_ / 3));
             indexed_ = true;
         }
+        if (4 * (vars.size() + 1) > 3 * slots_.size()) rebuild(vars, 2 * slots_.size());
         for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
-            const Slot s = slots_[at];
-            if (s.index == 0) return std::nullopt;
+            Slot& s = slots_[at];
+            if (s.index == 0) {
+                s = Slot{h, static_cast<std::uint32_t>(vars.size() + 1)};
+                return std::nullopt;
+            }
             if (s.hash == h && SameName(vars[s.index - 1].name, name, ignoreCase_)) return s.index - 1;
         }
-    }
-
-    // Variable vars.back(), of hash h, was added.
-    void added(std::span<const EnvVar> vars, std::uint32_t h) {
-        if (!indexed_) return;  // a few, looked up one by one
-        if (2 * vars.size() > slots_.size()) return rebuild(vars, 2 * slots_.size());
-        place(h, vars.size() - 1);
     }
 
 private:
@@ -140,10 +161,10 @@ private:
         while (slots_[at].index != 0) at = (at + 1) & mask_;
         slots_[at] = Slot{h, static_cast<std::uint32_t>(index + 1)};
     }
-    // A table of at least atLeast slots (a power of two), at most half full.
+    // A table of at least atLeast slots (a power of two), at most three quarters full.
     void rebuild(std::span<const EnvVar> vars, std::size_t atLeast) {
         std::size_t size = 64;
-        while (size < atLeast || 2 * vars.size() > size) size *= 2;
+        while (size < atLeast || 4 * (vars.size() + 1) > 3 * size) size *= 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
         for (std::size_t i = 0; i < vars.size(); ++i) place(HashName(vars[i].name, ignoreCase_), i);
@@ -215,10 +236,19 @@ Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_
 // set one (a text of blank lines sets none), counted only for a large text.
 std::size_t mostVariables(std::string_view text) {
     if (text.size() < (std::size_t{1} << 16)) return 0;
+    // Counted in blocks whose counts fit a byte, through a pointer (no bounds check on each
+    // byte), which the compiler counts many bytes at a time.
     std::size_t lines = 1, equals = 0;
-    for (char c : text) {
-        lines += c == '\n';
-        equals += c == '=';
+    const char* p = text.data();
+    for (const char* const end = p + text.size(); p < end;) {
+        const char* const block = p + std::min<std::size_t>(end - p, 240);
+        std::uint8_t l = 0, e = 0;
+        for (; p < block; ++p) {
+            l += *p == '\n';
+            e += *p == '=';
+        }
+        lines += l;
+        equals += e;
     }
     return std::min(lines, equals);
 }
@@ -265,14 +295,13 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
                 decodedAt.assign(vars.size(), kInText);
                 anyDecoded = true;
             }
-            if (auto at = index.find(vars, var.name, h)) {
+            if (auto at = index.findOrAdd(vars, var.name, h)) {
                 // The last line's value and, without case, its spelling.
                 vars[*at] = var;
                 if (anyDecoded) decodedAt[*at] = decoded;
             } else {
                 vars.push_back(var);
                 if (anyDecoded) decodedAt.push_back(decoded);
-                index.added(vars, h);
             }
         }
         waiting = 0;
@@ -295,10 +324,18 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
             t.remove_prefix(6);
             while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
         }
-        const auto eq = t.find('=');
-        if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
-        const std::string_view name = text::TrimWhiteSpace(t.substr(0, eq));
-        if (!IsEnvName(name)) return lineError(lineNo, "invalid name");
+        // A name that runs straight into its "=", as most do, is read in that one scan; blanks
+        // or another character before the "=" take the long way.
+        std::size_t eq = std::find_if_not(t.begin(), t.end(), isNameCharacter) - t.begin();
+        std::string_view name = t.substr(0, eq);
+        bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+        if (eq == t.size() || t[eq] != '=') {
+            eq = t.find('=');
+            if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
+            name = text::TrimWhiteSpace(t.substr(0, eq));
+            named = IsEnvName(name);
+        }
+        if (!named) return lineError(lineNo, "invalid name");
         const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
 
         std::span<const unsigned char> value;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace envfile {
 namespace {
 
@@ -52,9 +56,17 @@ std::size_t boundOf(Format format, const EnvVar& v, std::size_t delimiter) {
     return 0;
 }
 
-// A name of the grammar that is a shell variable too: one without "." and "-".
+// A name of the grammar that is a shell variable too: one without "." and "-" (letters,
+// digits and "_", not starting with a digit), its characters looked up.
 bool shellName(std::string_view name) {
-    return IsEnvName(name) && std::none_of(name.begin(), name.end(), [](char c) { return c == '.' || c == '-'; });
+    static constexpr auto kShellCharacter = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return table;
+    }();
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return kShellCharacter[static_cast<unsigned char>(c)]; });
 }
 
 void sh(Out& out, const EnvVar& v) {
@@ -72,20 +84,42 @@ void sh(Out& out, const EnvVar& v) {
     out.put("'\n");
 }
 
+// The end of the run of bytes from p on (before end) that stand as they are in a JSON
+// string: all but the control characters, DEL, '"' and '\\'; sixteen bytes at a time.
+const char* plainRun(const char* p, const char* const end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Zero where v is 0x20 or more (unsigned).
+        const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x20), v);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+        const int ok = _mm_movemask_epi8(_mm_cmpeq_epi8(below, _mm_setzero_si128()));
+        if (const int stop = (~ok & 0xFFFF) | _mm_movemask_epi8(special); stop != 0) return p + __builtin_ctz(stop);
+    }
+#endif
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) table[c] = c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+        return table;
+    }();
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 void jsonString(Out& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.put('"');
-    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end) {
         // A run of characters that stand as they are goes whole.
-        std::size_t run = i;
-        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-        if (run > i) {
-            out.put(s.substr(i, run - i));
-            i = run;
-            if (i == s.size()) break;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
+        const char* run = plainRun(p, end);
+        out.put(std::string_view(p, static_cast<std::size_t>(run - p)));
+        if (run == end) break;
+        const auto c = static_cast<unsigned char>(*run);
+        p = run + 1;
         if (c == '"' || c == '\\') {
             out.put('\\');
             out.put(c);
@@ -95,12 +129,10 @@ void jsonString(Out& out, std::string_view s) {
             out.put("\\r");
         } else if (c == '\t') {
             out.put("\\t");
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             out.put("\\u00");
             out.put(static_cast<unsigned char>(kHex[c >> 4]));
             out.put(static_cast<unsigned char>(kHex[c & 15]));
-        } else {
-            out.put(c);
         }
     }
     out.put('"');
