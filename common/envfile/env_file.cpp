@@ -18,7 +18,7 @@ std::unexpected<utils::Error> lineError(std::size_t line, std::string_view reaso
 
 // The end of the line that starts at pos (its LF, or the end of the text), and the
 // line's content without a CR before that LF.
-std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end) {
+inline std::string_view lineAt(std::string_view text, std::size_t pos, std::size_t& end) {
     end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
@@ -109,73 +109,102 @@ bool SameName(std::string_view a, std::string_view b, bool ignoreCase) {
 
 namespace {
 
-// The variables read so far, found by name: a few are looked up one by one; once there are
-// many, through an open-addressed table of their indices, each slot with its name's hash,
-// so that a probe reads a variable's name only where the hashes agree.
-class NameIndex {
-public:
-    // Room for up to expected variables from the start, where that is many: no rebuild on
-    // the way (each would read every name again).
-    NameIndex(bool ignoreCase, std::size_t expected) : ignoreCase_(ignoreCase), expected_(expected) {}
-
-    std::uint32_t hash(std::string_view name) const { return HashName(name, ignoreCase_); }
-
-    // Asks for the slot where a name of hash h is looked up first, ahead of its lookup:
-    // looking up names a few at a time, so the table's cache misses overlap.
-    void prefetch(std::uint32_t h) const {
-        if (indexed_) __builtin_prefetch(&slots_[h & mask_]);
-    }
-
-    // The variable named name, of hash h, or none: then name is recorded as the variable
-    // at index vars.size(), which the caller adds. One probe does both.
-    std::optional<std::size_t> findOrAdd(std::span<const EnvVar> vars, std::string_view name, std::uint32_t h) {
-        if (!indexed_) {
-            if (vars.size() <= kFew) {
-                for (std::size_t i = 0; i < vars.size(); ++i)
-                    if (SameName(vars[i].name, name, ignoreCase_)) return i;
-                return std::nullopt;
-            }
-            rebuild(vars, std::max<std::size_t>(64, expected_ + expected_ / 3));
-            indexed_ = true;
-        }
-        if (4 * (vars.size() + 1) > 3 * slots_.size()) rebuild(vars, 2 * slots_.size());
-        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
-            Slot& s = slots_[at];
-            if (s.index == 0) {
-                s = Slot{h, static_cast<std::uint32_t>(vars.size() + 1)};
-                return std::nullopt;
-            }
-            if (s.hash == h && SameName(vars[s.index - 1].name, name, ignoreCase_)) return s.index - 1;
-        }
-    }
-
-private:
-    static constexpr std::size_t kFew = 16;
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t index = 0;  // the variable's index + 1; 0 for an empty slot
-    };
-
-    void place(std::uint32_t h, std::size_t index) {
-        std::size_t at = h & mask_;
-        while (slots_[at].index != 0) at = (at + 1) & mask_;
-        slots_[at] = Slot{h, static_cast<std::uint32_t>(index + 1)};
-    }
-    // A table of at least atLeast slots (a power of two), at most three quarters full.
-    void rebuild(std::span<const EnvVar> vars, std::size_t atLeast) {
-        std::size_t size = 64;
-        while (size < atLeast || 4 * (vars.size() + 1) > 3 * size) size *= 2;
-        slots_.assign(size, Slot{});
-        mask_ = size - 1;
-        for (std::size_t i = 0; i < vars.size(); ++i) place(HashName(vars[i].name, ignoreCase_), i);
-    }
-
-    bool ignoreCase_;
-    std::size_t expected_;
-    bool indexed_ = false;
-    std::vector<Slot, utils::LargeAllocator<Slot>> slots_;
-    std::size_t mask_ = 0;
+// Where a value's bytes stand in the decoded storage, which may still move as it grows
+// (kInText for a value that is a view into the text).
+struct Decoded {
+    std::size_t offset, size;
 };
+constexpr Decoded kInText{std::size_t(-1), 0};
+
+using Hashes = std::vector<std::uint32_t, utils::LargeAllocator<std::uint32_t>>;
+
+// Makes each name one variable among vars (one a line, in the text's order): a name seen
+// again takes the place of its first line with the spelling and the value of its last
+// (and decoded, when given, the same way); the others keep their order. A few names are
+// compared one with another. Many are found through tables that fit a cache: the names
+// are first put in groups by the top bits of their hashes (hashes, when it holds one a
+// variable, else made here), in order within a group, and each group gets a table of
+// its own, so that no lookup waits for memory outside the cache.
+template <class Vars>
+void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes, bool ignoreCase) {
+    constexpr std::size_t kFew = 16, kGroup = 4096;
+    const std::size_t n = vars.size();
+    bool merged = false;
+    // Variable later is the name of variable first again: first takes it, later goes (an
+    // empty name, which no variable has, marks it).
+    const auto merge = [&](std::size_t first, std::size_t later) {
+        vars[first] = vars[later];
+        if (decoded) (*decoded)[first] = (*decoded)[later];
+        vars[later].name = {};
+        merged = true;
+    };
+    if (n <= kFew) {
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t f = 0; f < i; ++f)
+                if (SameName(vars[f].name, vars[i].name, ignoreCase)) {
+                    merge(f, i);
+                    break;
+                }
+    } else {
+        if (hashes.size() != n) {
+            hashes.resize(n);
+            for (std::size_t i = 0; i < n; ++i) hashes[i] = HashName(vars[i].name, ignoreCase);
+        }
+        unsigned bits = 0;
+        while ((n >> bits) > kGroup) ++bits;
+        const auto groupOf = [bits](std::uint32_t h) -> std::size_t { return bits == 0 ? 0 : h >> (32 - bits); };
+        struct Slot {
+            std::uint32_t hash = 0;
+            std::uint32_t index = 0;  // the variable's index + 1; 0 for an empty slot
+        };
+        // Each group's variables with their hashes, in order (read in one sweep): counted,
+        // then placed.
+        struct Entry {
+            std::uint32_t hash, index;
+        };
+        std::vector<std::size_t> starts((std::size_t{1} << bits) + 1);
+        for (std::uint32_t h : hashes) ++starts[groupOf(h) + 1];
+        for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+        std::vector<Entry, utils::LargeAllocator<Entry>> order(n);
+        {
+            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+            for (std::size_t i = 0; i < n; ++i)
+                order[next[groupOf(hashes[i])]++] = Entry{hashes[i], static_cast<std::uint32_t>(i)};
+        }
+        std::vector<Slot> table;
+        for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+            const std::size_t count = starts[g + 1] - starts[g];
+            std::size_t size = 16;
+            while (size < 2 * count) size *= 2;
+            table.assign(size, Slot{});
+            const std::size_t mask = size - 1;
+            for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
+                const auto [h, i] = order[k];
+                for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+                    Slot& slot = table[at];
+                    if (slot.index == 0) {
+                        slot = Slot{h, i + 1};
+                        break;
+                    }
+                    if (slot.hash == h && SameName(vars[slot.index - 1].name, vars[i].name, ignoreCase)) {
+                        merge(slot.index - 1, i);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (!merged) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (vars[i].name.empty()) continue;
+        vars[kept] = vars[i];
+        if (decoded) (*decoded)[kept] = (*decoded)[i];
+        ++kept;
+    }
+    vars.resize(kept);
+    if (decoded) decoded->resize(kept);
+}
 
 // A value without quotes up to its comment: the first "#" that follows a blank (space or
 // tab) starts one, as a POSIX shell and the dotenv readers read it; a "#" elsewhere
@@ -266,46 +295,18 @@ public:
 Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
                              Markers markers) {
     // Room for them all at once in a large text (no copies on the way); nothing is reserved
-    // for lines that set no variable.
+    // for lines that set no variable. Each line that sets one is a variable until the end,
+    // where each name is made one; a large text keeps each name's hash on the way.
     const std::size_t expected = mostVariables(text);
-    NameIndex index(ignoreCase, result ? expected : 0);
-    if (result) result->vars_.reserve(expected);
+    Hashes hashes;
+    if (result) {
+        result->vars_.reserve(expected);
+        hashes.reserve(expected);
+    }
     if (lines) lines->reserve(lines->size() + expected);
-    // Values in the decoded storage, which may still move as it grows: where they stand
-    // there (kInText for a view into the text), made views at the end; kept once one is.
-    struct Decoded {
-        std::size_t offset, size;
-    };
-    constexpr Decoded kInText{std::size_t(-1), 0};
+    // Values in the decoded storage, where they stand there; made views at the end.
     std::vector<Decoded> decodedAt;
     bool anyDecoded = false;
-    // Lines read but not yet set, in order.
-    struct Pending {
-        EnvVar var;
-        Decoded decoded;
-        std::uint32_t hash;
-    };
-    std::array<Pending, 8> pending;
-    std::size_t waiting = 0;
-    const auto settle = [&] {
-        for (std::size_t i = 0; i < waiting; ++i) {
-            auto& vars = result->vars_;
-            const auto& [var, decoded, h] = pending[i];
-            if (decoded.offset != kInText.offset && !anyDecoded) {
-                decodedAt.assign(vars.size(), kInText);
-                anyDecoded = true;
-            }
-            if (auto at = index.findOrAdd(vars, var.name, h)) {
-                // The last line's value and, without case, its spelling.
-                vars[*at] = var;
-                if (anyDecoded) decodedAt[*at] = decoded;
-            } else {
-                vars.push_back(var);
-                if (anyDecoded) decodedAt.push_back(decoded);
-            }
-        }
-        waiting = 0;
-    };
     const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
     std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
@@ -372,14 +373,17 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
                                      .contentEnd = contentEnd});
         }
         if (result) {
-            const std::uint32_t h = index.hash(name);
-            index.prefetch(h);
-            pending[waiting++] = Pending{EnvVar{name, value}, decoded, h};
-            if (waiting == std::size(pending)) settle();
+            if (decoded.offset != kInText.offset && !anyDecoded) {
+                decodedAt.assign(result->vars_.size(), kInText);
+                anyDecoded = true;
+            }
+            result->vars_.push_back(EnvVar{name, value});
+            if (anyDecoded) decodedAt.push_back(decoded);
+            if (expected > 0) hashes.push_back(HashName(name, ignoreCase));
         }
         pos = next, lineNo = nextLine;
     }
-    settle();
+    if (result) keepEachNameOnce(result->vars_, anyDecoded ? &decodedAt : nullptr, hashes, ignoreCase);
     if (result)
         for (std::size_t i = 0; i < decodedAt.size(); ++i)
             if (decodedAt[i].offset != kInText.offset)

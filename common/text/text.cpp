@@ -134,18 +134,9 @@ bool IsWhiteSpace(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// An ASCII character that is no white space: the usual first and last one of a text.
-bool plainAscii(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x80;
-}
-
-}  // namespace
+namespace detail {
 
 std::string_view TrimLeadingWhiteSpace(std::string_view s) {
-    if (!s.empty() && plainAscii(s.front())) return s;
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid || !IsWhiteSpace(r.value)) break;
@@ -155,8 +146,7 @@ std::string_view TrimLeadingWhiteSpace(std::string_view s) {
 }
 
 std::string_view TrimWhiteSpace(std::string_view s) {
-    if (s.empty() || (plainAscii(s.front()) && plainAscii(s.back()))) return s;
-    s = TrimLeadingWhiteSpace(s);
+    s = text::TrimLeadingWhiteSpace(s);
     while (!s.empty()) {
         Rune r = DecodeLastRune(s);
         if (!r.valid || !IsWhiteSpace(r.value)) break;
@@ -164,6 +154,8 @@ std::string_view TrimWhiteSpace(std::string_view s) {
     }
     return s;
 }
+
+}  // namespace detail
 
 std::size_t CharCount(std::string_view s) {
     std::size_t n = 0;

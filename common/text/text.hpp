@@ -24,10 +24,28 @@ Rune DecodeLastRune(std::string_view s);
 void AppendUtf8(std::string& out, char32_t c);
 
 bool IsWhiteSpace(char32_t c);
-// s without leading and trailing White_Space characters; invalid UTF-8 stops the trim.
+
+namespace detail {
+// An ASCII character that is no white space: the usual first and last one of a text.
+constexpr bool PlainAscii(char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+}
+// The trims below where an end is not such a character.
 std::string_view TrimWhiteSpace(std::string_view s);
-// The same at the start only.
 std::string_view TrimLeadingWhiteSpace(std::string_view s);
+}  // namespace detail
+
+// s without leading and trailing White_Space characters; invalid UTF-8 stops the trim.
+// (The usual text, with plain ASCII at both ends, is passed without a call.)
+inline std::string_view TrimWhiteSpace(std::string_view s) {
+    if (s.empty() || (detail::PlainAscii(s.front()) && detail::PlainAscii(s.back()))) return s;
+    return detail::TrimWhiteSpace(s);
+}
+// The same at the start only.
+inline std::string_view TrimLeadingWhiteSpace(std::string_view s) {
+    if (!s.empty() && detail::PlainAscii(s.front())) return s;
+    return detail::TrimLeadingWhiteSpace(s);
+}
 
 // Number of characters: each valid sequence and each invalid byte counts one.
 std::size_t CharCount(std::string_view s);
