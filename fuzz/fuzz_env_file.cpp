@@ -3,7 +3,9 @@
 // reading: the input cut into names and values, written as a text of double-quoted
 // values with escapes (with comments, blank lines, CR LF and "export " between), or bare
 // with a comment after a blank where they are of a few plain characters, reads back as
-// exactly those values, the last of a name winning, in order of first appearance.
+// exactly those values, the last of a name winning, in order of first appearance. And the
+// quick reading of the usual line agrees with the long way: the text with a blank before
+// each line, which only the long way reads, gives the same variables or the same error.
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -53,7 +55,9 @@ void readsBackWhatWasWritten(std::string_view in) {
         const bool bare = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' || c == '/' || c == ':';
         }) && value[0] != '#';
-        if (bare)
+        if (bare && n % 3 == 2)
+            text += name + "=" + value + (n % 2 ? "\r\n" : "\n");
+        else if (bare)
             text += name + "=" + value + (n % 2 ? "\t# note #x\n" : " # note\n");
         else
             text += std::string(n % 3 == 0 ? "export " : "") + name + (n % 2 && name != "export" ? " = \"" : "=\"") +
@@ -70,11 +74,35 @@ void readsBackWhatWasWritten(std::string_view in) {
         if ((*r)[i].name != want[i].first || utils::AsText((*r)[i].value) != want[i].second) std::abort();
 }
 
+void quickReadingAgrees(std::string_view text) {
+    // Quoted values run over lines, and a marker line is one only from its first byte.
+    if (text.find_first_of("'\"<>") != std::string_view::npos) return;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::string spaced = std::string(text.substr(0, at)) + " ";
+    for (bool lineStart = true; at < text.size(); ++at) {
+        if (lineStart && text[at] == '=') return;  // a line that starts with "=" may be a marker
+        spaced += text[at];
+        lineStart = text[at] == '\n';
+        if (lineStart) spaced += ' ';
+    }
+    auto quick = envfile::ParseEnvText(text), slow = envfile::ParseEnvText(spaced);
+    if (quick.has_value() != slow.has_value()) std::abort();
+    if (!quick) {
+        if (quick.error().message != slow.error().message) std::abort();
+        return;
+    }
+    if (quick->size() != slow->size() || quick->ShellNames() != slow->ShellNames()) std::abort();
+    for (std::size_t i = 0; i < quick->size(); ++i)
+        if ((*quick)[i].name != (*slow)[i].name || utils::AsText((*quick)[i].value) != utils::AsText((*slow)[i].value))
+            std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     readsBackWhatWasWritten(text);
+    quickReadingAgrees(text);
     auto r = envfile::ParseEnvText(text);
     if (!r) {
         const std::string& m = r.error().message;

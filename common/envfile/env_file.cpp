@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text/text.hpp"
 
 namespace envfile {
@@ -36,15 +40,20 @@ bool afterQuoteAllowed(std::string_view rest) {
 namespace {
 
 // The characters of a name, looked up: one load a character on a text of a million names.
-constexpr auto kNameCharacter = [] {
-    std::array<bool, 256> table{};
+// Each is kNameCharacter, and "." and "-" kNotInShellNames too.
+constexpr std::uint8_t kNameCharacter = 1, kNotInShellNames = 2;
+constexpr auto kNameCharacters = [] {
+    std::array<std::uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c)
-        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                   c == '-';
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+                       ? kNameCharacter
+                   : c == '.' || c == '-' ? kNameCharacter | kNotInShellNames
+                                          : 0;
     return table;
 }();
 
-bool isNameCharacter(char c) { return kNameCharacter[static_cast<unsigned char>(c)]; }
+std::uint8_t classOf(char c) { return kNameCharacters[static_cast<unsigned char>(c)]; }
+bool isNameCharacter(char c) { return classOf(c) != 0; }
 
 }  // namespace
 
@@ -118,16 +127,69 @@ constexpr Decoded kInText{std::size_t(-1), 0};
 
 using Hashes = std::vector<std::uint32_t, utils::LargeAllocator<std::uint32_t>>;
 
+// A variable's index and its name's hash, for the tables below.
+struct Entry {
+    std::uint32_t hash, index;
+};
+
+// Calls merge(first, later) for each entry whose name is that of an earlier entry (first,
+// the earliest, with its spelling as the last merge left it), entries in the order of
+// their indices. Through tables that fit a cache: the entries are first put in groups by
+// the top bits of their hashes, in order within a group, and each group gets a table of
+// its own, so that no lookup waits for memory outside the cache.
+template <class Vars, class Merge>
+void mergeSameNames(const Vars& vars, std::span<const Entry> entries, bool ignoreCase, Merge merge) {
+    constexpr std::size_t kGroup = 4096;
+    const std::size_t n = entries.size();
+    unsigned bits = 0;
+    while ((n >> bits) > kGroup) ++bits;
+    const auto groupOf = [bits](std::uint32_t h) -> std::size_t { return bits == 0 ? 0 : h >> (32 - bits); };
+    std::vector<std::size_t> starts((std::size_t{1} << bits) + 1);
+    for (const Entry& e : entries) ++starts[groupOf(e.hash) + 1];
+    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    std::vector<Entry, utils::LargeAllocator<Entry>> grouped(n);
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (const Entry& e : entries) grouped[next[groupOf(e.hash)]++] = e;
+    }
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t index = 0;  // the variable's index + 1; 0 for an empty slot
+    };
+    std::vector<Slot> table;
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const std::size_t count = starts[g + 1] - starts[g];
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        table.assign(size, Slot{});
+        const std::size_t mask = size - 1;
+        for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
+            const auto [h, i] = grouped[k];
+            for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+                Slot& slot = table[at];
+                if (slot.index == 0) {
+                    slot = Slot{h, i + 1};
+                    break;
+                }
+                if (slot.hash == h && SameName(vars[slot.index - 1].name, vars[i].name, ignoreCase)) {
+                    merge(slot.index - 1, i);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 // Makes each name one variable among vars (one a line, in the text's order): a name seen
 // again takes the place of its first line with the spelling and the value of its last
 // (and decoded, when given, the same way); the others keep their order. A few names are
-// compared one with another. Many are found through tables that fit a cache: the names
-// are first put in groups by the top bits of their hashes (hashes, when it holds one a
-// variable, else made here), in order within a group, and each group gets a table of
-// its own, so that no lookup waits for memory outside the cache.
+// compared one with another. Many pass a filter first, a bit for each value of their
+// hashes' low bits (hashes holds one a variable, or is made here; about eight bits a
+// name): only the names whose bit another name set too may be one, a few percent of
+// the names, and only those are compared.
 template <class Vars>
 void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes, bool ignoreCase) {
-    constexpr std::size_t kFew = 16, kGroup = 4096;
+    constexpr std::size_t kFew = 16;
     const std::size_t n = vars.size();
     bool merged = false;
     // Variable later is the name of variable first again: first takes it, later goes (an
@@ -150,49 +212,31 @@ void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes,
             hashes.resize(n);
             for (std::size_t i = 0; i < n; ++i) hashes[i] = HashName(vars[i].name, ignoreCase);
         }
-        unsigned bits = 0;
-        while ((n >> bits) > kGroup) ++bits;
-        const auto groupOf = [bits](std::uint32_t h) -> std::size_t { return bits == 0 ? 0 : h >> (32 - bits); };
-        struct Slot {
-            std::uint32_t hash = 0;
-            std::uint32_t index = 0;  // the variable's index + 1; 0 for an empty slot
+        // Each word of bits with the word that tells which of them were set again, side by
+        // side; a word is asked for a few names ahead of its use, so that the misses overlap.
+        struct Words {
+            std::uint64_t seen = 0, again = 0;
         };
-        // Each group's variables with their hashes, in order (read in one sweep): counted,
-        // then placed.
-        struct Entry {
-            std::uint32_t hash, index;
-        };
-        std::vector<std::size_t> starts((std::size_t{1} << bits) + 1);
-        for (std::uint32_t h : hashes) ++starts[groupOf(h) + 1];
-        for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
-        std::vector<Entry, utils::LargeAllocator<Entry>> order(n);
-        {
-            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-            for (std::size_t i = 0; i < n; ++i)
-                order[next[groupOf(hashes[i])]++] = Entry{hashes[i], static_cast<std::uint32_t>(i)};
+        std::size_t bits = 64;
+        while (bits < 8 * n) bits *= 2;
+        std::vector<Words> words(bits / 64);
+        constexpr std::size_t kAhead = 16;
+        const auto wordOf = [&](std::uint32_t h) -> Words& { return words[(h & (bits - 1)) / 64]; };
+        const auto bitOf = [](std::uint32_t h) { return std::uint64_t{1} << (h % 64); };
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(&wordOf(hashes[i + kAhead]));
+            Words& w = wordOf(hashes[i]);
+            const std::uint64_t bit = bitOf(hashes[i]);
+            if (w.seen & bit) w.again |= bit;
+            w.seen |= bit;
         }
-        std::vector<Slot> table;
-        for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
-            const std::size_t count = starts[g + 1] - starts[g];
-            std::size_t size = 16;
-            while (size < 2 * count) size *= 2;
-            table.assign(size, Slot{});
-            const std::size_t mask = size - 1;
-            for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
-                const auto [h, i] = order[k];
-                for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-                    Slot& slot = table[at];
-                    if (slot.index == 0) {
-                        slot = Slot{h, i + 1};
-                        break;
-                    }
-                    if (slot.hash == h && SameName(vars[slot.index - 1].name, vars[i].name, ignoreCase)) {
-                        merge(slot.index - 1, i);
-                        break;
-                    }
-                }
-            }
+        std::vector<Entry> shared;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(&wordOf(hashes[i + kAhead]));
+            if (wordOf(hashes[i]).again & bitOf(hashes[i]))
+                shared.push_back(Entry{hashes[i], static_cast<std::uint32_t>(i)});
         }
+        mergeSameNames(vars, std::span<const Entry>(shared), ignoreCase, merge);
     }
     if (!merged) return;
     std::size_t kept = 0;
@@ -213,6 +257,20 @@ std::string_view bareValue(std::string_view rest) {
     for (std::size_t i = rest.find('#', 1); i != std::string_view::npos; i = rest.find('#', i + 1))
         if (rest[i - 1] == ' ' || rest[i - 1] == '\t') return rest.substr(0, i);
     return rest;
+}
+
+// The first of the bytes from p on (before end) that is a or b, or end: sixteen at a time.
+const char* firstOf(const char* p, const char* const end, char a, char b) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))); m != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(m));
+    }
+#endif
+    while (p < end && *p != a && *p != b) ++p;
+    return p;
 }
 
 // Where a quoted value ended: the offset of its closing quote and the line it is on, and
@@ -265,19 +323,31 @@ Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_
 // set one (a text of blank lines sets none), counted only for a large text.
 std::size_t mostVariables(std::string_view text) {
     if (text.size() < (std::size_t{1} << 16)) return 0;
-    // Counted in blocks whose counts fit a byte, through a pointer (no bounds check on each
-    // byte), which the compiler counts many bytes at a time.
     std::size_t lines = 1, equals = 0;
     const char* p = text.data();
-    for (const char* const end = p + text.size(); p < end;) {
-        const char* const block = p + std::min<std::size_t>(end - p, 240);
-        std::uint8_t l = 0, e = 0;
-        for (; p < block; ++p) {
-            l += *p == '\n';
-            e += *p == '=';
+    const char* const end = p + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each of sixteen counts in a byte for up to 255 blocks.
+    const __m128i newline = _mm_set1_epi8('\n'), equal = _mm_set1_epi8('='), zero = _mm_setzero_si128();
+    const auto sum = [&](__m128i counts) {
+        alignas(16) std::uint64_t halves[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm_sad_epu8(counts, zero));
+        return static_cast<std::size_t>(halves[0] + halves[1]);
+    };
+    while (end - p >= 16) {
+        __m128i l = zero, e = zero;
+        for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            l = _mm_sub_epi8(l, _mm_cmpeq_epi8(v, newline));
+            e = _mm_sub_epi8(e, _mm_cmpeq_epi8(v, equal));
         }
-        lines += l;
-        equals += e;
+        lines += sum(l);
+        equals += sum(e);
+    }
+#endif
+    for (; p < end; ++p) {
+        lines += *p == '\n';
+        equals += *p == '=';
     }
     return std::min(lines, equals);
 }
@@ -310,57 +380,90 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
     std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
+    const char* const base = text.data();
     while (pos < text.size()) {
-        std::size_t end;
-        const std::string_view whole = lineAt(text, pos, end);
-        std::string_view t = text::TrimLeadingWhiteSpace(whole);
-        std::size_t next = end + 1, nextLine = lineNo + 1;
-        const bool marker = !whole.empty() && whole[0] <= '>' && IsMarkerLine(whole);
-        if (marker && markers == Markers::Refused) return lineError(lineNo, "merge conflict marker");
-        if (t.empty() || t[0] == '#' || marker) {
-            pos = next, lineNo = nextLine;
-            continue;
-        }
-        if (t.starts_with("export") && t.size() > 6 && (t[6] == ' ' || t[6] == '\t')) {
-            t.remove_prefix(6);
-            while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
-        }
-        // A name that runs straight into its "=", as most do, is read in that one scan; blanks
-        // or another character before the "=" take the long way.
-        std::size_t eq = std::find_if_not(t.begin(), t.end(), isNameCharacter) - t.begin();
-        std::string_view name = t.substr(0, eq);
-        bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-        if (eq == t.size() || t[eq] != '=') {
-            eq = t.find('=');
-            if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
-            name = text::TrimWhiteSpace(t.substr(0, eq));
-            named = IsEnvName(name);
-        }
-        if (!named) return lineError(lineNo, "invalid name");
-        const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
-
+        // What the line sets: its name (with the classes of its characters) and value, where
+        // the value is written, and where the line ends (its LF) and the next one starts.
+        std::size_t end = 0, next = 0, nextLine = lineNo + 1, valueBegin = 0, valueEnd = 0;
+        std::string_view name;
         std::span<const unsigned char> value;
         Decoded decoded = kInText;
-        std::size_t valueEnd;
-        if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
-            auto quoted = readQuoted(text, offset(rest), lineNo, nullptr);
-            if (!quoted) return std::unexpected(quoted.error());
-            if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
-                return lineError(quoted->line, "text after closing quote");
-            next = end + 1, nextLine = quoted->line + 1;
-            valueEnd = quoted->closingQuote + 1;
-            if (quoted->asWritten) {
-                value = utils::AsBytes(text.substr(offset(rest) + 1, quoted->closingQuote - offset(rest) - 1));
-            } else if (result) {
-                decoded.offset = result->decoded_.size();
-                (void)readQuoted(text, offset(rest), lineNo, &result->decoded_);
-                decoded.size = result->decoded_.size() - decoded.offset;
-            }
-        } else {
-            const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
-            value = utils::AsBytes(v);
-            valueEnd = offset(rest) + v.size();
+        std::uint8_t classes = 0;
+
+        // The usual line, a name straight into its "=", then a value that starts with plain
+        // ASCII and is no quote, with no "#" before the line end, is read in two scans (the
+        // name, then the value to its LF); any other line takes the long way below, which
+        // reads these alike.
+        std::size_t eq = pos;
+        for (std::uint8_t c; eq < text.size() && (c = classOf(base[eq])) != 0; ++eq) classes |= c;
+        bool usual = eq > pos && eq < text.size() && base[eq] == '=' && !(base[pos] >= '0' && base[pos] <= '9');
+        if (usual) {
+            valueBegin = eq + 1;
+            const char* const stop = firstOf(base + valueBegin, base + text.size(), '\n', '#');
+            end = static_cast<std::size_t>(stop - base);
+            usual = (end == text.size() || *stop == '\n') &&
+                    (valueBegin == end || (text::detail::PlainAscii(base[valueBegin]) && base[valueBegin] != '\'' &&
+                                           base[valueBegin] != '"'));
         }
+        if (usual) {
+            name = text.substr(pos, eq - pos);
+            const std::size_t contentEnd = end < text.size() && base[end - 1] == '\r' ? end - 1 : end;
+            const std::string_view v = text::TrimWhiteSpace(text.substr(valueBegin, contentEnd - valueBegin));
+            value = utils::AsBytes(v);
+            valueEnd = valueBegin + v.size();
+            next = end + 1;
+        } else {
+            const std::string_view whole = lineAt(text, pos, end);
+            std::string_view t = text::TrimLeadingWhiteSpace(whole);
+            next = end + 1;
+            const bool marker = !whole.empty() && whole[0] <= '>' && IsMarkerLine(whole);
+            if (marker && markers == Markers::Refused) return lineError(lineNo, "merge conflict marker");
+            if (t.empty() || t[0] == '#' || marker) {
+                pos = next, lineNo = nextLine;
+                continue;
+            }
+            if (t.starts_with("export") && t.size() > 6 && (t[6] == ' ' || t[6] == '\t')) {
+                t.remove_prefix(6);
+                while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
+            }
+            // A name that runs straight into its "=" is read in that one scan; blanks or
+            // another character before the "=" take the long way.
+            eq = 0;
+            classes = 0;
+            for (std::uint8_t c; eq < t.size() && (c = classOf(t[eq])) != 0; ++eq) classes |= c;
+            name = t.substr(0, eq);
+            bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+            if (eq == t.size() || t[eq] != '=') {
+                eq = t.find('=');
+                if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
+                name = text::TrimWhiteSpace(t.substr(0, eq));
+                named = IsEnvName(name);
+                classes = name.find_first_of(".-") == std::string_view::npos ? 0 : kNotInShellNames;
+            }
+            if (!named) return lineError(lineNo, "invalid name");
+            const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
+            valueBegin = offset(rest);
+            if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
+                auto quoted = readQuoted(text, valueBegin, lineNo, nullptr);
+                if (!quoted) return std::unexpected(quoted.error());
+                if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
+                    return lineError(quoted->line, "text after closing quote");
+                next = end + 1, nextLine = quoted->line + 1;
+                valueEnd = quoted->closingQuote + 1;
+                if (quoted->asWritten) {
+                    value = utils::AsBytes(text.substr(valueBegin + 1, quoted->closingQuote - valueBegin - 1));
+                } else if (result) {
+                    decoded.offset = result->decoded_.size();
+                    (void)readQuoted(text, valueBegin, lineNo, &result->decoded_);
+                    decoded.size = result->decoded_.size() - decoded.offset;
+                }
+            } else {
+                const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
+                value = utils::AsBytes(v);
+                valueEnd = valueBegin + v.size();
+            }
+        }
+        if (result && (classes & kNotInShellNames)) result->shellNames_ = false;
         if (lines) {
             // What follows the value on its last line, before the line end: blanks and a comment.
             const std::size_t contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
@@ -368,7 +471,7 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
                                      .begin = pos,
                                      .end = std::min(next, text.size()),
                                      .nameBegin = offset(name),
-                                     .valueBegin = offset(rest),
+                                     .valueBegin = valueBegin,
                                      .valueEnd = valueEnd,
                                      .contentEnd = contentEnd});
         }

@@ -33,11 +33,14 @@ public:
     auto begin() const { return vars_.begin(); }
     auto end() const { return vars_.end(); }
     operator std::span<const EnvVar>() const { return vars_; }
+    // Whether every name is a shell variable's name too: none holds "." or "-".
+    bool ShellNames() const { return shellNames_; }
 
 private:
     friend class EnvReader;
     std::vector<EnvVar, utils::LargeAllocator<EnvVar>> vars_;
     utils::SecureBytes decoded_;
+    bool shellNames_ = true;
 };
 
 // The variables of an env text, each name once in the order of its first line, with

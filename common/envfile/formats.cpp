@@ -317,6 +317,13 @@ utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format
     return FormatOutput(vars, format, std::move(delimiter), chunkSize);
 }
 
+utils::Result<FormatOutput> FormatVariables(const EnvVars& vars, Format format,
+                                            const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
+                                            std::size_t chunkSize) {
+    if (format == Format::Sh && vars.ShellNames()) return FormatOutput(vars, format, {}, chunkSize);
+    return FormatVariables(std::span<const EnvVar>(vars), format, random, chunkSize);
+}
+
 utils::Result<utils::SecureBytes> WriteFormat(
     std::span<const EnvVar> vars, Format format,
     const std::function<utils::Result<void>(std::span<unsigned char>)>& random, std::size_t chunkSize) {

@@ -33,6 +33,8 @@ private:
     friend utils::Result<FormatOutput> FormatVariables(
         std::span<const EnvVar>, Format, const std::function<utils::Result<void>(std::span<unsigned char>)>&,
         std::size_t);
+    friend utils::Result<FormatOutput> FormatVariables(
+        const EnvVars&, Format, const std::function<utils::Result<void>(std::span<unsigned char>)>&, std::size_t);
     FormatOutput(std::span<const EnvVar> vars, Format format, std::string delimiter, std::size_t chunkSize);
 
     std::span<const EnvVar> vars_;
@@ -62,6 +64,12 @@ inline constexpr std::size_t kFormatChunk = 1 << 20;
 //   refuses, fails: "NODE_OPTIONS cannot be set through GITHUB_ENV".
 // Env is not a form of the variables (the text is written as it is) and fails.
 utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format format,
+                                            const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
+                                            std::size_t chunkSize = kFormatChunk);
+
+// The same for the variables a text sets, whose reading found whether all of their names
+// are shell variables' names: where they are, Sh does not look at each name again.
+utils::Result<FormatOutput> FormatVariables(const EnvVars& vars, Format format,
                                             const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
                                             std::size_t chunkSize = kFormatChunk);
 

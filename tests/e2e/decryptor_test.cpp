@@ -518,6 +518,11 @@ TEST_F(E2E, DecryptorWritesTheFormsToolsTake) {
     EXPECT_EQ(docker.status, 1);
     expectFailureLine(docker.err, "value of MULTI holds a line end: --format docker cannot carry it");
     EXPECT_FALSE(fs::exists(dir.path() / "d.env"));
+    encryptTo("dots.cenv", "A=1\nx.y=2\n");
+    auto sh = decryptor({"-i", "dots.cenv", "--format", "sh"});
+    EXPECT_EQ(sh.status, 1);
+    expectFailureLine(sh.err, "name x.y cannot be a shell variable");
+    EXPECT_EQ(sh.out, "");
     // A wrong key is told by the text rule first.
     ProcessOptions wrong;
     wrong.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'b')}};

@@ -53,6 +53,7 @@ TEST(EnvFile, ReadsWhatItSets) {
          {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"export", "4"}, {"exportD", "5"}}},
         // Names and values trimmed of Unicode White_Space; "=" after the first belongs to the value.
         {" A.b-c_9 = spaced  value \t\n_X==b\nE=\n", {{"A.b-c_9", "spaced  value"}, {"_X", "=b"}, {"E", ""}}},
+        {"A=1\nx-y=2\n", {{"A", "1"}, {"x-y", "2"}}},
         {"\xC2\xA0N\xC2\xA0=\xE3\x80\x80v\xE3\x80\x80\n", {{"N", "v"}}},
         // Single quotes: literal, to the next quote; a comment may follow.
         {"A='  x \\n $y '  # c\nP='C:\\new'\n", {{"A", "  x \\n $y "}, {"P", "C:\\new"}}},
@@ -74,6 +75,10 @@ TEST(EnvFile, ReadsWhatItSets) {
         auto got = ParseEnvText(c.text);
         ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
         EXPECT_EQ(plain(*got), c.want) << c.text;
+        // Whether every name is a shell variable's too.
+        const bool shell = std::none_of(c.want.begin(), c.want.end(),
+                                        [](const auto& v) { return v.first.find_first_of(".-") != std::string::npos; });
+        EXPECT_EQ(got->ShellNames(), shell) << c.text;
     }
 }
 
