@@ -212,29 +212,26 @@ void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes,
             hashes.resize(n);
             for (std::size_t i = 0; i < n; ++i) hashes[i] = HashName(vars[i].name, ignoreCase);
         }
-        // Each word of bits with the word that tells which of them were set again, side by
-        // side; a word is asked for a few names ahead of its use, so that the misses overlap.
-        struct Words {
-            std::uint64_t seen = 0, again = 0;
-        };
+        // The bits of the names seen, about eight a name, each word asked for a few names
+        // ahead of its use so that the misses overlap; and the bits that more than one name
+        // set, folded into a table small enough for the cache (a few more names then seem
+        // to share a bit, and are compared for nothing).
         std::size_t bits = 64;
         while (bits < 8 * n) bits *= 2;
-        std::vector<Words> words(bits / 64);
+        const std::size_t folded = std::min<std::size_t>(bits, std::size_t{1} << 21);
+        std::vector<std::uint64_t> seen(bits / 64), again(folded / 64);
         constexpr std::size_t kAhead = 16;
-        const auto wordOf = [&](std::uint32_t h) -> Words& { return words[(h & (bits - 1)) / 64]; };
-        const auto bitOf = [](std::uint32_t h) { return std::uint64_t{1} << (h % 64); };
+        const auto bitOf = [](std::size_t b) { return std::uint64_t{1} << (b % 64); };
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(&wordOf(hashes[i + kAhead]));
-            Words& w = wordOf(hashes[i]);
-            const std::uint64_t bit = bitOf(hashes[i]);
-            if (w.seen & bit) w.again |= bit;
-            w.seen |= bit;
+            if (i + kAhead < n) __builtin_prefetch(&seen[(hashes[i + kAhead] & (bits - 1)) / 64]);
+            const std::size_t b = hashes[i] & (bits - 1);
+            if (seen[b / 64] & bitOf(b)) again[(b & (folded - 1)) / 64] |= bitOf(b);
+            seen[b / 64] |= bitOf(b);
         }
         std::vector<Entry> shared;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(&wordOf(hashes[i + kAhead]));
-            if (wordOf(hashes[i]).again & bitOf(hashes[i]))
-                shared.push_back(Entry{hashes[i], static_cast<std::uint32_t>(i)});
+            const std::size_t b = hashes[i] & (folded - 1);
+            if (again[b / 64] & bitOf(b)) shared.push_back(Entry{hashes[i], static_cast<std::uint32_t>(i)});
         }
         mergeSameNames(vars, std::span<const Entry>(shared), ignoreCase, merge);
     }
