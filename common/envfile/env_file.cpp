@@ -55,6 +55,36 @@ constexpr auto kNameCharacters = [] {
 std::uint8_t classOf(char c) { return kNameCharacters[static_cast<unsigned char>(c)]; }
 bool isNameCharacter(char c) { return classOf(c) != 0; }
 
+// The length of the run of name characters from p on (before end), their classes added to
+// classes: sixteen bytes at a time.
+std::size_t nameRun(const char* const from, const char* const end, std::uint8_t& classes) {
+    const char* p = from;
+#if defined(__SSE2__)
+    // Whether each byte of v less lo is at most span, unsigned.
+    const auto within = [](__m128i v, char lo, char span) {
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+        return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Letters of either case are the lower-case ones once the 0x20 bit is set.
+        const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+        const __m128i dotOrDash =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+        const __m128i name = _mm_or_si128(_mm_or_si128(letter, within(v, '0', 9)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), dotOrDash));
+        const unsigned inName = static_cast<unsigned>(_mm_movemask_epi8(name));
+        const unsigned run = inName == 0xFFFF ? 16 : static_cast<unsigned>(__builtin_ctz(~inName));
+        const unsigned before = run == 16 ? 0xFFFF : (1u << run) - 1;
+        if (run > 0) classes |= kNameCharacter;
+        if (static_cast<unsigned>(_mm_movemask_epi8(dotOrDash)) & before) classes |= kNotInShellNames;
+        if (run < 16) return static_cast<std::size_t>(p - from) + run;
+    }
+#endif
+    for (std::uint8_t c; p < end && (c = classOf(*p)) != 0; ++p) classes |= c;
+    return static_cast<std::size_t>(p - from);
+}
+
 }  // namespace
 
 bool IsEnvName(std::string_view name) {
@@ -66,7 +96,9 @@ bool IsEnvName(std::string_view name) {
 // ones before where the length is not a multiple of eight; a short name in one word).
 // Without case, the 0x20 bit of every byte is left out: it is what tells ASCII letters
 // apart by case, and no other two characters of a name differ by it alone.
-std::uint32_t HashName(std::string_view name, bool ignoreCase) {
+namespace {
+
+inline std::uint32_t hashOf(std::string_view name, bool ignoreCase) {
     const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
     const std::size_t n = name.size();
     const char* p = name.data();
@@ -95,6 +127,10 @@ std::uint32_t HashName(std::string_view name, bool ignoreCase) {
     h *= 0xC4CEB9FE1A85EC53ull;
     return static_cast<std::uint32_t>(h >> 32);
 }
+
+}  // namespace
+
+std::uint32_t HashName(std::string_view name, bool ignoreCase) { return hashOf(name, ignoreCase); }
 
 std::string_view MostUsedLineEnd(std::string_view text) {
     std::size_t lfs = 0, crlfs = 0;
@@ -391,8 +427,7 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
         // ASCII and is no quote, with no "#" before the line end, is read in two scans (the
         // name, then the value to its LF); any other line takes the long way below, which
         // reads these alike.
-        std::size_t eq = pos;
-        for (std::uint8_t c; eq < text.size() && (c = classOf(base[eq])) != 0; ++eq) classes |= c;
+        std::size_t eq = pos + nameRun(base + pos, base + text.size(), classes);
         bool usual = eq > pos && eq < text.size() && base[eq] == '=' && !(base[pos] >= '0' && base[pos] <= '9');
         if (usual) {
             valueBegin = eq + 1;
@@ -479,7 +514,7 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
             }
             result->vars_.push_back(EnvVar{name, value});
             if (anyDecoded) decodedAt.push_back(decoded);
-            if (expected > 0) hashes.push_back(HashName(name, ignoreCase));
+            if (expected > 0) hashes.push_back(hashOf(name, ignoreCase));
         }
         pos = next, lineNo = nextLine;
     }

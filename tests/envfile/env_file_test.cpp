@@ -54,6 +54,7 @@ TEST(EnvFile, ReadsWhatItSets) {
         // Names and values trimmed of Unicode White_Space; "=" after the first belongs to the value.
         {" A.b-c_9 = spaced  value \t\n_X==b\nE=\n", {{"A.b-c_9", "spaced  value"}, {"_X", "=b"}, {"E", ""}}},
         {"A=1\nx-y=2\n", {{"A", "1"}, {"x-y", "2"}}},
+        {"x-y=2\nA_NAME_OF_SIXTEEN_OR_MORE=3\nB=4\n", {{"x-y", "2"}, {"A_NAME_OF_SIXTEEN_OR_MORE", "3"}, {"B", "4"}}},
         {"\xC2\xA0N\xC2\xA0=\xE3\x80\x80v\xE3\x80\x80\n", {{"N", "v"}}},
         // Single quotes: literal, to the next quote; a comment may follow.
         {"A='  x \\n $y '  # c\nP='C:\\new'\n", {{"A", "  x \\n $y "}, {"P", "C:\\new"}}},
