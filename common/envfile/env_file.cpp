@@ -35,10 +35,6 @@ bool afterQuoteAllowed(std::string_view rest) {
     return rest.empty() || rest[0] == '#';
 }
 
-}  // namespace
-
-namespace {
-
 // The characters of a name, looked up: one load a character on a text of a million names.
 // Each is kNameCharacter, and "." and "-" kNotInShellNames too.
 constexpr std::uint8_t kNameCharacter = 1, kNotInShellNames = 2;
@@ -92,12 +88,13 @@ bool IsEnvName(std::string_view name) {
     return std::all_of(name.begin(), name.end(), isNameCharacter);
 }
 
+namespace {
+
 // A hash of a name of the grammar, eight bytes at a time (the last eight overlapping the
 // ones before where the length is not a multiple of eight; a short name in one word).
 // Without case, the 0x20 bit of every byte is left out: it is what tells ASCII letters
-// apart by case, and no other two characters of a name differ by it alone.
-namespace {
-
+// apart by case, and no other two characters of a name differ by it alone. (The reading
+// makes it in its own loop, HashName for others.)
 inline std::uint32_t hashOf(std::string_view name, bool ignoreCase) {
     const std::uint64_t caseBits = ignoreCase ? ~0x2020202020202020ull : ~0ull;
     const std::size_t n = name.size();
