@@ -39,7 +39,8 @@ outcome::Result<int> decrypt(const cli::Context& ctx) {
     // is one of the known names.
     const auto program = ctx.Positionals();
     const bool text = ctx.Has(kOutputFile) || ctx.Has(kFormat);
-    const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(!program.empty());
+    const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(ctx.Bool(kFingerprints)) +
+                      int(ctx.Bool(kWhichKey)) + int(!program.empty());
     // A "--" asks for a program: with none after it, that is the failure, before the rest.
     const bool noProgram = ctx.Separated() && program.empty();
     const bool badFormat = ctx.Has(kFormat) && !envfile::FormatNamed(ctx.Text(kFormat));
