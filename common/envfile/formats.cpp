@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -84,21 +85,54 @@ void sh(Out& out, const EnvVar& v) {
     out.put("'\n");
 }
 
-// The end of the run of bytes from p on (before end) that stand as they are in a JSON
-// string: all but the control characters, DEL, '"' and '\\'; sixteen bytes at a time.
-const char* plainRun(const char* p, const char* const end) {
+// The end of the run of bytes from p on (before end, in a string that starts at begin) that
+// stand as they are in a JSON string: all but the control characters, DEL, '"' and '\\'.
+// Sixteen bytes at a time, what is left of a string of sixteen or more as its last sixteen
+// and of one of eight or more as its last eight (each may overlap bytes before p, which
+// are left out); a byte at a time only in a string shorter than eight.
+const char* plainRun(const char* const begin, const char* p, const char* const end) {
 #if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The offset of the first byte of the sixteen at q, from the skip-th on, that does not
+    // stand as it is, or 16.
+    const auto firstSpecial = [](const char* q, unsigned skip) -> unsigned {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         // Zero where v is 0x20 or more (unsigned).
         const __m128i below = _mm_subs_epu8(_mm_set1_epi8(0x20), v);
         const __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                          _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-        const int ok = _mm_movemask_epi8(_mm_cmpeq_epi8(below, _mm_setzero_si128()));
-        if (const int stop = (~ok & 0xFFFF) | _mm_movemask_epi8(special); stop != 0) return p + __builtin_ctz(stop);
+        const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(below, _mm_setzero_si128())));
+        const unsigned stop = ((~ok & 0xFFFF) | static_cast<unsigned>(_mm_movemask_epi8(special))) & (0xFFFFu << skip);
+        return stop == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(stop));
+    };
+    for (; end - p >= 16; p += 16)
+        if (const unsigned at = firstSpecial(p, 0); at < 16) return p + at;
+    if (p < end && end - begin >= 16) {
+        const unsigned at = firstSpecial(end - 16, static_cast<unsigned>(p - (end - 16)));
+        return at < 16 ? end - 16 + at : end;
     }
 #endif
+    // In a word of eight: a byte below 0x20 or equal to one of the three sets the top bit of
+    // its byte (the lowest such bit is exact).
+    if (p < end && end - begin >= 8 && end - p < 16) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+        const auto firstIn = [](const char* q, unsigned skip) -> unsigned {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            const std::uint64_t quote = w ^ ('"' * kOnes), slash = w ^ ('\\' * kOnes), del = w ^ (0x7f * kOnes);
+            const std::uint64_t special = (((w - 0x20 * kOnes) & ~w) | ((quote - kOnes) & ~quote) |
+                                           ((slash - kOnes) & ~slash) | ((del - kOnes) & ~del)) &
+                                          kTops & (~std::uint64_t{0} << (8 * skip));
+            return special == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(special)) / 8;
+        };
+        if (end - p >= 8) {
+            if (const unsigned at = firstIn(p, 0); at < 8) return p + at;
+            p += 8;
+        }
+        if (p == end) return end;
+        const unsigned at = firstIn(end - 8, static_cast<unsigned>(p - (end - 8)));
+        return at < 8 ? end - 8 + at : end;
+    }
     static constexpr auto kPlain = [] {
         std::array<bool, 256> table{};
         for (int c = 0; c < 256; ++c) table[c] = c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
@@ -115,7 +149,7 @@ void jsonString(Out& out, std::string_view s) {
     const char* const end = p + s.size();
     while (p < end) {
         // A run of characters that stand as they are goes whole.
-        const char* run = plainRun(p, end);
+        const char* run = plainRun(s.data(), p, end);
         out.put(std::string_view(p, static_cast<std::size_t>(run - p)));
         if (run == end) break;
         const auto c = static_cast<unsigned char>(*run);

@@ -134,3 +134,20 @@ TEST(Formats, ChunksMakeTheSameOutput) {
         }
     }
 }
+
+TEST(Formats, JsonEscapesWhereverTheCharacterStands) {
+    // Each character that a JSON string cannot hold as it is, at every place in strings of
+    // every length up to 40 (each length is read in its own way), against the escape itself.
+    const std::pair<char, std::string> specials[] = {{'"', "\\\""},       {'\\', "\\\\"},      {'\n', "\\n"},
+                                                     {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"}};
+    for (std::size_t length = 1; length <= 40; ++length)
+        for (std::size_t at = 0; at < length; ++at)
+            for (const auto& [c, escaped] : specials) {
+                std::string value(length, 'a');
+                value[at] = c;
+                value[0] = at == 0 ? c : '\xC3';  // a byte from 0x80 on stands as it is
+                std::string want = value.substr(0, at) + escaped + value.substr(at + 1);
+                EXPECT_EQ(written({{"A", value}}, Format::Json), "{\n  \"A\": \"" + want + "\"\n}\n")
+                    << length << " " << at << " " << int(c);
+            }
+}
