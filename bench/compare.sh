@@ -63,16 +63,18 @@ floor_dec=(sh -c '"$0" "$1" "$2" > "$3"' "$work/floor" "$work/big.cenv" "$key" "
 
 cat "$work/big.env" "$work/big.cenv" > /dev/null  # in the page cache for both
 # Alternating, so that both sides of a pair meet the same state of the machine; each pair
-# in a loop of its own, after the written files of the one before have reached the disk.
+# in a loop of its own, started once the files written before it (the inputs, the loop
+# before) have reached the disk.
+sync
 for i in $(seq "$runs"); do
   wall "${tool_big[@]}" >> "$work/tool.times"
   wall "${ossl_big[@]}" >> "$work/ossl.times"
 done
-sync
 # The same decryption with a previous key set (a rotation window): the file is under the
 # current key, so the previous one is only tried on its first bytes.
 reader_prev=(env ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL=1111111111111111111111111111111111111111111111111111111111111111
   ENV_ENCRYPTOR_PREVIOUS_KEY_MASK=00 "${reader_big[@]}")
+sync
 for i in $(seq "$runs"); do
   wall "${reader_big[@]}" >> "$work/reader.times"
   wall "${reader_prev[@]}" >> "$work/reader_prev.times"
@@ -125,6 +127,7 @@ edit_set=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" -
   "$work/mid.cenv" "$work/mid-edit.cenv")
 round=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2" || exit 1; done' \
   "$reader" "$work/mid.cenv" "$work/mid-edit.cenv" "$work/mid.plain" "$tool")
+sync
 for i in $(seq "$runs"); do
   wall "${edit_set[@]}" >> "$work/edit.times"
   wall "${round[@]}" >> "$work/round.times"
@@ -139,6 +142,7 @@ awk 'BEGIN { for (i = 1; n < 67108864; i++) { s = sprintf("VARIABLE_%d=value-%d-
 plain_fmt=(sh -c '"$0" -i "$1" > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
 sh_fmt=(sh -c '"$0" -i "$1" --format sh > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
 json_fmt=(sh -c '"$0" -i "$1" --format json > "$2"' "$reader" "$work/fmt.cenv" "$work/fmt.out")
+sync
 for i in $(seq "$runs"); do
   wall "${plain_fmt[@]}" >> "$work/fmt_plain.times"
   wall "${sh_fmt[@]}" >> "$work/fmt_sh.times"
@@ -159,6 +163,7 @@ merge=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" --merge "$3"
   "$editor" "$work/ours.cenv" "$work/merged.cenv" "$work/base.cenv" "$work/theirs.cenv")
 round1=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2" || exit 1; done' \
   "$reader" "$work/ours.cenv" "$work/merged.cenv" "$work/merged.plain" "$tool")
+sync
 for i in $(seq "$runs"); do
   wall "${merge[@]}" >> "$work/merge.times"
   wall "${round1[@]}" >> "$work/round1.times"
