@@ -172,9 +172,15 @@ void jsonString(Out& out, std::string_view s) {
     out.put('"');
 }
 
-void json(Out& out, const EnvVar& v, bool first) {
+void json(Out& out, const EnvVar& v, bool first, bool grammarName) {
     out.put(first ? "\n  " : ",\n  ");
-    jsonString(out, v.name);
+    if (grammarName) {
+        out.put('"');
+        out.put(v.name);
+        out.put('"');
+    } else {
+        jsonString(out, v.name);
+    }
     out.put(": ");
     jsonString(out, text(v));
 }
@@ -303,7 +309,7 @@ std::span<const unsigned char> FormatOutput::Next() {
                 sh(out, v);
                 break;
             case Format::Json:
-                json(out, v, next_ == 0);
+                json(out, v, next_ == 0, grammarNames_);
                 break;
             case Format::Docker:
                 docker(out, v);
@@ -354,8 +360,11 @@ utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format
 utils::Result<FormatOutput> FormatVariables(const EnvVars& vars, Format format,
                                             const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
                                             std::size_t chunkSize) {
-    if (format == Format::Sh && vars.ShellNames()) return FormatOutput(vars, format, {}, chunkSize);
-    return FormatVariables(std::span<const EnvVar>(vars), format, random, chunkSize);
+    auto output = format == Format::Sh && vars.ShellNames()
+                      ? utils::Result<FormatOutput>(FormatOutput(vars, format, {}, chunkSize))
+                      : FormatVariables(std::span<const EnvVar>(vars), format, random, chunkSize);
+    if (output) output->grammarNames_ = true;
+    return output;
 }
 
 utils::Result<utils::SecureBytes> WriteFormat(

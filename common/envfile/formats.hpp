@@ -39,6 +39,9 @@ private:
 
     std::span<const EnvVar> vars_;
     Format format_;
+    // Whether the names are known to be the grammar's (letters, digits, "_", "." and "-"),
+    // which a JSON string holds as they are.
+    bool grammarNames_ = false;
     std::string delimiter_;
     std::size_t next_ = 0;
     bool started_ = false, ended_ = false;
@@ -67,8 +70,9 @@ utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format
                                             const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
                                             std::size_t chunkSize = kFormatChunk);
 
-// The same for the variables a text sets, whose reading found whether all of their names
-// are shell variables' names: where they are, Sh does not look at each name again.
+// The same for the variables a text sets, whose names are the grammar's and whose reading
+// found whether all of them are shell variables' names: where they are, Sh does not look
+// at each name again, and Json never looks for a character to escape in a name.
 utils::Result<FormatOutput> FormatVariables(const EnvVars& vars, Format format,
                                             const std::function<utils::Result<void>(std::span<unsigned char>)>& random,
                                             std::size_t chunkSize = kFormatChunk);

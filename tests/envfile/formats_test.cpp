@@ -151,3 +151,24 @@ TEST(Formats, JsonEscapesWhereverTheCharacterStands) {
                     << length << " " << at << " " << int(c);
             }
 }
+
+TEST(Formats, ATextsVariablesGiveWhatAnyListGives) {
+    // Through the variables of a text (whose reading knows their names) as through a list.
+    const auto all = [](utils::Result<envfile::FormatOutput> output) -> std::string {
+        if (!output) return "error: " + output.error().message;
+        std::string bytes;
+        for (auto chunk = output->Next(); !chunk.empty(); chunk = output->Next()) bytes += utils::AsText(chunk);
+        return bytes;
+    };
+    for (const std::string text : {"A=1\nB=\"it's\"\nC=\"q\\\"\\\\\"\nD=caf\xC3\xA9\n", "A=1\nx.y-z=2\n"}) {
+        auto vars = envfile::ParseEnvText(text);
+        ASSERT_TRUE(vars.has_value());
+        for (Format f : {Format::Sh, Format::Json, Format::Docker, Format::PowerShell, Format::GitHub}) {
+            draws = 0;
+            const std::string fromText = all(envfile::FormatVariables(*vars, f, fixedRandom));
+            draws = 0;
+            const std::span<const EnvVar> list = *vars;
+            EXPECT_EQ(fromText, all(envfile::FormatVariables(list, f, fixedRandom))) << text << static_cast<int>(f);
+        }
+    }
+}
