@@ -457,9 +457,8 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
             }
             // A name that runs straight into its "=" is read in that one scan; blanks or
             // another character before the "=" take the long way.
-            eq = 0;
             classes = 0;
-            for (std::uint8_t c; eq < t.size() && (c = classOf(t[eq])) != 0; ++eq) classes |= c;
+            eq = nameRun(t.data(), t.data() + t.size(), classes);
             name = t.substr(0, eq);
             bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
             if (eq == t.size() || t[eq] != '=') {

@@ -57,18 +57,8 @@ std::size_t boundOf(Format format, const EnvVar& v, std::size_t delimiter) {
     return 0;
 }
 
-// A name of the grammar that is a shell variable too: one without "." and "-" (letters,
-// digits and "_", not starting with a digit), its characters looked up.
-bool shellName(std::string_view name) {
-    static constexpr auto kShellCharacter = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 256; ++c)
-            table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        return table;
-    }();
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return kShellCharacter[static_cast<unsigned char>(c)]; });
-}
+// A name of the grammar that is a shell variable too: one without "." and "-".
+bool shellName(std::string_view name) { return IsEnvName(name) && name.find_first_of(".-") == std::string_view::npos; }
 
 void sh(Out& out, const EnvVar& v) {
     out.put("export ");

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/core/utils/settings.hpp"
+#include "common/envfile/formats.hpp"
 #include "e2e/e2e.hpp"
 #include "support/format_readers.hpp"
 
@@ -531,6 +532,23 @@ TEST_F(E2E, DecryptorWritesTheFormsToolsTake) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("decrypted text is not printable at byte "), std::string::npos) << bad.err;
     EXPECT_EQ(bad.out, "");
+}
+
+// A --format output larger than one of the writer's chunks reaches standard output and a
+// new file whole, in order.
+TEST_F(E2E, DecryptorWritesALargeFormatWhole) {
+    std::string text, want;
+    for (int i = 0; want.size() <= 2 * envfile::kFormatChunk; ++i) {
+        const std::string name = "VARIABLE_" + std::to_string(i), value = "value-" + std::to_string(i) + "-x'y";
+        text += name + "=\"" + value + "\"\n";
+        want += "export " + name + "='value-" + std::to_string(i) + "-x'\\''y'\n";
+    }
+    encryptTo("big.cenv", text);
+    auto out = decryptor({"-i", "big.cenv", "--format", "sh"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == want) << out.out.size() << " bytes against " << want.size();
+    ASSERT_EQ(decryptor({"-i", "big.cenv", "--format", "sh", "-o", "big.sh"}).status, 0);
+    EXPECT_TRUE(ReadFile(dir / "big.sh") == want);
 }
 
 // The names with fingerprints of their values: as the File format section defines them
