@@ -3,7 +3,6 @@
 // spares the C library's allocator its work on every one; a larger block, or any once
 // the buffer is used up, comes from malloc as before. Linked into the programs only
 // (not into the test binaries, which watch their own blocks, nor the sanitizer builds).
-// The programs run on one thread.
 #include "common/system/arena.hpp"
 
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // can drive to the buffer's edges.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,13 +20,15 @@ public:
     // A block of n bytes (a zero-size block takes room of its own, so that every block has
     // an address of its own), or nullptr where n is too large or no longer fits. The
     // checks cannot wrap: n is compared before it is rounded, and used never passes size.
+    // Threads may ask at once: each block is claimed whole or not at all.
     void* Allocate(std::size_t n) noexcept {
         if (n > largest_) return nullptr;
         const std::size_t rounded = n == 0 ? kAlign : (n + kAlign - 1) & ~(kAlign - 1);
-        if (rounded > size_ - used_) return nullptr;
-        void* p = buffer_ + used_;
-        used_ += rounded;
-        return p;
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (rounded > size_ - used) return nullptr;
+        } while (!used_.compare_exchange_weak(used, used + rounded, std::memory_order_relaxed));
+        return buffer_ + used;
     }
 
     bool Owns(const void* p) const noexcept {
@@ -37,7 +40,7 @@ private:
     unsigned char* buffer_;
     std::size_t size_;
     std::size_t largest_;
-    std::size_t used_ = 0;
+    std::atomic<std::size_t> used_{0};
 };
 
 }  // namespace sys

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "common/system/alongside.hpp"
 #include "common/system/posix_internal.hpp"
 
 namespace sys::posix {
@@ -87,3 +90,16 @@ const char* entryNameAt(const char* buf, long& at) {
 }
 
 }  // namespace sys::posix
+
+namespace sys {
+
+bool MapPages(void* p, std::size_t n) noexcept {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (end <= start) return true;
+    // Since Linux 5.14; EINVAL before.
+    return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
+}
+
+}  // namespace sys

@@ -545,8 +545,11 @@ TEST(Programs, AWindowsChildRunsOnlyOnceItsCopiesHereAreGone) {
 
 TEST(SmallBlocks, TheArenaNeverHandsOutRoomItDoesNotHave) {
     constexpr std::size_t kAlign = sys::BumpArena::kAlign;
-    alignas(kAlign) unsigned char buffer[4 * kAlign] = {};
-    sys::BumpArena arena(buffer, sizeof buffer, 2 * kAlign);
+    // The arena's buffer inside a larger one, so that the bytes on either side exist.
+    alignas(kAlign) unsigned char storage[6 * kAlign] = {};
+    unsigned char* const buffer = storage + kAlign;
+    constexpr std::size_t kSize = 4 * kAlign;
+    sys::BumpArena arena(buffer, kSize, 2 * kAlign);
     const std::size_t max = static_cast<std::size_t>(-1);
     // The largest sizes never come from it, whatever rounding them up would give.
     for (std::size_t n : {max, max - kAlign + 2, 2 * kAlign + 1}) EXPECT_EQ(arena.Allocate(n), nullptr) << n;
@@ -560,7 +563,7 @@ TEST(SmallBlocks, TheArenaNeverHandsOutRoomItDoesNotHave) {
     }
     // Exactly full: not even a zero-size block, and from then on nothing at all.
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, kAlign, max}) EXPECT_EQ(arena.Allocate(n), nullptr) << n;
-    EXPECT_FALSE(arena.Owns(buffer + sizeof buffer));
+    EXPECT_FALSE(arena.Owns(buffer + kSize));
     EXPECT_FALSE(arena.Owns(buffer - 1));
 }
 

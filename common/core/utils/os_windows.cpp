@@ -136,7 +136,8 @@ void ReadSettings(std::span<const std::string_view> names, std::span<std::option
 
 void wipeMemory(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
 
-void* AllocateLarge(std::size_t n) {
+// Committed pages are mapped as they are first written, whatever mapNow says.
+void* AllocateLarge(std::size_t n, bool) {
     void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!p) throw std::bad_alloc();
     return p;

@@ -18,8 +18,9 @@ namespace utils {
 void Wipe(void* p, std::size_t n) noexcept;
 
 // Memory for large buffers straight from the system, mapped at once (fewer page
-// faults for a file of hundreds of megabytes); n must be the same in both calls.
-void* AllocateLarge(std::size_t n);
+// faults for a file of hundreds of megabytes) unless mapNow is false; n must be the same
+// in both calls.
+void* AllocateLarge(std::size_t n, bool mapNow = true);
 void FreeLarge(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
 
@@ -44,6 +45,25 @@ struct LargeAllocator {
     }
     template <class U>
     bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The same for a large table whose pages are mapped as they are first written (or ahead
+// of its filling, by another thread): not at once.
+template <class T>
+struct UnmappedAllocator : LargeAllocator<T> {
+    using value_type = T;
+    UnmappedAllocator() noexcept = default;
+    template <class U>
+    UnmappedAllocator(const UnmappedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T), false));
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    template <class U>
+    bool operator==(const UnmappedAllocator<U>&) const noexcept {
         return true;
     }
 };

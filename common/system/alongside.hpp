@@ -1,0 +1,100 @@
+// Work on a second thread beside the caller's, for the large texts: the pages of a table
+// mapped ahead of its filling, an output's chunks made while the ones before are written.
+// Every piece does the same work on one thread where no second one can be started (the
+// result is the same; only the time differs). posix_threads.cpp and windows_threads.cpp
+// implement the thread and the count; chunks_ahead.cpp the rest.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace sys {
+
+// work run on a thread of its own from the construction on; the destructor waits for it
+// to return. Started() is false where no thread could be started: work was not run.
+class Alongside {
+public:
+    explicit Alongside(std::function<void()> work);
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+    ~Alongside();
+    bool Started() const noexcept { return thread_ != nullptr; }
+
+private:
+    struct Thread;
+    std::unique_ptr<Thread> thread_;
+};
+
+// A count that one thread raises and another waits on: how far the first has come.
+class Progress {
+public:
+    Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress();
+    // Raises the count to n (never lowers it) and wakes a thread that waits.
+    void RaiseTo(std::uint64_t n);
+    // Waits until the count is at least n; returns the count.
+    std::uint64_t WaitFor(std::uint64_t n);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Maps the pages of fresh memory (p, n bytes: a table about to be filled from its start)
+// as writing them would, without writing them; false where the system cannot (then they
+// are mapped as they are first written). Only whole pages inside the range.
+bool MapPages(void* p, std::size_t n) noexcept;
+
+// The pages of tables about to be filled from their starts on, mapped on a second thread
+// from their starts on, a step of each in turn (a step in proportion to its size), so
+// that the filling finds them mapped; until all are or the object goes (it waits for the
+// step under way).
+class PagesAhead {
+public:
+    explicit PagesAhead(std::span<const std::span<unsigned char>> tables);
+    PagesAhead(const PagesAhead&) = delete;
+    PagesAhead& operator=(const PagesAhead&) = delete;
+    ~PagesAhead();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<Alongside> thread_;
+};
+
+// An output's chunks made on a second thread one ahead of the caller: make fills the
+// buffer it is given (it may grow it) and returns the chunk in it, empty at the end;
+// Next gives them in order, each valid until the next call. Where no thread can be
+// started, Next makes each chunk itself. The destructor waits for the chunk under way.
+class ChunksAhead {
+public:
+    using Make = std::function<std::span<const unsigned char>(utils::SecureBytes&)>;
+    explicit ChunksAhead(Make make);
+    ChunksAhead(const ChunksAhead&) = delete;
+    ChunksAhead& operator=(const ChunksAhead&) = delete;
+    ~ChunksAhead();
+    std::span<const unsigned char> Next();
+
+private:
+    void makeAll();
+
+    Make make_;
+    utils::SecureBytes buffers_[2];
+    std::span<const unsigned char> chunks_[2];
+    // Chunks made and chunks given back (the caller is done with chunk k once it asks for
+    // chunk k + 1), and whether the caller went before the end.
+    Progress made_, taken_;
+    std::uint64_t next_ = 0;
+    std::atomic<bool> stop_{false};
+    bool ended_ = false;
+    std::unique_ptr<Alongside> thread_;
+};
+
+}  // namespace sys
