@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/system/alongside.hpp"
 #include "common/text/text.hpp"
 
 namespace envfile {
@@ -158,7 +159,7 @@ struct Decoded {
 };
 constexpr Decoded kInText{std::size_t(-1), 0};
 
-using Hashes = std::vector<std::uint32_t, utils::LargeAllocator<std::uint32_t>>;
+using Hashes = std::vector<std::uint32_t, utils::UnmappedAllocator<std::uint32_t>>;
 
 // A variable's index and its name's hash, for the tables below.
 struct Entry {
@@ -394,14 +395,22 @@ public:
 
 Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
                              Markers markers) {
-    // Room for them all at once in a large text (no copies on the way); nothing is reserved
-    // for lines that set no variable. Each line that sets one is a variable until the end,
-    // where each name is made one; a large text keeps each name's hash on the way.
+    // Room for them all at once in a large text (no copies on the way), its pages mapped by
+    // a second thread ahead of the reading; nothing is reserved for lines that set no
+    // variable. Each line that sets one is a variable until the end, where each name is
+    // made one; a large text keeps each name's hash on the way.
     const std::size_t expected = mostVariables(text);
     Hashes hashes;
-    if (result) {
+    std::optional<sys::PagesAhead> mapping;
+    if (result && expected > 0) {
         result->vars_.reserve(expected);
         hashes.reserve(expected);
+        const auto room = [](auto& v) {
+            return std::span<unsigned char>(reinterpret_cast<unsigned char*>(v.data()),
+                                            v.capacity() * sizeof(*v.data()));
+        };
+        const std::span<unsigned char> tables[] = {room(result->vars_), room(hashes)};
+        mapping.emplace(tables);
     }
     if (lines) lines->reserve(lines->size() + expected);
     // Values in the decoded storage, where they stand there; made views at the end.
@@ -514,6 +523,7 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
         }
         pos = next, lineNo = nextLine;
     }
+    mapping.reset();
     if (result) keepEachNameOnce(result->vars_, anyDecoded ? &decodedAt : nullptr, hashes, ignoreCase);
     if (result)
         for (std::size_t i = 0; i < decodedAt.size(); ++i)

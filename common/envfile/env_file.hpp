@@ -38,7 +38,7 @@ public:
 
 private:
     friend class EnvReader;
-    std::vector<EnvVar, utils::LargeAllocator<EnvVar>> vars_;
+    std::vector<EnvVar, utils::UnmappedAllocator<EnvVar>> vars_;
     utils::SecureBytes decoded_;
     bool shellNames_ = true;
 };
