@@ -10,6 +10,7 @@
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/envfile/formats.hpp"
+#include "common/system/alongside.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "program_environment.hpp"
@@ -165,10 +166,12 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
         if (!vars) return std::unexpected(vars.error());
         auto output = envfile::FormatVariables(*vars, *format, utils::FillRandom);
         if (!output) return std::unexpected(output.error());
+        // Each chunk made on a second thread while the one before is written.
+        sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); });
         if (toNamedFile)
             return outcome::Finished(
-                sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&output] { return output->Next(); }));
-        for (auto chunk = output->Next(); !chunk.empty(); chunk = output->Next())
+                sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&chunks] { return chunks.Next(); }));
+        for (auto chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next())
             if (auto r = sys::WriteText(utils::AsText(chunk)); !r) return outcome::Finished(r);
         return outcome::Finished(outcome::Result<void>{});
     }

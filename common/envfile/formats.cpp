@@ -276,23 +276,24 @@ FormatOutput::FormatOutput(std::span<const EnvVar> vars, Format format, std::str
         if (total >= chunkSize) break;
         total += boundOf(format, v, delimiter_.size());
     }
-    buffer_.resize(std::max(std::min(total, chunkSize), kSlack));
+    room_ = std::max(std::min(total, chunkSize), kSlack);
 }
 
-std::span<const unsigned char> FormatOutput::Next() {
+std::span<const unsigned char> FormatOutput::Next(utils::SecureBytes& buffer) {
     if (ended_) return {};
-    Out out{buffer_.data()};
-    const auto used = [&] { return static_cast<std::size_t>(out.at - buffer_.data()); };
+    if (buffer.size() < room_) buffer.resize(room_);
+    Out out{buffer.data()};
+    const auto used = [&] { return static_cast<std::size_t>(out.at - buffer.data()); };
     if (!started_ && format_ == Format::Json) out.put('{');
     started_ = true;
     for (; next_ < vars_.size(); ++next_) {
         const EnvVar& v = vars_[next_];
         // Room for this variable and the output's tail after it.
         const std::size_t need = boundOf(format_, v, delimiter_.size()) + kSlack;
-        if (used() + need > buffer_.size()) {
-            if (used() > 0) return {buffer_.data(), used()};
-            buffer_.resize(need);  // a variable larger than a chunk goes alone
-            out.at = buffer_.data();
+        if (used() + need > buffer.size()) {
+            if (used() > 0) return {buffer.data(), used()};
+            buffer.resize(need);  // a variable larger than a chunk goes alone
+            out.at = buffer.data();
         }
         switch (format_) {
             case Format::Sh:
@@ -316,7 +317,7 @@ std::span<const unsigned char> FormatOutput::Next() {
     }
     if (format_ == Format::Json) out.put(vars_.empty() ? "}\n" : "\n}\n");
     ended_ = true;
-    return {buffer_.data(), used()};
+    return {buffer.data(), used()};
 }
 
 utils::Result<FormatOutput> FormatVariables(std::span<const EnvVar> vars, Format format,

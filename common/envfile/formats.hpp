@@ -27,7 +27,10 @@ class FormatOutput {
 public:
     // The next chunk of the output, empty once all of it was given; valid until the next
     // call. A chunk holds whole variables, as many as fit its size, or one larger alone.
-    std::span<const unsigned char> Next();
+    std::span<const unsigned char> Next() { return Next(buffer_); }
+    // The same into buffer (grown to the chunk size, or more for one larger variable),
+    // valid while buffer is: chunks made into buffers in turn.
+    std::span<const unsigned char> Next(utils::SecureBytes& buffer);
 
 private:
     friend utils::Result<FormatOutput> FormatVariables(
@@ -45,6 +48,7 @@ private:
     std::string delimiter_;
     std::size_t next_ = 0;
     bool started_ = false, ended_ = false;
+    std::size_t room_ = 0;  // a chunk's size
     utils::SecureBytes buffer_;
 };
 

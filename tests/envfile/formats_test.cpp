@@ -131,6 +131,23 @@ TEST(Formats, ChunksMakeTheSameOutput) {
             } else {
                 EXPECT_GT(chunks, 1u);
             }
+            // Made into two buffers in turn, as a second thread makes them: the same bytes,
+            // and each chunk stays as it is while the next is made into the other buffer.
+            draws = 0;
+            auto turns = envfile::FormatVariables(views, f, fixedRandom, 16);
+            ASSERT_TRUE(turns.has_value());
+            utils::SecureBytes buffers[2];
+            std::string bytes, before;
+            std::span<const unsigned char> last;
+            for (std::size_t k = 0;; ++k) {
+                const auto c = turns->Next(buffers[k % 2]);
+                EXPECT_EQ(utils::AsText(last), before) << static_cast<int>(f) << " " << k;
+                if (c.empty()) break;
+                bytes += utils::AsText(c);
+                last = c;
+                before = std::string(utils::AsText(c));
+            }
+            EXPECT_EQ(bytes, utils::AsText(*whole)) << static_cast<int>(f);
         }
     }
 }
