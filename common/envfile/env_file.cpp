@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -214,15 +215,53 @@ void mergeSameNames(const Vars& vars, std::span<const Entry> entries, bool ignor
     }
 }
 
+// The filter of the names seen: a bit for each value of their hashes' low bits (about
+// eight bits a name, for up to names names), and the bits that more than one name set,
+// folded into a table small enough for the cache (a few more names then seem to share a
+// bit, and are compared for nothing).
+class NameFilter {
+public:
+    explicit NameFilter(std::size_t names) {
+        while (bits_ < 8 * names) bits_ *= 2;
+        folded_ = std::min<std::size_t>(bits_, std::size_t{1} << 21);
+        seen_.assign(bits_ / 64, 0);
+        again_.assign(folded_ / 64, 0);
+    }
+    // Sets the bits of hashes, each word asked for a few names ahead of its use so that
+    // the misses overlap.
+    void Mark(std::span<const std::uint32_t> hashes) {
+        constexpr std::size_t kAhead = 16;
+        const std::size_t n = hashes.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(&seen_[(hashes[i + kAhead] & (bits_ - 1)) / 64]);
+            const std::size_t b = hashes[i] & (bits_ - 1);
+            if (seen_[b / 64] & bitOf(b)) again_[(b & (folded_ - 1)) / 64] |= bitOf(b);
+            seen_[b / 64] |= bitOf(b);
+        }
+    }
+    // Whether a name of this hash may be another's.
+    bool Shared(std::uint32_t hash) const {
+        const std::size_t b = hash & (folded_ - 1);
+        return (again_[b / 64] & bitOf(b)) != 0;
+    }
+
+private:
+    static std::uint64_t bitOf(std::size_t b) { return std::uint64_t{1} << (b % 64); }
+
+    std::size_t bits_ = 64, folded_ = 64;
+    std::vector<std::uint64_t> seen_, again_;
+};
+
 // Makes each name one variable among vars (one a line, in the text's order): a name seen
 // again takes the place of its first line with the spelling and the value of its last
 // (and decoded, when given, the same way); the others keep their order. A few names are
-// compared one with another. Many pass a filter first, a bit for each value of their
-// hashes' low bits (hashes holds one a variable, or is made here; about eight bits a
-// name): only the names whose bit another name set too may be one, a few percent of
-// the names, and only those are compared.
+// compared one with another. Many pass a NameFilter first (hashes holds one a variable,
+// or is made here; filter, when given, has all of them marked): only the names whose bit
+// another name set too may be one, a few percent of the names, and only those are
+// compared.
 template <class Vars>
-void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes, bool ignoreCase) {
+void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, std::span<const std::uint32_t> hashes,
+                      const NameFilter* filter, bool ignoreCase) {
     constexpr std::size_t kFew = 16;
     const std::size_t n = vars.size();
     bool merged = false;
@@ -242,31 +281,21 @@ void keepEachNameOnce(Vars& vars, std::vector<Decoded>* decoded, Hashes& hashes,
                     break;
                 }
     } else {
+        Hashes made;
         if (hashes.size() != n) {
-            hashes.resize(n);
-            for (std::size_t i = 0; i < n; ++i) hashes[i] = HashName(vars[i].name, ignoreCase);
+            made.resize(n);
+            for (std::size_t i = 0; i < n; ++i) made[i] = HashName(vars[i].name, ignoreCase);
+            hashes = made;
         }
-        // The bits of the names seen, about eight a name, each word asked for a few names
-        // ahead of its use so that the misses overlap; and the bits that more than one name
-        // set, folded into a table small enough for the cache (a few more names then seem
-        // to share a bit, and are compared for nothing).
-        std::size_t bits = 64;
-        while (bits < 8 * n) bits *= 2;
-        const std::size_t folded = std::min<std::size_t>(bits, std::size_t{1} << 21);
-        std::vector<std::uint64_t> seen(bits / 64), again(folded / 64);
-        constexpr std::size_t kAhead = 16;
-        const auto bitOf = [](std::size_t b) { return std::uint64_t{1} << (b % 64); };
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(&seen[(hashes[i + kAhead] & (bits - 1)) / 64]);
-            const std::size_t b = hashes[i] & (bits - 1);
-            if (seen[b / 64] & bitOf(b)) again[(b & (folded - 1)) / 64] |= bitOf(b);
-            seen[b / 64] |= bitOf(b);
+        std::optional<NameFilter> own;
+        if (!filter) {
+            own.emplace(n);
+            own->Mark(hashes);
+            filter = &*own;
         }
         std::vector<Entry> shared;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t b = hashes[i] & (folded - 1);
-            if (again[b / 64] & bitOf(b)) shared.push_back(Entry{hashes[i], static_cast<std::uint32_t>(i)});
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (filter->Shared(hashes[i])) shared.push_back(Entry{hashes[i], static_cast<std::uint32_t>(i)});
         mergeSameNames(vars, std::span<const Entry>(shared), ignoreCase, merge);
     }
     if (!merged) return;
@@ -383,6 +412,64 @@ std::size_t mostVariables(std::string_view text) {
     return std::min(lines, equals);
 }
 
+// A large text's reading has a second thread beside it: it maps the pages of the
+// variables' table and of their hashes' ahead of the reading, then, behind it, marks each
+// hash that the reading has given in a NameFilter, work that the reading would do after
+// its lines otherwise. Where that thread does not start, Running() is false and nothing is
+// done here.
+class ReadingHelper {
+public:
+    static constexpr std::size_t kBatch = std::size_t{1} << 14;
+
+    // vars and hashes: the tables, reserved whole (they never move), filled from their
+    // starts, a hash for each variable.
+    template <class Vars>
+    ReadingHelper(Vars& vars, Hashes& hashes) : hashes_(hashes.data()), names_(vars.capacity()) {
+        const auto room = [](auto& v) {
+            return std::span<unsigned char>(reinterpret_cast<unsigned char*>(v.data()),
+                                            v.capacity() * sizeof(*v.data()));
+        };
+        const std::span<unsigned char> tables[] = {room(vars), room(hashes)};
+        pages_.emplace(tables, [this] { markBehind(); });
+    }
+    ReadingHelper(const ReadingHelper&) = delete;
+    ReadingHelper& operator=(const ReadingHelper&) = delete;
+    ~ReadingHelper() { Finish(0); }
+
+    bool Running() const { return pages_ && pages_->Started(); }
+    // The reading has given the first n hashes (a multiple of kBatch).
+    void Given(std::size_t n) { given_.RaiseTo(n); }
+    // The reading gave n hashes in all (0: it failed): waits for them to be marked in the
+    // filter, which Filter then holds.
+    void Finish(std::size_t n) {
+        if (!pages_) return;
+        total_ = n;
+        given_.RaiseTo(kEnd);
+        pages_.reset();
+    }
+    const NameFilter& Filter() const { return *filter_; }
+
+private:
+    static constexpr std::uint64_t kEnd = ~std::uint64_t{0};
+
+    void markBehind() {
+        filter_.emplace(names_);
+        for (std::size_t done = 0;;) {
+            const std::uint64_t got = given_.WaitFor(done + 1);
+            const std::size_t upto = got == kEnd ? std::max(done, total_) : static_cast<std::size_t>(got);
+            filter_->Mark({hashes_ + done, upto - done});
+            done = upto;
+            if (got == kEnd) return;
+        }
+    }
+
+    const std::uint32_t* hashes_;
+    std::size_t names_;  // at most
+    std::optional<NameFilter> filter_;
+    sys::Progress given_;
+    std::size_t total_ = 0;
+    std::optional<sys::PagesAhead> pages_;  // last: its thread ends before the rest goes
+};
 }  // namespace
 
 // The one reading of the grammar, line by line: the variables (into vars, when given) and
@@ -395,22 +482,18 @@ public:
 
 Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
                              Markers markers) {
-    // Room for them all at once in a large text (no copies on the way), its pages mapped by
-    // a second thread ahead of the reading; nothing is reserved for lines that set no
-    // variable. Each line that sets one is a variable until the end, where each name is
-    // made one; a large text keeps each name's hash on the way.
+    // Room for them all at once in a large text (no copies on the way), with its helper;
+    // nothing is reserved for lines that set no variable. Each line that sets one is a
+    // variable until the end, where each name is made one; a large text keeps each name's
+    // hash on the way (made here where the helper does not run).
     const std::size_t expected = mostVariables(text);
     Hashes hashes;
-    std::optional<sys::PagesAhead> mapping;
+    std::optional<ReadingHelper> helper;
     if (result && expected > 0) {
         result->vars_.reserve(expected);
         hashes.reserve(expected);
-        const auto room = [](auto& v) {
-            return std::span<unsigned char>(reinterpret_cast<unsigned char*>(v.data()),
-                                            v.capacity() * sizeof(*v.data()));
-        };
-        const std::span<unsigned char> tables[] = {room(result->vars_), room(hashes)};
-        mapping.emplace(tables);
+        helper.emplace(result->vars_, hashes);
+        if (!helper->Running()) helper.reset();
     }
     if (lines) lines->reserve(lines->size() + expected);
     // Values in the decoded storage, where they stand there; made views at the end.
@@ -519,12 +602,17 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
             }
             result->vars_.push_back(EnvVar{name, value});
             if (anyDecoded) decodedAt.push_back(decoded);
-            if (expected > 0) hashes.push_back(hashOf(name, ignoreCase));
+            if (expected > 0) {
+                hashes.push_back(hashOf(name, ignoreCase));
+                if (helper && hashes.size() % ReadingHelper::kBatch == 0) helper->Given(hashes.size());
+            }
         }
         pos = next, lineNo = nextLine;
     }
-    mapping.reset();
-    if (result) keepEachNameOnce(result->vars_, anyDecoded ? &decodedAt : nullptr, hashes, ignoreCase);
+    if (helper) helper->Finish(hashes.size());
+    if (result)
+        keepEachNameOnce(result->vars_, anyDecoded ? &decodedAt : nullptr, hashes, helper ? &helper->Filter() : nullptr,
+                         ignoreCase);
     if (result)
         for (std::size_t i = 0; i < decodedAt.size(); ++i)
             if (decodedAt[i].offset != kInText.offset)

@@ -1,38 +1,49 @@
 // The pieces of work beside the caller's that are the same on every system.
+#include "common/system/alongside.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "common/system/alongside.hpp"
-
 namespace sys {
 
-PagesAhead::PagesAhead(std::span<const std::span<unsigned char>> tables) {
-    // A step of the largest table is 256 KiB; each step ends on a 64 KiB boundary (a whole
-    // page on every system), so that the steps of a table leave no page between them.
-    constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10, kBoundary = std::uintptr_t{64} << 10;
+namespace {
+
+// A step of the largest table is 256 KiB; each step ends on a 64 KiB boundary (a whole
+// page on every system), so that the steps of a table leave no page between them.
+constexpr std::uintptr_t kStep = std::uintptr_t{256} << 10, kBoundary = std::uintptr_t{64} << 10;
+
+}  // namespace
+
+PagesAhead::PagesAhead(std::span<const std::span<unsigned char>> tables, std::function<void()> then) {
     std::size_t largest = 0;
     for (const auto& t : tables) largest = std::max(largest, t.size());
     const std::size_t steps = (largest + kStep - 1) / kStep;
     if (steps < 2) return;  // nothing worth a thread
     std::vector<std::span<unsigned char>> all(tables.begin(), tables.end());
-    thread_ = std::make_unique<Alongside>([this, all = std::move(all), steps] {
-        const auto boundary = [&](const std::span<unsigned char>& t, std::size_t step) {
-            if (step == 0) return std::size_t{0};
-            if (step == steps) return t.size();
-            const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(t.data());
-            const std::uintptr_t at = (start + t.size() / steps * step + kBoundary - 1) & ~(kBoundary - 1);
-            return std::min<std::size_t>(at - start, t.size());
-        };
-        for (std::size_t step = 0; step < steps; ++step)
-            for (const auto& t : all) {
-                if (stop_.load(std::memory_order_relaxed)) return;
-                const std::size_t from = boundary(t, step), to = boundary(t, step + 1);
-                if (to > from && !MapPages(t.data() + from, to - from)) return;
-            }
+    thread_ = std::make_unique<Alongside>([this, all = std::move(all), steps, then = std::move(then)] {
+        mapAll(all, steps);
+        if (then) then();
     });
+    if (!thread_->Started()) thread_.reset();
+}
+
+void PagesAhead::mapAll(std::span<const std::span<unsigned char>> tables, std::size_t steps) {
+    const auto boundary = [steps](const std::span<unsigned char>& t, std::size_t step) {
+        if (step == 0) return std::size_t{0};
+        if (step == steps) return t.size();
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(t.data());
+        const std::uintptr_t at = (start + t.size() / steps * step + kBoundary - 1) & ~(kBoundary - 1);
+        return std::min<std::size_t>(at - start, t.size());
+    };
+    for (std::size_t step = 0; step < steps; ++step)
+        for (const auto& t : tables) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            const std::size_t from = boundary(t, step), to = boundary(t, step + 1);
+            if (to > from && !MapPages(t.data() + from, to - from)) return;
+        }
 }
 
 PagesAhead::~PagesAhead() {

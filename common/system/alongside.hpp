@@ -56,15 +56,20 @@ bool MapPages(void* p, std::size_t n) noexcept;
 // The pages of tables about to be filled from their starts on, mapped on a second thread
 // from their starts on, a step of each in turn (a step in proportion to its size), so
 // that the filling finds them mapped; until all are or the object goes (it waits for the
-// step under way).
+// step under way). Then, on that thread, then (which must end once its caller lets it:
+// the object waits for it). Started() is false where no thread was started (for tables of
+// less than two steps, or none could be): then did not run.
 class PagesAhead {
 public:
-    explicit PagesAhead(std::span<const std::span<unsigned char>> tables);
+    explicit PagesAhead(std::span<const std::span<unsigned char>> tables, std::function<void()> then = {});
     PagesAhead(const PagesAhead&) = delete;
     PagesAhead& operator=(const PagesAhead&) = delete;
     ~PagesAhead();
+    bool Started() const noexcept { return thread_ != nullptr; }
 
 private:
+    void mapAll(std::span<const std::span<unsigned char>> tables, std::size_t steps);
+
     std::atomic<bool> stop_{false};
     std::unique_ptr<Alongside> thread_;
 };

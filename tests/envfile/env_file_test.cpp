@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,34 +127,43 @@ TEST(EnvFile, NamesWithoutCaseAreOneName) {
 }
 
 // A large text of many names, set again later (in other case too) with values as written
-// and with escapes, read as a plain model of last values in the order of first names.
+// and with escapes, read as a plain model of last values in the order of first names: one
+// of a few thousand names, and one of names enough for the reading's second thread (the
+// last of them set again after its last full batch).
 TEST(EnvFile, ManyNamesKeepTheirPlaceAndTheirLastValue) {
-    for (bool ignoreCase : {false, true}) {
-        std::string text;
-        Vars want;
-        auto set = [&](std::string name, std::string written, std::string value) {
-            text += name + "=" + written + "\n";
-            for (auto& [n, v] : want)
-                if (ignoreCase ? text::EqualWithoutAsciiCase(n, name) : n == name) {
-                    n = name, v = value;
+    for (const int count : {4000, 40000})
+        for (bool ignoreCase : {false, true}) {
+            std::string text;
+            Vars want;
+            std::map<std::string, std::size_t> at;  // a name (in upper case without case) and its place in want
+            auto set = [&](std::string name, std::string written, std::string value) {
+                text += name + "=" + written + "\n";
+                std::string key = name;
+                if (ignoreCase)
+                    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return std::toupper(c); });
+                if (const auto found = at.find(key); found != at.end()) {
+                    want[found->second] = {name, value};
                     return;
                 }
-            want.emplace_back(name, value);
-        };
-        for (int i = 0; i < 4000; ++i) {
-            const std::string n = "NAME_" + std::to_string(i * 7919 % 4001);
-            set(n, "v" + std::to_string(i), "v" + std::to_string(i));
-            if (i % 97 == 0) text += "\n# a comment line\n";
-            if (i % 13 == 0)
-                set("NAME_" + std::to_string(i / 2), "\"q\\n" + std::to_string(i) + "\"", "q\n" + std::to_string(i));
-            if (i % 17 == 0)
-                set("name_" + std::to_string(i / 3), "'s" + std::to_string(i) + "'", "s" + std::to_string(i));
+                at.emplace(key, want.size());
+                want.emplace_back(name, value);
+            };
+            for (int i = 0; i < count; ++i) {
+                const std::string n = "NAME_" + std::to_string(i * 7919 % (count + 1));
+                set(n, "v" + std::to_string(i), "v" + std::to_string(i));
+                if (i % 97 == 0) text += "\n# a comment line\n";
+                if (i % 13 == 0)
+                    set("NAME_" + std::to_string(i / 2), "\"q\\n" + std::to_string(i) + "\"",
+                        "q\n" + std::to_string(i));
+                if (i % 17 == 0)
+                    set("name_" + std::to_string(i / 3), "'s" + std::to_string(i) + "'", "s" + std::to_string(i));
+            }
+            set("NAME_1", "tail", "tail");
+            ASSERT_GT(text.size(), std::size_t{1} << 16);
+            auto got = ParseEnvText(text, ignoreCase);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(plain(*got), want) << count << " ignoreCase " << ignoreCase;
         }
-        ASSERT_GT(text.size(), std::size_t{1} << 16);
-        auto got = ParseEnvText(text, ignoreCase);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(plain(*got), want) << "ignoreCase " << ignoreCase;
-    }
 }
 
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {

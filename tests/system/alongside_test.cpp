@@ -58,9 +58,8 @@ TEST(Alongside, ACallerThatLeavesEarlyEndsTheMaking) {
     // most the two after them, and leaving does not wait for more.
     std::atomic<unsigned> made = 0;
     {
-        sys::ChunksAhead chunks([&made](utils::SecureBytes& buffer) {
-            return fill(buffer, 16, static_cast<unsigned char>(made++));
-        });
+        sys::ChunksAhead chunks(
+            [&made](utils::SecureBytes& buffer) { return fill(buffer, 16, static_cast<unsigned char>(made++)); });
         for (unsigned k = 0; k < 3; ++k) {
             const auto chunk = chunks.Next();
             ASSERT_EQ(chunk.size(), 16u);

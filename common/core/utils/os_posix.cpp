@@ -123,8 +123,8 @@ void* AllocateLarge(std::size_t n, bool mapNow) {
     // Populated at once: the whole buffer is about to be filled, and one call costs
     // less than a page fault per page. (Large pages were measured too: compaction
     // stalls made them slower on average.)
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (mapNow ? MAP_POPULATE : 0),
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (mapNow ? MAP_POPULATE : 0), -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
 }
