@@ -379,13 +379,12 @@ Result<QuotedEnd> readQuoted(std::string_view text, std::size_t open, std::size_
     }
 }
 
-// At least the number of variables that text sets, without reading it: its lines that may
-// set one (a text of blank lines sets none), counted only for a large text.
-std::size_t mostVariables(std::string_view text) {
-    if (text.size() < (std::size_t{1} << 16)) return 0;
-    std::size_t lines = 1, equals = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
+// The line ends and "=" of the bytes from p to end.
+struct Tally {
+    std::size_t lineEnds = 0, equals = 0;
+};
+Tally tally(const char* p, const char* const end) {
+    Tally t;
 #if defined(__SSE2__)
     // Sixteen bytes at a time, each of sixteen counts in a byte for up to 255 blocks.
     const __m128i newline = _mm_set1_epi8('\n'), equal = _mm_set1_epi8('='), zero = _mm_setzero_si128();
@@ -401,15 +400,42 @@ std::size_t mostVariables(std::string_view text) {
             l = _mm_sub_epi8(l, _mm_cmpeq_epi8(v, newline));
             e = _mm_sub_epi8(e, _mm_cmpeq_epi8(v, equal));
         }
-        lines += sum(l);
-        equals += sum(e);
+        t.lineEnds += sum(l);
+        t.equals += sum(e);
     }
 #endif
     for (; p < end; ++p) {
-        lines += *p == '\n';
-        equals += *p == '=';
+        t.lineEnds += *p == '\n';
+        t.equals += *p == '=';
     }
-    return std::min(lines, equals);
+    return t;
+}
+
+// At least the number of variables that text sets, without reading it: its lines that may
+// set one (a text of blank lines sets none), counted only for a large text (a very large
+// one in two halves, the second on a second thread).
+std::size_t mostVariables(std::string_view text) {
+    if (text.size() < (std::size_t{1} << 16)) return 0;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    Tally all;
+    if (text.size() >= (std::size_t{8} << 20)) {
+        const char* const half = begin + text.size() / 2;
+        Tally second;
+        bool split = false;
+        {
+            const sys::Alongside other([&second, half, end] { second = tally(half, end); });
+            split = other.Started();
+            all = tally(begin, split ? half : end);
+        }  // the other half counted
+        if (split) {
+            all.lineEnds += second.lineEnds;
+            all.equals += second.equals;
+        }
+    } else {
+        all = tally(begin, end);
+    }
+    return std::min(all.lineEnds + 1, all.equals);
 }
 
 // A large text's reading has a second thread beside it: it maps the pages of the
@@ -596,6 +622,10 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
                                      .contentEnd = contentEnd});
         }
         if (result) {
+            // The count before the reading is at least the number of variables, so the table
+            // never moves under the helper; were it to, the helper stops first.
+            if (helper && (result->vars_.size() == result->vars_.capacity() || hashes.size() == hashes.capacity()))
+                helper.reset();
             if (decoded.offset != kInText.offset && !anyDecoded) {
                 decodedAt.assign(result->vars_.size(), kInText);
                 anyDecoded = true;

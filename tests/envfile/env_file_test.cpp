@@ -166,6 +166,29 @@ TEST(EnvFile, ManyNamesKeepTheirPlaceAndTheirLastValue) {
         }
 }
 
+TEST(EnvFile, AVeryLargeTextReadsAsASmallOne) {
+    // Over 8 MiB (counted in halves before the reading): 300,000 names, every thousandth
+    // set again at the end, against the same lines read in small texts.
+    std::string text, tail;
+    for (int i = 0; i < 300000; ++i) {
+        text += "VARIABLE_" + std::to_string(i) + "=value-" + std::to_string(i) + "-0123456789\n";
+        if (i % 1000 == 0) tail += "VARIABLE_" + std::to_string(i) + "=again-" + std::to_string(i) + "\n";
+    }
+    text += tail;
+    ASSERT_GT(text.size(), std::size_t{8} << 20);
+    auto got = ParseEnvText(text);
+    ASSERT_TRUE(got.has_value()) << got->size();
+    ASSERT_EQ(got->size(), 300000u);
+    for (std::size_t i = 0; i < got->size(); i += 997) {
+        const std::string want =
+            (i % 1000 == 0 ? "again-" + std::to_string(i) : "value-" + std::to_string(i) + "-0123456789");
+        EXPECT_EQ((*got)[i].name, "VARIABLE_" + std::to_string(i));
+        EXPECT_EQ(utils::AsText((*got)[i].value), want) << i;
+    }
+    for (std::size_t i = 0; i < got->size(); i += 1000)
+        EXPECT_EQ(utils::AsText((*got)[i].value).substr(0, 6), "again-");
+}
+
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"A=1\nsecret\n", "env text line 2: missing \"=\""},
