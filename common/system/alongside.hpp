@@ -1,8 +1,9 @@
 // Work on a second thread beside the caller's, for the large texts: the pages of a table
-// mapped ahead of its filling, an output's chunks made while the ones before are written.
-// Every piece does the same work on one thread where no second one can be started (the
-// result is the same; only the time differs). posix_threads.cpp and windows_threads.cpp
-// implement the thread and the count; chunks_ahead.cpp the rest.
+// mapped ahead of its filling (and work of the caller's after it), an output's chunks made
+// while the ones before are written. Where no second thread can be started the caller
+// does the same work itself (the result is the same; only the time differs).
+// posix_threads.cpp and windows_threads.cpp implement the thread and the count,
+// alongside.cpp the rest.
 #pragma once
 
 #include <atomic>

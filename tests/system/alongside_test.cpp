@@ -124,6 +124,30 @@ TEST(Alongside, EveryPageOfEachTableIsMappedAhead) {
 }
 #endif
 
+TEST(Alongside, TheWorkAfterTheMappingRunsUntilTheCallerLetsItEnd) {
+    // On the mapping's thread once it is done; the object waits for it when it goes.
+    std::vector<unsigned char> table(std::size_t{1} << 20);
+    const std::span<unsigned char> tables[] = {table};
+    sys::Progress let;
+    std::atomic<bool> ran = false, ended = false;
+    {
+        sys::PagesAhead ahead(tables, [&] {
+            ran = true;
+            let.WaitFor(1);
+            ended = true;
+        });
+        ASSERT_TRUE(ahead.Started());
+        let.RaiseTo(1);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(ended);
+    // Tables of less than two steps take no thread: the work does not run.
+    const std::span<unsigned char> small[] = {std::span<unsigned char>(table).first(4096)};
+    sys::PagesAhead none(small, [&] { ran = false; });
+    EXPECT_FALSE(none.Started());
+    EXPECT_TRUE(ran);
+}
+
 TEST(SmallBlocks, TwoThreadsNeverGetTheSameRoom) {
     constexpr std::size_t kAlign = sys::BumpArena::kAlign, kBlocks = 1 << 16;
     std::vector<unsigned char> storage(kBlocks * kAlign + kAlign);
