@@ -167,7 +167,8 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
         auto output = envfile::FormatVariables(*vars, *format, utils::FillRandom);
         if (!output) return std::unexpected(output.error());
         // Each chunk made on a second thread while the one before is written.
-        sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); });
+        sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
+                                !output->OneChunk());
         if (toNamedFile)
             return outcome::Finished(
                 sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&chunks] { return chunks.Next(); }));

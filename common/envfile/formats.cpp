@@ -277,6 +277,7 @@ FormatOutput::FormatOutput(std::span<const EnvVar> vars, Format format, std::str
         total += boundOf(format, v, delimiter_.size());
     }
     room_ = std::max(std::min(total, chunkSize), kSlack);
+    oneChunk_ = total < chunkSize;
 }
 
 std::span<const unsigned char> FormatOutput::Next(utils::SecureBytes& buffer) {

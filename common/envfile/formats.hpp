@@ -31,6 +31,8 @@ public:
     // The same into buffer (grown to the chunk size, or more for one larger variable),
     // valid while buffer is: chunks made into buffers in turn.
     std::span<const unsigned char> Next(utils::SecureBytes& buffer);
+    // Whether the whole output is one chunk.
+    bool OneChunk() const { return oneChunk_; }
 
 private:
     friend utils::Result<FormatOutput> FormatVariables(
@@ -49,6 +51,7 @@ private:
     std::size_t next_ = 0;
     bool started_ = false, ended_ = false;
     std::size_t room_ = 0;  // a chunk's size
+    bool oneChunk_ = true;
     utils::SecureBytes buffer_;
 };
 

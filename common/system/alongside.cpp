@@ -51,7 +51,8 @@ PagesAhead::~PagesAhead() {
     thread_.reset();
 }
 
-ChunksAhead::ChunksAhead(Make make) : make_(std::move(make)) {
+ChunksAhead::ChunksAhead(Make make, bool ahead) : make_(std::move(make)) {
+    if (!ahead) return;
     thread_ = std::make_unique<Alongside>([this] { makeAll(); });
     if (!thread_->Started()) thread_.reset();
 }

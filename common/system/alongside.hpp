@@ -78,11 +78,12 @@ private:
 // An output's chunks made on a second thread one ahead of the caller: make fills the
 // buffer it is given (it may grow it) and returns the chunk in it, empty at the end;
 // Next gives them in order, each valid until the next call. Where no thread can be
-// started, Next makes each chunk itself. The destructor waits for the chunk under way.
+// started (or ahead is false: an output of one chunk), Next makes each chunk itself. The
+// destructor waits for the chunk under way.
 class ChunksAhead {
 public:
     using Make = std::function<std::span<const unsigned char>(utils::SecureBytes&)>;
-    explicit ChunksAhead(Make make);
+    explicit ChunksAhead(Make make, bool ahead = true);
     ChunksAhead(const ChunksAhead&) = delete;
     ChunksAhead& operator=(const ChunksAhead&) = delete;
     ~ChunksAhead();

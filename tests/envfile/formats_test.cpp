@@ -123,6 +123,8 @@ TEST(Formats, ChunksMakeTheSameOutput) {
             const std::vector<EnvVar> views = varsOf(set);
             auto output = envfile::FormatVariables(views, f, fixedRandom, 16);
             ASSERT_TRUE(output.has_value());
+            EXPECT_EQ(output->OneChunk(), set.empty()) << static_cast<int>(f);
+            EXPECT_TRUE(envfile::FormatVariables(views, f, fixedRandom)->OneChunk());
             std::size_t chunks = 0;
             for (auto c = output->Next(); !c.empty(); c = output->Next()) ++chunks;
             EXPECT_EQ(output->Next().size(), 0u);

@@ -34,23 +34,28 @@ std::span<const unsigned char> fill(utils::SecureBytes& buffer, std::size_t size
 
 TEST(Alongside, ChunksComeInOrderEachWholeWhileTheNextIsMade) {
     // Chunk k is all the byte k (modulo 251); the caller reads each one whole while the
-    // thread makes the next, and the last, larger than any before, grows its buffer.
-    constexpr unsigned kChunks = 300;
-    unsigned made = 0;
-    sys::ChunksAhead chunks([&made](utils::SecureBytes& buffer) -> std::span<const unsigned char> {
-        if (made == kChunks) return {};
-        const std::size_t size = made + 1 == kChunks ? std::size_t{1} << 20 : std::size_t{64} << 10;
-        return fill(buffer, size, static_cast<unsigned char>(made++ % 251));
-    });
-    unsigned k = 0;
-    for (auto chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next(), ++k) {
-        ASSERT_LT(k, kChunks);
-        const auto want = static_cast<unsigned char>(k % 251);
-        ASSERT_TRUE(std::all_of(chunk.begin(), chunk.end(), [want](unsigned char b) { return b == want; })) << k;
-        EXPECT_EQ(chunk.size(), k + 1 == kChunks ? std::size_t{1} << 20 : std::size_t{64} << 10);
+    // thread makes the next, and the last, larger than any before, grows its buffer. The
+    // same when the caller makes them itself.
+    for (const bool ahead : {true, false}) {
+        constexpr unsigned kChunks = 300;
+        unsigned made = 0;
+        sys::ChunksAhead chunks(
+            [&made](utils::SecureBytes& buffer) -> std::span<const unsigned char> {
+                if (made == kChunks) return {};
+                const std::size_t size = made + 1 == kChunks ? std::size_t{1} << 20 : std::size_t{64} << 10;
+                return fill(buffer, size, static_cast<unsigned char>(made++ % 251));
+            },
+            ahead);
+        unsigned k = 0;
+        for (auto chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next(), ++k) {
+            ASSERT_LT(k, kChunks);
+            const auto want = static_cast<unsigned char>(k % 251);
+            ASSERT_TRUE(std::all_of(chunk.begin(), chunk.end(), [want](unsigned char b) { return b == want; })) << k;
+            EXPECT_EQ(chunk.size(), k + 1 == kChunks ? std::size_t{1} << 20 : std::size_t{64} << 10);
+        }
+        EXPECT_EQ(k, kChunks) << ahead;
+        EXPECT_TRUE(chunks.Next().empty());  // and stays at the end
     }
-    EXPECT_EQ(k, kChunks);
-    EXPECT_TRUE(chunks.Next().empty());  // and stays at the end
 }
 
 TEST(Alongside, ACallerThatLeavesEarlyEndsTheMaking) {
