@@ -446,6 +446,8 @@ std::size_t mostVariables(std::string_view text) {
 class ReadingHelper {
 public:
     static constexpr std::size_t kBatch = std::size_t{1} << 14;
+    // The fewest variables worth a thread (a text of some 2 MiB).
+    static constexpr std::size_t kFewest = std::size_t{1} << 16;
 
     // vars and hashes: the tables, reserved whole (they never move), filled from their
     // starts, a hash for each variable.
@@ -518,8 +520,8 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     if (result && expected > 0) {
         result->vars_.reserve(expected);
         hashes.reserve(expected);
-        helper.emplace(result->vars_, hashes);
-        if (!helper->Running()) helper.reset();
+        if (expected >= ReadingHelper::kFewest) helper.emplace(result->vars_, hashes);
+        if (helper && !helper->Running()) helper.reset();
     }
     if (lines) lines->reserve(lines->size() + expected);
     // Values in the decoded storage, where they stand there; made views at the end.

@@ -131,7 +131,7 @@ TEST(EnvFile, NamesWithoutCaseAreOneName) {
 // of a few thousand names, and one of names enough for the reading's second thread (the
 // last of them set again after its last full batch).
 TEST(EnvFile, ManyNamesKeepTheirPlaceAndTheirLastValue) {
-    for (const int count : {4000, 40000})
+    for (const int count : {4000, 70000})
         for (bool ignoreCase : {false, true}) {
             std::string text;
             Vars want;
