@@ -43,10 +43,13 @@ printf 'A=1\nB=22\n' > "$work/small.env"   # 9 bytes
 file_iv=$(head -c 24 "$work/big.cenv" | base64 -d | od -An -tx1 -N16 | tr -d ' \n')
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
-wall() {  # wall seconds of one run of "$@", output files removed first
+wall() {  # wall seconds of one run of "$@" (to the millisecond: /usr/bin/time's 10 ms steps
+  # were a tenth of the shortest runs), output files removed first
   rm -f "$work"/*.out
-  /usr/bin/time -f %e -o "$work/t" "$@" >/dev/null 2>&1
-  cat "$work/t"
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1
+  local end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN {printf "%.3f\n", e - s}'
 }
 peak() {  # peak resident kilobytes of one run of "$@"
   rm -f "$work"/*.out
@@ -122,7 +125,7 @@ awk 'BEGIN { for (i = 1; n < 1048576; i++) { s = sprintf("VARIABLE_%d=value-%d-%
   > "$work/mid.env"
 "$tool" -i "$work/mid.env" -o "$work/mid.cenv"
 cp "$work/mid.cenv" "$work/mid-edit.cenv"
-# Ten of each a run, so that /usr/bin/time's 10 ms steps do not decide the ratio.
+# Ten of each a run, so that a short run's noise does not decide the ratio.
 edit_set=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" -s NEW=1 || exit 1; done' "$editor" \
   "$work/mid.cenv" "$work/mid-edit.cenv")
 round=(sh -c 'for i in 0 1 2 3 4 5 6 7 8 9; do cp "$1" "$2" && "$0" -i "$2" > "$3" && "$4" -i "$3" -o "$2" || exit 1; done' \
