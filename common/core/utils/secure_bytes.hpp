@@ -60,11 +60,7 @@ struct UnmappedAllocator : LargeAllocator<T> {
 
     T* allocate(std::size_t n) {
         if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T), false));
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    template <class U>
-    bool operator==(const UnmappedAllocator<U>&) const noexcept {
-        return true;
+        return LargeAllocator<T>::allocate(n);
     }
 };
 
