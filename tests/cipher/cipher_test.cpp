@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
@@ -90,6 +91,27 @@ TEST(Cfb, DecryptionInRunsMatchesTheChainAtEveryLength) {
         utils::CfbDecrypt(**block, iv, p, n);
         EXPECT_EQ(data, plain) << n;
     }
+}
+
+TEST(Cipher, DecryptsInStepsAsItDoesWhole) {
+    // Around the step and its multiples: the same plaintext, each step told once, in order.
+    auto cipher = testCipher();
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, kDecryptionStep - 1, kDecryptionStep,
+                          kDecryptionStep + 1, 3 * kDecryptionStep + 17}) {
+        SecureBytes whole(kIvSize + n);
+        for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<unsigned char>(i * 131 + 7);
+        SecureBytes stepped = whole;
+        ASSERT_TRUE(cipher.DecryptRawInPlace(whole).has_value());
+        std::vector<std::size_t> told;
+        ASSERT_TRUE(cipher.DecryptRawInPlace(stepped, [&told](std::size_t done) { told.push_back(done); }).has_value());
+        EXPECT_TRUE(stepped == whole) << n;
+        std::vector<std::size_t> want;
+        for (std::size_t done = 0; done < n;) want.push_back(done = std::min(n, done + kDecryptionStep));
+        EXPECT_EQ(told, want) << n;
+    }
+    SecureBytes shortBuffer(kIvSize - 1, 'x');
+    EXPECT_EQ(cipher.DecryptRawInPlace(shortBuffer, [](std::size_t) {}).error().message,
+              "encrypted text shorter than its IV");
 }
 
 // HMAC-SHA-256 against RFC 4231's second case, and the fingerprints of values under two

@@ -190,6 +190,28 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer) const {
     return {};
 }
 
+Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const std::function<void(std::size_t)>& decrypted) const {
+    if (!decrypted) return DecryptRawInPlace(buffer);
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
+    // Each step's feedback is the last ciphertext block before it, kept before the step
+    // before it overwrites it.
+    unsigned char iv[kIvSize];
+    std::memcpy(iv, buffer.data(), kIvSize);
+    unsigned char* const text = buffer.data() + kIvSize;
+    const std::size_t size = buffer.size() - kIvSize;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t step = std::min(kDecryptionStep, size - done);
+        unsigned char next[kIvSize];
+        if (step == kDecryptionStep) std::memcpy(next, text + done + step - kIvSize, kIvSize);
+        CfbDecrypt(*block, iv, text + done, step);
+        done += step;
+        if (step == kDecryptionStep) std::memcpy(iv, next, kIvSize);
+        decrypted(done);
+    }
+    return {};
+}
+
 Result<Fingerprints> Cipher::Fingerprints() const {
     if (!block) return Fail(std::string(kNoKey));
     // The key of the fingerprints, derived from the AES key under a label of its own.

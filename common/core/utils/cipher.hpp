@@ -21,6 +21,8 @@ namespace utils {
 inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::size_t kIvSize = 16;
 inline constexpr std::size_t kKeySize = 32;
+// The step of a decryption that tells its progress (a multiple of the block size).
+inline constexpr std::size_t kDecryptionStep = std::size_t{1} << 20;
 
 // The settings that hold the key material: 64 hexadecimal digits, and the mask
 // byte as two hexadecimal digits (optionally after 0x).
@@ -83,6 +85,10 @@ public:
     // are left as they were). A buffer shorter than the IV fails ("encrypted text
     // shorter than its IV").
     Result<void> DecryptRawInPlace(SecureBytes& buffer) const;
+    // The same a step at a time (kDecryptionStep bytes), telling decrypted after each step
+    // how many bytes of the text (after the IV) are plaintext so far: for a reader of the
+    // text that follows its decryption on another thread.
+    Result<void> DecryptRawInPlace(SecureBytes& buffer, const std::function<void(std::size_t)>& decrypted) const;
 
     // The fingerprint of a value: the first 12 lower-case hexadecimal digits of
     // HMAC-SHA-256(K_fp, value), where K_fp = HMAC-SHA-256(the AES key, the ASCII bytes
@@ -171,8 +177,12 @@ public:
     // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
     // ciphertext, and on success the text after the IV. readable, where given, is a
     // further rule of the text (a program's grammar) that the choice of key obeys too.
+    // decrypted, where given, is told how far the decryption of the key tried on the whole
+    // text first has come (Cipher's stepwise form); the text so far may then still be
+    // found not to be text, and the other key's text is then not told about.
     Result<KeyUsed> DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
-                                      const std::function<bool(std::string_view)>& readable = {}) const;
+                                      const std::function<bool(std::string_view)>& readable = {},
+                                      const std::function<void(std::size_t)>& decrypted = {}) const;
 
 private:
     friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);

@@ -45,12 +45,13 @@ Result<void> CheckDecryptedText(std::string_view plain) {
 }
 
 Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
-                                        const std::function<bool(std::string_view)>& readable) const {
+                                        const std::function<bool(std::string_view)>& readable,
+                                        const std::function<void(std::size_t)>& decrypted) const {
     if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
     auto textOf = [](const SecureBytes& b) { return AsText(b).substr(kIvSize); };
     auto passes = [&](std::string_view t) { return CheckDecryptedText(t) && (!readable || readable(t)); };
     auto underCurrent = [&]() -> Result<KeyUsed> {
-        if (auto r = current_.DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+        if (auto r = current_.DecryptRawInPlace(buffer, decrypted); !r) return std::unexpected(r.error());
         if (auto r = CheckDecryptedText(textOf(buffer)); !r) return std::unexpected(r.error());
         return KeyUsed::Current;
     };
@@ -63,7 +64,7 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
                          buffer.begin() + static_cast<std::ptrdiff_t>(std::min(buffer.size(), kIvSize + kTrialBytes)));
         if (auto r = current_.DecryptRawInPlace(part); !r) return std::unexpected(r.error());
         const auto currentFails = CheckDecryptedText(textOf(part));
-        if (auto r = previous_->DecryptRawInPlace(buffer); !r) return std::unexpected(r.error());
+        if (auto r = previous_->DecryptRawInPlace(buffer, decrypted); !r) return std::unexpected(r.error());
         if (passes(textOf(buffer))) return KeyUsed::Previous;
         return std::unexpected(currentFails.error());
     }
