@@ -6,14 +6,17 @@
 // exactly those values, the last of a name winning, in order of first appearance. And the
 // quick reading of the usual line agrees with the long way: the text with a blank before
 // each line, which only the long way reads, gives the same variables or the same error.
+// And the text read as it is decrypted, a few bytes at a time, reads as the whole text.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/envfile/env_file.hpp"
+#include "common/system/alongside.hpp"
 
 namespace {
 
@@ -97,12 +100,37 @@ void quickReadingAgrees(std::string_view text) {
             std::abort();
 }
 
+// The same text read as it is decrypted, its bytes given in steps (of a size the first
+// byte picks) by another thread: the same variables or the same error.
+void readingAsDecryptedAgrees(std::string_view text) {
+    const std::size_t step = text.empty() ? 1 : static_cast<unsigned char>(text[0]) % 61 + 1;
+    sys::Progress decrypted;
+    std::optional<envfile::Result<envfile::EnvVars>> got;
+    {
+        const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
+        if (!reader.Started()) return;
+        for (std::size_t n = step; n < text.size(); n += step) decrypted.RaiseTo(n);
+        decrypted.RaiseTo(envfile::kAllDecrypted);
+    }
+    auto whole = envfile::ParseEnvText(text);
+    if (got->has_value() != whole.has_value()) std::abort();
+    if (!whole) {
+        if (got->error().message != whole.error().message) std::abort();
+        return;
+    }
+    if ((*got)->size() != whole->size() || (*got)->ShellNames() != whole->ShellNames()) std::abort();
+    for (std::size_t i = 0; i < whole->size(); ++i)
+        if ((**got)[i].name != (*whole)[i].name || utils::AsText((**got)[i].value) != utils::AsText((*whole)[i].value))
+            std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     readsBackWhatWasWritten(text);
     quickReadingAgrees(text);
+    readingAsDecryptedAgrees(text);
     auto r = envfile::ParseEnvText(text);
     if (!r) {
         const std::string& m = r.error().message;

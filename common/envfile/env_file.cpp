@@ -438,6 +438,14 @@ std::size_t mostVariables(std::string_view text) {
     return std::min(all.lineEnds + 1, all.equals);
 }
 
+// The same for a text of size bytes whose first part is like the rest, a quarter more.
+std::size_t mostVariablesLike(std::string_view first, std::size_t size) {
+    const Tally t = tally(first.data(), first.data() + first.size());
+    const double like = static_cast<double>(std::min(t.lineEnds + 1, t.equals)) * static_cast<double>(size) /
+                        static_cast<double>(std::max<std::size_t>(first.size(), 1));
+    return std::min(static_cast<std::size_t>(like * 1.25) + 1, (size + 1) / 3 + 1);
+}
+
 // A large text's reading has a second thread beside it: it maps the pages of the
 // variables' table and of their hashes' ahead of the reading, then, behind it, marks each
 // hash that the reading has given in a NameFilter, work that the reading would do after
@@ -502,19 +510,30 @@ private:
 
 // The one reading of the grammar, line by line: the variables (into vars, when given) and
 // the places of the lines that set them (when lines is given).
+//
+// A text being decrypted (decrypted given) is read as far as it is there, in the lines
+// before the last line end there: each of those reads as it does in the whole text, since
+// no line that reads reaches past its line end; a line that fails there (a quoted value
+// that goes on, say) is read again once the whole text is there.
 class EnvReader {
 public:
-    static Result<void> read(std::string_view text, bool ignoreCase, EnvVars* vars, std::vector<EnvLine>* lines,
-                             Markers markers);
+    static Result<void> read(std::string_view whole, bool ignoreCase, EnvVars* vars, std::vector<EnvLine>* lines,
+                             Markers markers, sys::Progress* decrypted = nullptr);
 };
 
-Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
-                             Markers markers) {
+Result<void> EnvReader::read(std::string_view whole, bool ignoreCase, EnvVars* result, std::vector<EnvLine>* lines,
+                             Markers markers, sys::Progress* decrypted) {
+    // (The first bytes decide on a byte-order mark.)
+    std::uint64_t there = decrypted ? decrypted->WaitFor(std::min<std::size_t>(whole.size(), 3)) : kAllDecrypted;
+    if (there == kNotDecrypted) return utils::Fail("the text was not decrypted");
     // Room for them all at once in a large text (no copies on the way), with its helper;
     // nothing is reserved for lines that set no variable. Each line that sets one is a
     // variable until the end, where each name is made one; a large text keeps each name's
-    // hash on the way (made here where the helper does not run).
-    const std::size_t expected = mostVariables(text);
+    // hash on the way (made here where the helper does not run). A text being decrypted
+    // has room for a quarter more variables than its first part promises: should it set
+    // more, the tables grow (the helper stops first).
+    const std::size_t expected =
+        there == kAllDecrypted ? mostVariables(whole) : mostVariablesLike(whole.substr(0, there), whole.size());
     Hashes hashes;
     std::optional<ReadingHelper> helper;
     if (result && expected > 0) {
@@ -527,119 +546,136 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
     // Values in the decoded storage, where they stand there; made views at the end.
     std::vector<Decoded> decodedAt;
     bool anyDecoded = false;
-    const auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
-    std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t pos = whole.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t lineNo = 1;
-    const char* const base = text.data();
-    while (pos < text.size()) {
-        // What the line sets: its name (with the classes of its characters) and value, where
-        // the value is written, and where the line ends (its LF) and the next one starts.
-        std::size_t end = 0, next = 0, nextLine = lineNo + 1, valueBegin = 0, valueEnd = 0;
-        std::string_view name;
-        std::span<const unsigned char> value;
-        Decoded decoded = kInText;
-        std::uint8_t classes = 0;
+    const char* const base = whole.data();
+    const auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
+    // The lines from pos to the end of text (the whole text or a part of it from its start).
+    const auto readUpTo = [&](const std::string_view text) -> Result<void> {
+        while (pos < text.size()) {
+            // What the line sets: its name (with the classes of its characters) and value, where
+            // the value is written, and where the line ends (its LF) and the next one starts.
+            std::size_t end = 0, next = 0, nextLine = lineNo + 1, valueBegin = 0, valueEnd = 0;
+            std::string_view name;
+            std::span<const unsigned char> value;
+            Decoded decoded = kInText;
+            std::uint8_t classes = 0;
 
-        // The usual line, a name straight into its "=", then a value that starts with plain
-        // ASCII and is no quote, with no "#" before the line end, is read in two scans (the
-        // name, then the value to its LF); any other line takes the long way below, which
-        // reads these alike.
-        std::size_t eq = pos + nameRun(base + pos, base + text.size(), classes);
-        bool usual = eq > pos && eq < text.size() && base[eq] == '=' && !(base[pos] >= '0' && base[pos] <= '9');
-        if (usual) {
-            valueBegin = eq + 1;
-            const char* const stop = firstOf(base + valueBegin, base + text.size(), '\n', '#');
-            end = static_cast<std::size_t>(stop - base);
-            usual = (end == text.size() || *stop == '\n') &&
-                    (valueBegin == end || (text::detail::PlainAscii(base[valueBegin]) && base[valueBegin] != '\'' &&
-                                           base[valueBegin] != '"'));
-        }
-        if (usual) {
-            name = text.substr(pos, eq - pos);
-            const std::size_t contentEnd = end < text.size() && base[end - 1] == '\r' ? end - 1 : end;
-            const std::string_view v = text::TrimWhiteSpace(text.substr(valueBegin, contentEnd - valueBegin));
-            value = utils::AsBytes(v);
-            valueEnd = valueBegin + v.size();
-            next = end + 1;
-        } else {
-            const std::string_view whole = lineAt(text, pos, end);
-            std::string_view t = text::TrimLeadingWhiteSpace(whole);
-            next = end + 1;
-            const bool marker = !whole.empty() && whole[0] <= '>' && IsMarkerLine(whole);
-            if (marker && markers == Markers::Refused) return lineError(lineNo, "merge conflict marker");
-            if (t.empty() || t[0] == '#' || marker) {
-                pos = next, lineNo = nextLine;
-                continue;
+            // The usual line, a name straight into its "=", then a value that starts with plain
+            // ASCII and is no quote, with no "#" before the line end, is read in two scans (the
+            // name, then the value to its LF); any other line takes the long way below, which
+            // reads these alike.
+            std::size_t eq = pos + nameRun(base + pos, base + text.size(), classes);
+            bool usual = eq > pos && eq < text.size() && base[eq] == '=' && !(base[pos] >= '0' && base[pos] <= '9');
+            if (usual) {
+                valueBegin = eq + 1;
+                const char* const stop = firstOf(base + valueBegin, base + text.size(), '\n', '#');
+                end = static_cast<std::size_t>(stop - base);
+                usual = (end == text.size() || *stop == '\n') &&
+                        (valueBegin == end || (text::detail::PlainAscii(base[valueBegin]) && base[valueBegin] != '\'' &&
+                                               base[valueBegin] != '"'));
             }
-            if (t.starts_with("export") && t.size() > 6 && (t[6] == ' ' || t[6] == '\t')) {
-                t.remove_prefix(6);
-                while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
-            }
-            // A name that runs straight into its "=" is read in that one scan; blanks or
-            // another character before the "=" take the long way.
-            classes = 0;
-            eq = nameRun(t.data(), t.data() + t.size(), classes);
-            name = t.substr(0, eq);
-            bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-            if (eq == t.size() || t[eq] != '=') {
-                eq = t.find('=');
-                if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
-                name = text::TrimWhiteSpace(t.substr(0, eq));
-                named = IsEnvName(name);
-                classes = name.find_first_of(".-") == std::string_view::npos ? 0 : kNotInShellNames;
-            }
-            if (!named) return lineError(lineNo, "invalid name");
-            const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
-            valueBegin = offset(rest);
-            if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
-                auto quoted = readQuoted(text, valueBegin, lineNo, nullptr);
-                if (!quoted) return std::unexpected(quoted.error());
-                if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
-                    return lineError(quoted->line, "text after closing quote");
-                next = end + 1, nextLine = quoted->line + 1;
-                valueEnd = quoted->closingQuote + 1;
-                if (quoted->asWritten) {
-                    value = utils::AsBytes(text.substr(valueBegin + 1, quoted->closingQuote - valueBegin - 1));
-                } else if (result) {
-                    decoded.offset = result->decoded_.size();
-                    (void)readQuoted(text, valueBegin, lineNo, &result->decoded_);
-                    decoded.size = result->decoded_.size() - decoded.offset;
-                }
-            } else {
-                const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
+            if (usual) {
+                name = text.substr(pos, eq - pos);
+                const std::size_t contentEnd = end < text.size() && base[end - 1] == '\r' ? end - 1 : end;
+                const std::string_view v = text::TrimWhiteSpace(text.substr(valueBegin, contentEnd - valueBegin));
                 value = utils::AsBytes(v);
                 valueEnd = valueBegin + v.size();
+                next = end + 1;
+            } else {
+                const std::string_view whole = lineAt(text, pos, end);
+                std::string_view t = text::TrimLeadingWhiteSpace(whole);
+                next = end + 1;
+                const bool marker = !whole.empty() && whole[0] <= '>' && IsMarkerLine(whole);
+                if (marker && markers == Markers::Refused) return lineError(lineNo, "merge conflict marker");
+                if (t.empty() || t[0] == '#' || marker) {
+                    pos = next, lineNo = nextLine;
+                    continue;
+                }
+                if (t.starts_with("export") && t.size() > 6 && (t[6] == ' ' || t[6] == '\t')) {
+                    t.remove_prefix(6);
+                    while (!t.empty() && (t[0] == ' ' || t[0] == '\t')) t.remove_prefix(1);
+                }
+                // A name that runs straight into its "=" is read in that one scan; blanks or
+                // another character before the "=" take the long way.
+                classes = 0;
+                eq = nameRun(t.data(), t.data() + t.size(), classes);
+                name = t.substr(0, eq);
+                bool named = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+                if (eq == t.size() || t[eq] != '=') {
+                    eq = t.find('=');
+                    if (eq == std::string_view::npos) return lineError(lineNo, "missing \"=\"");
+                    name = text::TrimWhiteSpace(t.substr(0, eq));
+                    named = IsEnvName(name);
+                    classes = name.find_first_of(".-") == std::string_view::npos ? 0 : kNotInShellNames;
+                }
+                if (!named) return lineError(lineNo, "invalid name");
+                const std::string_view rest = text::TrimLeadingWhiteSpace(t.substr(eq + 1));
+                valueBegin = offset(rest);
+                if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
+                    auto quoted = readQuoted(text, valueBegin, lineNo, nullptr);
+                    if (!quoted) return std::unexpected(quoted.error());
+                    if (!afterQuoteAllowed(lineAt(text, quoted->closingQuote + 1, end)))
+                        return lineError(quoted->line, "text after closing quote");
+                    next = end + 1, nextLine = quoted->line + 1;
+                    valueEnd = quoted->closingQuote + 1;
+                    if (quoted->asWritten) {
+                        value = utils::AsBytes(text.substr(valueBegin + 1, quoted->closingQuote - valueBegin - 1));
+                    } else if (result) {
+                        decoded.offset = result->decoded_.size();
+                        (void)readQuoted(text, valueBegin, lineNo, &result->decoded_);
+                        decoded.size = result->decoded_.size() - decoded.offset;
+                    }
+                } else {
+                    const std::string_view v = text::TrimWhiteSpace(bareValue(rest));
+                    value = utils::AsBytes(v);
+                    valueEnd = valueBegin + v.size();
+                }
             }
-        }
-        if (result && (classes & kNotInShellNames)) result->shellNames_ = false;
-        if (lines) {
-            // What follows the value on its last line, before the line end: blanks and a comment.
-            const std::size_t contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
-            lines->push_back(EnvLine{.name = name,
-                                     .begin = pos,
-                                     .end = std::min(next, text.size()),
-                                     .nameBegin = offset(name),
-                                     .valueBegin = valueBegin,
-                                     .valueEnd = valueEnd,
-                                     .contentEnd = contentEnd});
-        }
-        if (result) {
-            // The count before the reading is at least the number of variables, so the table
-            // never moves under the helper; were it to, the helper stops first.
-            if (helper && (result->vars_.size() == result->vars_.capacity() || hashes.size() == hashes.capacity()))
-                helper.reset();
-            if (decoded.offset != kInText.offset && !anyDecoded) {
-                decodedAt.assign(result->vars_.size(), kInText);
-                anyDecoded = true;
+            if (result && (classes & kNotInShellNames)) result->shellNames_ = false;
+            if (lines) {
+                // What follows the value on its last line, before the line end: blanks and a comment.
+                const std::size_t contentEnd = end < text.size() && end > 0 && text[end - 1] == '\r' ? end - 1 : end;
+                lines->push_back(EnvLine{.name = name,
+                                         .begin = pos,
+                                         .end = std::min(next, text.size()),
+                                         .nameBegin = offset(name),
+                                         .valueBegin = valueBegin,
+                                         .valueEnd = valueEnd,
+                                         .contentEnd = contentEnd});
             }
-            result->vars_.push_back(EnvVar{name, value});
-            if (anyDecoded) decodedAt.push_back(decoded);
-            if (expected > 0) {
-                hashes.push_back(hashOf(name, ignoreCase));
-                if (helper && hashes.size() % ReadingHelper::kBatch == 0) helper->Given(hashes.size());
+            if (result) {
+                // The count before the reading is at least the number of variables, so the table
+                // never moves under the helper; were it to, the helper stops first.
+                if (helper && (result->vars_.size() == result->vars_.capacity() || hashes.size() == hashes.capacity()))
+                    helper.reset();
+                if (decoded.offset != kInText.offset && !anyDecoded) {
+                    decodedAt.assign(result->vars_.size(), kInText);
+                    anyDecoded = true;
+                }
+                result->vars_.push_back(EnvVar{name, value});
+                if (anyDecoded) decodedAt.push_back(decoded);
+                if (expected > 0) {
+                    hashes.push_back(hashOf(name, ignoreCase));
+                    if (helper && hashes.size() % ReadingHelper::kBatch == 0) helper->Given(hashes.size());
+                }
             }
+            pos = next, lineNo = nextLine;
         }
-        pos = next, lineNo = nextLine;
+        return {};
+    };
+    for (;;) {
+        if (there == kNotDecrypted) return utils::Fail("the text was not decrypted");
+        if (there == kAllDecrypted) {
+            if (auto r = readUpTo(whole); !r) return r;
+            break;
+        }
+        const std::size_t lastEnd = std::string_view(base + pos, there - pos).rfind('\n');
+        if (lastEnd != std::string_view::npos && !readUpTo(whole.substr(0, pos + lastEnd + 1))) {
+            there = decrypted->WaitFor(kAllDecrypted);
+            continue;
+        }
+        there = decrypted->WaitFor(there + 1);
     }
     if (helper) helper->Finish(hashes.size());
     if (result)
@@ -655,6 +691,13 @@ Result<void> EnvReader::read(std::string_view text, bool ignoreCase, EnvVars* re
 Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase, std::vector<EnvLine>* lines, Markers markers) {
     EnvVars vars;
     if (auto r = EnvReader::read(text, ignoreCase, &vars, lines, markers); !r) return std::unexpected(r.error());
+    return vars;
+}
+
+Result<EnvVars> ParseDecryptingText(std::string_view text, bool ignoreCase, sys::Progress& decrypted) {
+    EnvVars vars;
+    if (auto r = EnvReader::read(text, ignoreCase, &vars, nullptr, Markers::Refused, &decrypted); !r)
+        return std::unexpected(r.error());
     return vars;
 }
 

@@ -11,6 +11,10 @@
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 
+namespace sys {
+class Progress;
+}
+
 namespace envfile {
 
 using utils::Result;
@@ -58,6 +62,14 @@ enum class Markers { Refused, AsLines };
 struct EnvLine;
 Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase = false, std::vector<EnvLine>* lines = nullptr,
                              Markers markers = Markers::Refused);
+
+// The same for a text being decrypted where it lies (on a thread beside the decryption),
+// read as it is decrypted: decrypted tells how many of its bytes from its start are
+// plaintext so far, then kAllDecrypted once all are and are text, or kNotDecrypted where
+// they will not be (the result is then an error of no use). Once all are, the result is
+// ParseEnvText's of the text.
+inline constexpr std::uint64_t kAllDecrypted = ~std::uint64_t{0} - 1, kNotDecrypted = ~std::uint64_t{0};
+Result<EnvVars> ParseDecryptingText(std::string_view text, bool ignoreCase, sys::Progress& decrypted);
 
 // Where a line that sets a variable stands in its text (offsets into it): the whole of it
 // from its first byte to after its line end (a quoted value's lines included), the name,
