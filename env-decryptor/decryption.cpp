@@ -126,6 +126,22 @@ Result<void> CheckRequest(const cli::Context& ctx) {
     return {};
 }
 
+// The variables in the form another tool reads, checked whole, then written a chunk at
+// a time, each made on a second thread while the one before is written.
+outcome::Result<int> writeFormat(const cli::Context& ctx, const envfile::EnvVars& vars, envfile::Format format,
+                                 bool toNamedFile) {
+    auto output = envfile::FormatVariables(vars, format, utils::FillRandom);
+    if (!output) return std::unexpected(output.error());
+    sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
+                            !output->OneChunk());
+    if (toNamedFile)
+        return outcome::Finished(
+            sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&chunks] { return chunks.Next(); }));
+    for (auto chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next())
+        if (auto r = sys::WriteText(utils::AsText(chunk)); !r) return outcome::Finished(r);
+    return outcome::Finished(outcome::Result<void>{});
+}
+
 outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
     const bool toFile = ctx.Has(flag::kOutputFile), get = ctx.Has(flag::kGet), list = ctx.Bool(flag::kList);
@@ -138,11 +154,28 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     utils::SecureBytes buffer;
     std::string_view shown;
     if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
-    // The text as it is needs only the printable rule; every other output reads the variables.
-    const bool asItIs =
-        !get && !list && program.empty() && !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey) &&
-        envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env) == envfile::Format::Env;
+    const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env);
+    // "-o -" is standard output, as "-i -" is standard input.
+    const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
     std::optional<utils::Keys> keys;
+
+    // The outputs of the variables, which are read as the text is decrypted.
+    if (format != envfile::Format::Env || get || list || !program.empty()) {
+        // Names with their case for a form another tool reads, on every platform too.
+        const bool ignoreCase = format == envfile::Format::Env && sys::EnvironmentNamesIgnoreCase();
+        auto vars = envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+        if (!vars) return std::unexpected(vars.error());
+        keys.reset();  // not needed past the decryption
+        if (format != envfile::Format::Env) return writeFormat(ctx, *vars, format, toNamedFile);
+        if (get) return outcome::Finished(printValue(*vars, ctx.Text(flag::kGet), ignoreCase));
+        if (list) return outcome::Finished(printNames(*vars));
+        if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
+        return runWithVariables(buffer, std::move(*vars), program);
+    }
+
+    // The text as it is needs only the printable rule; the fingerprints and the key used
+    // read the variables.
+    const bool asItIs = !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey);
     utils::KeyUsed used{};
     auto decrypted = envfile::DecryptEncryptedText(
         shown, buffer, keys, asItIs ? envfile::Reading::Text : envfile::Reading::Variables, &used);
@@ -157,38 +190,11 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     }
     keys.reset();  // not needed past the decryption
 
-    // "-o -" is standard output, as "-i -" is standard input.
-    const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
-    // The variables in the form another tool reads (names with their case, on every
-    // platform too), checked whole, then written a chunk at a time.
-    if (const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)); format && *format != envfile::Format::Env) {
-        auto vars = ParseEnvText(plain, false);
-        if (!vars) return std::unexpected(vars.error());
-        auto output = envfile::FormatVariables(*vars, *format, utils::FillRandom);
-        if (!output) return std::unexpected(output.error());
-        // Each chunk made on a second thread while the one before is written.
-        sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
-                                !output->OneChunk());
-        if (toNamedFile)
-            return outcome::Finished(
-                sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&chunks] { return chunks.Next(); }));
-        for (auto chunk = chunks.Next(); !chunk.empty(); chunk = chunks.Next())
-            if (auto r = sys::WriteText(utils::AsText(chunk)); !r) return outcome::Finished(r);
-        return outcome::Finished(outcome::Result<void>{});
-    }
     // The text as it is.
     if (toNamedFile)
         return outcome::Finished(
             sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));
-    if (!get && !list && program.empty()) return outcome::Finished(sys::WriteText(plain));
-
-    const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
-    auto vars = ParseEnvText(plain, ignoreCase);
-    if (!vars) return std::unexpected(vars.error());
-    if (get) return outcome::Finished(printValue(*vars, ctx.Text(flag::kGet), ignoreCase));
-    if (list) return outcome::Finished(printNames(*vars));
-    if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
-    return runWithVariables(buffer, std::move(*vars), program);
+    return outcome::Finished(sys::WriteText(plain));
 }
 
 }  // namespace decryption

@@ -1,11 +1,14 @@
 // The strict reading of an encrypted env file's text, and the text rule of what it holds.
 #include "common/envfile/encrypted_text.hpp"
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/envfile/env_file.hpp"
+#include "common/system/alongside.hpp"
 #include "common/system/system.hpp"
 
 namespace envfile {
@@ -14,6 +17,15 @@ namespace {
 std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_view reason) {
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
+
+// The text's decoding, then the keys from the key settings where none are given yet.
+Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys);
+
+// The grammar's rule, which a text read under a previous key must also meet.
+bool grammar(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
+
+// The smallest text whose variables are read as it is decrypted: a few steps of it.
+constexpr std::size_t kFollowedFrom = 4 * utils::kDecryptionStep;
 
 }  // namespace
 
@@ -34,6 +46,18 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
+namespace {
+Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
+    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+    if (!keys) {
+        auto made = ProgramKeys();
+        if (!made) return std::unexpected(made.error());
+        keys.emplace(std::move(*made));
+    }
+    return {};
+}
+}  // namespace
+
 Result<utils::Keys> ProgramKeys() {
     const utils::KeyCommandRunner run = sys::RunKeyCommand;
     return utils::NewKeysFromFound(utils::KeySettingsFound::InEnvironment(), &run);
@@ -46,21 +70,48 @@ Result<utils::Cipher> ProgramCipher(utils::KeySettings names) {
 
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
                                               std::optional<utils::Keys>& keys, Reading reading, utils::KeyUsed* used) {
-    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
-    if (!keys) {
-        auto made = ProgramKeys();
-        if (!made) return std::unexpected(made.error());
-        keys.emplace(std::move(*made));
-    }
+    if (auto r = decodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
-    std::function<bool(std::string_view)> grammar;
-    if (reading == Reading::Variables)
-        grammar = [](std::string_view t) { return ScanEnvText(t, Markers::AsLines).has_value(); };
-    auto key = keys->DecryptRawInPlace(buffer, name, grammar);
+    auto key = keys->DecryptRawInPlace(buffer, name, reading == Reading::Variables ? grammar : nullptr);
     if (!key) return std::unexpected(key.error());
     if (used) *used = *key;
     return utils::AsText(buffer).substr(utils::kIvSize);
+}
+
+Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
+                                    bool ignoreCase, utils::KeyUsed* used) {
+    if (auto r = decodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
+    const std::string_view text = utils::AsText(buffer).substr(utils::kIvSize);
+    // The reading follows the decryption on a second thread (where one starts); random
+    // bytes of a wrong key are read no further than their first lines, and what was read
+    // of them goes.
+    // (Nothing of it is made for a smaller text: a program run starts sooner.)
+    std::optional<sys::Progress> decrypted;
+    std::optional<Result<EnvVars>> read;
+    std::exception_ptr thrown;
+    std::optional<sys::Alongside> reader;
+    if (text.size() >= kFollowedFrom) {
+        decrypted.emplace();
+        reader.emplace([&] {
+            try {
+                read.emplace(ParseDecryptingText(text, ignoreCase, *decrypted));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        });
+    }
+    const bool follows = reader && reader->Started();
+    std::function<void(std::size_t)> told;
+    if (follows) told = [&decrypted](std::size_t n) { decrypted->RaiseTo(n); };
+    auto key = keys->DecryptRawInPlace(buffer, name, grammar, told);
+    if (decrypted) decrypted->RaiseTo(key ? kAllDecrypted : kNotDecrypted);
+    reader.reset();  // waits for the reading
+    if (thrown) std::rethrow_exception(thrown);
+    if (!key) return std::unexpected(key.error());
+    if (used) *used = *key;
+    if (!follows) return ParseEnvText(text, ignoreCase);
+    return std::move(*read);
 }
 
 }  // namespace envfile

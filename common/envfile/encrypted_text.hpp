@@ -8,6 +8,7 @@
 #include "common/core/utils/cipher.hpp"
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/envfile/env_file.hpp"
 
 namespace envfile {
 
@@ -32,6 +33,12 @@ enum class Reading { Text, Variables };
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
                                               std::optional<utils::Keys>& keys, Reading reading = Reading::Variables,
                                               utils::KeyUsed* used = nullptr);
+
+// The same for an action that reads the variables: the text's variables as ParseEnvText
+// reads them (its message after the decryption's), a large text's read on a second thread
+// as it is decrypted. The text stays in buffer after the IV, as above.
+Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
+                                    bool ignoreCase, utils::KeyUsed* used = nullptr);
 
 // The programs' keys and ciphers from the key settings: commands run by the system layer.
 Result<utils::Keys> ProgramKeys();

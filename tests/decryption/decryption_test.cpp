@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/core/utils/base64.hpp"
@@ -56,6 +57,40 @@ TEST(EncryptedText, AnEditorsLineEndAndBlanksMayFollow) {
         ASSERT_TRUE(got.has_value()) << got.error().message;
         EXPECT_EQ(*got, raw);
     }
+}
+
+TEST(EncryptedText, ALargeTextsVariablesAreReadAsItIsDecrypted) {
+    // Some steps of the decryption long, read on a second thread as it is decrypted:
+    // quoted values over several lines wherever the steps fall, names set again; the same
+    // as the whole text read after. Then with a line that fails near its end, and under
+    // another key, which gives the printable rule's message.
+    ScopedSetting material(utils::kKeyMaterialSetting, std::string(kMaterial).c_str()),
+        mask(utils::kKeyMaskSetting, "00");
+    std::string text;
+    for (int i = 0; text.size() < 5 * utils::kDecryptionStep; ++i)
+        text += i % 7 == 0 ? "Q_" + std::to_string(i) + "=\"first\nsecond \\\"x\\\"\n\" # c\n"
+                           : "V_" + std::to_string(i % 50000) + "=value-" + std::to_string(i) + "\n";
+    const auto read = [](const std::string& t, std::string_view key) -> utils::Result<std::string> {
+        auto cipher = utils::NewCipherWithKeyMaterial(key, "00");
+        auto content = cipher->EncryptAES(utils::AsBytes(t));
+        utils::SecureBytes buffer(content->begin(), content->end());
+        std::optional<utils::Keys> keys;
+        auto vars = envfile::DecryptEnvVariables("big.cenv", buffer, keys, false);
+        if (!vars) return std::unexpected(vars.error());
+        std::string all;
+        for (const auto& v : *vars) all += std::string(v.name) + "=" + std::string(utils::AsText(v.value)) + ";";
+        return all;
+    };
+    auto whole = envfile::ParseEnvText(text);
+    ASSERT_TRUE(whole.has_value());
+    std::string want;
+    for (const auto& v : *whole) want += std::string(v.name) + "=" + std::string(utils::AsText(v.value)) + ";";
+    EXPECT_EQ(read(text, kMaterial), want);
+
+    const std::string failing = text + "A=1\nsecret\n";
+    EXPECT_EQ(read(failing, kMaterial).error().message, envfile::ParseEnvText(failing).error().message);
+    const std::string other(64, '1');
+    EXPECT_TRUE(read(text, other).error().message.starts_with("decrypted text is not printable at byte "));
 }
 
 TEST(EncryptedText, DecryptsWhatTheCipherWrote) {
