@@ -42,13 +42,15 @@ ENV_ENCRYPTOR_KEY_MATERIAL= check 1 -i app.env
 ENV_ENCRYPTOR_KEY_MASK=zz check 1 -i app.env
 printf 'A=1\nB="x\ny"\n' > lines.env
 check 0 -i lines.env -o lines.cenv -e C=3
-# A text large enough for the reading and the --format output to work on two threads.
-awk 'BEGIN { for (i = 1; n < 3000000; i++) { s = sprintf("V_%d=value-%d", i, i); n += length(s) + 1; print s } }' > large.env
+# A text large enough for the reading to follow the decryption and the --format output to
+# work on second threads (and under another key, a reading that ends early).
+awk 'BEGIN { for (i = 1; n < 5000000; i++) { s = sprintf("V_%d=value-%d", i, i); n += length(s) + 1; print s } }' > large.env
 check 0 -i large.env -o large.cenv
 program=$reader
 check 0 -i app.cenv
 check 0 -i large.cenv --format sh
 check 0 -i large.cenv --format json -o large.json
+ENV_ENCRYPTOR_KEY_MASK=0x01 check 1 -i large.cenv -l
 check 0 -i lines.cenv -g B
 check 0 -i lines.cenv -l
 check 0 -i lines.cenv -o plain.env
