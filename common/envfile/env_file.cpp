@@ -438,12 +438,13 @@ std::size_t mostVariables(std::string_view text) {
     return std::min(all.lineEnds + 1, all.equals);
 }
 
-// The same for a text of size bytes whose first part is like the rest, a quarter more.
+// The same for a text of size bytes whose first part is like the rest (at most the
+// variables that size can hold).
 std::size_t mostVariablesLike(std::string_view first, std::size_t size) {
     const Tally t = tally(first.data(), first.data() + first.size());
     const double like = static_cast<double>(std::min(t.lineEnds + 1, t.equals)) * static_cast<double>(size) /
                         static_cast<double>(std::max<std::size_t>(first.size(), 1));
-    return std::min(static_cast<std::size_t>(like * 1.25) + 1, (size + 1) / 3 + 1);
+    return std::min(static_cast<std::size_t>(like) + 1, (size + 1) / 3 + 1);
 }
 
 // A large text's reading has a second thread beside it: it maps the pages of the
@@ -458,12 +459,13 @@ public:
     static constexpr std::size_t kFewest = std::size_t{1} << 16;
 
     // vars and hashes: the tables, reserved whole (they never move), filled from their
-    // starts, a hash for each variable.
+    // starts, a hash for each variable; the pages of the first likely entries of each are
+    // mapped ahead (the others as they are written).
     template <class Vars>
-    ReadingHelper(Vars& vars, Hashes& hashes) : hashes_(hashes.data()), names_(vars.capacity()) {
-        const auto room = [](auto& v) {
+    ReadingHelper(Vars& vars, Hashes& hashes, std::size_t likely) : hashes_(hashes.data()), names_(vars.capacity()) {
+        const auto room = [likely](auto& v) {
             return std::span<unsigned char>(reinterpret_cast<unsigned char*>(v.data()),
-                                            v.capacity() * sizeof(*v.data()));
+                                            std::min(likely, v.capacity()) * sizeof(*v.data()));
         };
         const std::span<unsigned char> tables[] = {room(vars), room(hashes)};
         pages_.emplace(tables, [this] { markBehind(); });
@@ -530,16 +532,19 @@ Result<void> EnvReader::read(std::string_view whole, bool ignoreCase, EnvVars* r
     // nothing is reserved for lines that set no variable. Each line that sets one is a
     // variable until the end, where each name is made one; a large text keeps each name's
     // hash on the way (made here where the helper does not run). A text being decrypted
-    // has room for a quarter more variables than its first part promises: should it set
-    // more, the tables grow (the helper stops first).
-    const std::size_t expected =
+    // has room for a quarter more variables than its first part promises (the pages of
+    // those promised mapped ahead): should it set more, the tables grow (the helper stops
+    // first).
+    const std::size_t likely =
         there == kAllDecrypted ? mostVariables(whole) : mostVariablesLike(whole.substr(0, there), whole.size());
+    const std::size_t expected =
+        there == kAllDecrypted ? likely : std::min(likely + likely / 4, (whole.size() + 1) / 3 + 1);
     Hashes hashes;
     std::optional<ReadingHelper> helper;
     if (result && expected > 0) {
         result->vars_.reserve(expected);
         hashes.reserve(expected);
-        if (expected >= ReadingHelper::kFewest) helper.emplace(result->vars_, hashes);
+        if (expected >= ReadingHelper::kFewest) helper.emplace(result->vars_, hashes, likely);
         if (helper && !helper->Running()) helper.reset();
     }
     if (lines) lines->reserve(lines->size() + expected);
