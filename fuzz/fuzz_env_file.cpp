@@ -8,6 +8,7 @@
 // each line, which only the long way reads, gives the same variables or the same error.
 // And the text read as it is decrypted, a few bytes at a time, reads as the whole text.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -100,18 +101,44 @@ void quickReadingAgrees(std::string_view text) {
             std::abort();
 }
 
-// The same text read as it is decrypted, its bytes given in steps (of a size the first
-// byte picks) by another thread: the same variables or the same error.
-void readingAsDecryptedAgrees(std::string_view text) {
-    const std::size_t step = text.empty() ? 1 : static_cast<unsigned char>(text[0]) % 61 + 1;
-    sys::Progress decrypted;
+// The readings as decrypted run on one thread kept for the whole run (a thread for each
+// input would cost the sanitizers a millisecond each): an input is asked for, then read
+// there as its bytes are given.
+struct Follower {
+    sys::Progress asked, answered;
+    std::string_view text;
+    sys::Progress* decrypted = nullptr;
     std::optional<envfile::Result<envfile::EnvVars>> got;
-    {
-        const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
-        if (!reader.Started()) return;
-        for (std::size_t n = step; n < text.size(); n += step) decrypted.RaiseTo(n);
-        decrypted.RaiseTo(envfile::kAllDecrypted);
-    }
+    std::uint64_t inputs = 0;
+    sys::Alongside thread{[this] {
+        for (std::uint64_t k = 1;; ++k) {
+            asked.WaitFor(k);
+            got.emplace(envfile::ParseDecryptingText(text, false, *decrypted));
+            answered.RaiseTo(k);
+        }
+    }};
+};
+
+// The same text read as it is decrypted, its bytes given in steps (of a size the first
+// byte picks) from here: the same variables or the same error.
+void readingAsDecryptedAgrees(std::string_view text) {
+    // A quarter of the inputs (by their second byte): handing one to the other thread and
+    // back costs wake-ups that would take most of the target's time.
+    if (text.size() < 2 || static_cast<unsigned char>(text[1]) % 4 != 0) return;
+    static Follower* const follower = new Follower;  // never ends; the run's end takes it
+    if (!follower->thread.Started()) return;
+    // (At most some 8 steps: each may cost a wake-up of that thread.)
+    const std::size_t step =
+        std::max<std::size_t>(text.empty() ? 1 : static_cast<unsigned char>(text[0]) % 61 + 1, text.size() / 8);
+    sys::Progress decrypted;
+    follower->text = text;
+    follower->decrypted = &decrypted;
+    const std::uint64_t k = ++follower->inputs;
+    follower->asked.RaiseTo(k);
+    for (std::size_t n = step; n < text.size(); n += step) decrypted.RaiseTo(n);
+    decrypted.RaiseTo(envfile::kAllDecrypted);
+    follower->answered.WaitFor(k);
+    auto& got = follower->got;
     auto whole = envfile::ParseEnvText(text);
     if (got->has_value() != whole.has_value()) std::abort();
     if (!whole) {
