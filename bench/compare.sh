@@ -184,6 +184,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 verdict() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN {print a / b <= g ? "met" : "NOT met"}'; }
 row() { printf '| %-44s | %-28s | %-6s | %-9s | %-7s |\n' "$@"; }
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr)"
+# The start-up counts grow with the environment, for /bin/true and the programs alike
+# (the C library's start reads each variable), so the figures say how large it was.
+echo "environment: $(env -0 | tr -cd '\0' | wc -c) variables, $(env -0 | wc -c) bytes"
 echo "input: a 256 MiB text (random base64 in lines; a $cenv_size-byte encrypted file); medians of $runs alternating runs"
 echo
 row measure figures ratio goal result
