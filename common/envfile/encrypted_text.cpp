@@ -18,9 +18,6 @@ std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_vi
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
 
-// The text's decoding, then the keys from the key settings where none are given yet.
-Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys);
-
 // The grammar's rule, which a text read under a previous key must also meet.
 bool grammar(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
 
@@ -46,18 +43,6 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-namespace {
-Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
-    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
-    if (!keys) {
-        auto made = ProgramKeys();
-        if (!made) return std::unexpected(made.error());
-        keys.emplace(std::move(*made));
-    }
-    return {};
-}
-}  // namespace
-
 Result<utils::Keys> ProgramKeys() {
     const utils::KeyCommandRunner run = sys::RunKeyCommand;
     return utils::NewKeysFromFound(utils::KeySettingsFound::InEnvironment(), &run);
@@ -67,6 +52,21 @@ Result<utils::Cipher> ProgramCipher(utils::KeySettings names) {
     const utils::KeyCommandRunner run = sys::RunKeyCommand;
     return utils::NewCipherFromFound(utils::KeySettingsFound::InEnvironment(), names, &run);
 }
+
+namespace {
+
+// The text's decoding, then the keys from the key settings where none are given yet.
+Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
+    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+    if (!keys) {
+        auto made = ProgramKeys();
+        if (!made) return std::unexpected(made.error());
+        keys.emplace(std::move(*made));
+    }
+    return {};
+}
+
+}  // namespace
 
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
                                               std::optional<utils::Keys>& keys, Reading reading, utils::KeyUsed* used) {
@@ -104,7 +104,15 @@ Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& b
     const bool follows = reader && reader->Started();
     std::function<void(std::size_t)> told;
     if (follows) told = [&decrypted](std::size_t n) { decrypted->RaiseTo(n); };
-    auto key = keys->DecryptRawInPlace(buffer, name, grammar, told);
+    Result<utils::KeyUsed> key;
+    try {
+        key = keys->DecryptRawInPlace(buffer, name, grammar, told);
+    } catch (...) {
+        // (No memory for a second key's copy, say): the reading is let go before its
+        // thread is waited for.
+        if (decrypted) decrypted->RaiseTo(kNotDecrypted);
+        throw;
+    }
     if (decrypted) decrypted->RaiseTo(key ? kAllDecrypted : kNotDecrypted);
     reader.reset();  // waits for the reading
     if (thrown) std::rethrow_exception(thrown);
