@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -99,7 +100,13 @@ TEST(Cipher, DecryptsInStepsAsItDoesWhole) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, kDecryptionStep - 1, kDecryptionStep,
                           kDecryptionStep + 1, 3 * kDecryptionStep + 17}) {
         SecureBytes whole(kIvSize + n);
-        for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<unsigned char>(i * 131 + 7);
+        // Bytes that do not repeat with the step (a pattern of period 256 would give each
+        // step's feedback block the IV's bytes, and hide a step that starts from the IV).
+        std::uint32_t x = 2463534242u;
+        for (auto& b : whole) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            b = static_cast<unsigned char>(x >> 24);
+        }
         SecureBytes stepped = whole;
         ASSERT_TRUE(cipher.DecryptRawInPlace(whole).has_value());
         std::vector<std::size_t> told;
