@@ -29,16 +29,19 @@ struct Read {
     std::optional<utils::Keys> keys;
 };
 
-utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading) {
+utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading,
+                                   std::optional<utils::Keys> keys = std::nullopt) {
     Read read;
+    read.keys = std::move(keys);
     utils::SecureBytes buffer;
     if (auto r = sys::ReadWholeFile(name, buffer); !r) {
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
         if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());
-        auto keys = envfile::ProgramKeys();
-        if (!keys) return std::unexpected(keys.error());
-        read.keys.emplace(std::move(*keys));
+        if (read.keys) return read;
+        auto made = envfile::ProgramKeys();
+        if (!made) return std::unexpected(made.error());
+        read.keys.emplace(std::move(*made));
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
@@ -50,46 +53,52 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envf
 
 // Replaces the file whole with text encrypted under cipher and a fresh IV. The file is the
 // only copy of its text (after --rekey the old key may go next): the write is durable.
-utils::Result<void> writeEncrypted(const std::string& name, const utils::Cipher& cipher, std::string_view text) {
+utils::Result<void> writeEncrypted(const std::string& name, const utils::Cipher& cipher, std::string_view text,
+                                   const sys::WriteTurn* turn = nullptr) {
     utils::SecureBytes raw(utils::kIvSize);
     raw.insert(raw.end(), text.begin(), text.end());
     if (auto r = cipher.EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
     const std::string encoded = utils::Base64Encode(utils::AsText(raw));
-    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable);
+    return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable,
+                               turn);
 }
 
 // What the file holds just before a write, against what was read: the same, other bytes
-// (then in now), or nothing any more.
-enum class Found { Same, Changed, Removed };
+// (then in now), nothing any more, or another run's turn for longer than the wait.
+enum class Found { Same, Changed, Removed, Busy };
+
+// How long a write waits for another run's write to the same file.
+constexpr long long kTurnWaitMs = 10'000;
 
 // Encrypts text under a fresh IV (with cipher, or the key the file was read under) and
 // replaces the file whole, only if it still holds what was read; else writes nothing and
-// says what it found (with the file's new bytes in now).
+// says what it found (with the file's new bytes in now). From the comparison to the
+// rename the run holds its turn on the file, so that no other writer comes between; the
+// turn goes before anyone is asked anything.
 utils::Result<Found> tryWriteBack(const std::string& name, const Read& read, std::string_view text,
                                   utils::SecureBytes& now, const utils::Cipher* cipherToUse = nullptr) {
+    auto turn = sys::TakeWriteTurn(name, kTurnWaitMs, [&] {
+        if (sys::IsTerminal(sys::Stream::Err))
+            (void)sys::WriteStream(sys::Stream::Err, "waiting for another run that is changing " + name + "\n");
+    });
+    if (!turn) return Found::Busy;
     now.clear();
     auto again = sys::ReadWholeFile(name, now);
     if (!again && read.encrypted && sys::Absent(name)) return Found::Removed;
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return Found::Changed;
-    if (auto r = writeEncrypted(name, cipherToUse ? *cipherToUse : read.keys->Current(), text); !r)
+    if (auto r = writeEncrypted(name, cipherToUse ? *cipherToUse : read.keys->Current(), text, &*turn); !r) {
+        // A file that another run made meanwhile is a change like any other.
+        if (!read.encrypted && !sys::Absent(name)) return Found::Changed;
         return std::unexpected(r.error());
+    }
     return Found::Same;
 }
 
 std::string changedMessage(const std::string& name) {
     return name + " changed while it was being edited: nothing written";
 }
-
-// The same where no one is asked: a file that changed meanwhile fails.
-utils::Result<void> writeBack(const std::string& name, const Read& read, std::string_view text,
-                              const utils::Cipher* cipherToUse = nullptr) {
-    utils::SecureBytes now;
-    auto found = tryWriteBack(name, read, text, now, cipherToUse);
-    if (!found) return std::unexpected(found.error());
-    if (*found != Found::Same) return utils::Fail(changedMessage(name));
-    return {};
-}
+std::string busyMessage(const std::string& name) { return name + " is being changed by another run: nothing written"; }
 
 // A yes-or-no question at the terminal; an empty answer is yes where yesFirst.
 bool ask(const std::string& question, bool yesFirst) {
@@ -174,6 +183,7 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
             auto found = tryWriteBack(name, read, utils::AsText(edited), now);
             if (!found) return std::unexpected(outcome::Failure(found.error()));
             if (*found == Found::Same) return outcome::Code(outcome::Status::Success);
+            if (*found == Found::Busy) return std::unexpected(outcome::Failure(busyMessage(name)));
             if (!atTerminal) return std::unexpected(outcome::Failure(changedMessage(name)));
             if (*found == Found::Removed) {
                 if (!ask(name + " was removed while you edited it: write your text as a new file?", false))
@@ -379,18 +389,28 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
 
     auto changes = changesOf(ctx);
     if (!changes) return std::unexpected(outcome::Failure(changes.error()));
-    auto read =
-        readAndDecrypt(name, true, rekey && changes->empty() ? envfile::Reading::Text : envfile::Reading::Variables);
-    if (!read) return std::unexpected(outcome::Failure(read.error()));
-    // No one sees the text before it is written: a short one that a wrong key may have
-    // given by chance is written only when asked for.
-    if (auto refusal = shortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce)))
-        return std::unexpected(outcome::Failure(*refusal));
-    auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
-    if (!text) return std::unexpected(outcome::Failure(text.error()));
-    // A rotation always writes: the same text under the new key and a fresh IV.
-    if (!rekey && *text == read->text) return outcome::Code(outcome::Status::Success);
-    return outcome::Finished(writeBack(name, *read, utils::AsText(*text), newKey ? &*newKey : nullptr));
+    const envfile::Reading reading = rekey && changes->empty() ? envfile::Reading::Text : envfile::Reading::Variables;
+    // A file that another run changed between the read and this run's turn is read again
+    // and the changes made to what it holds now (the keys are read once).
+    std::optional<utils::Keys> keys;
+    for (;;) {
+        auto read = readAndDecrypt(name, true, reading, std::move(keys));
+        if (!read) return std::unexpected(outcome::Failure(read.error()));
+        // No one sees the text before it is written: a short one that a wrong key may have
+        // given by chance is written only when asked for.
+        if (auto refusal = shortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce)))
+            return std::unexpected(outcome::Failure(*refusal));
+        auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
+        if (!text) return std::unexpected(outcome::Failure(text.error()));
+        // A rotation always writes: the same text under the new key and a fresh IV.
+        if (!rekey && *text == read->text) return outcome::Code(outcome::Status::Success);
+        utils::SecureBytes now;
+        auto found = tryWriteBack(name, *read, utils::AsText(*text), now, newKey ? &*newKey : nullptr);
+        if (!found) return std::unexpected(outcome::Failure(found.error()));
+        if (*found == Found::Same) return outcome::Code(outcome::Status::Success);
+        if (*found == Found::Busy) return std::unexpected(outcome::Failure(busyMessage(name)));
+        keys = std::move(read->keys);
+    }
 }
 
 bool IsVimLike(std::string_view program) {

@@ -65,6 +65,58 @@ Result<void> ReadStandardInput(utils::SecureBytes& out) {
     return readToEnd(STDIN_FILENO, "standard input", out, {}, nullptr);
 }
 
+WriteTurn::WriteTurn(WriteTurn&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), identity_(other.identity_) {}
+WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
+    if (this != &other) {
+        if (Held()) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, kNone);
+        identity_ = other.identity_;
+    }
+    return *this;
+}
+// Closing the descriptor lets the lock go.
+WriteTurn::~WriteTurn() {
+    if (Held()) ::close(static_cast<int>(handle_));
+}
+
+std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs,
+                                       const std::function<void()>& waiting) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto elapsedMs = [&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    };
+    bool told = false;
+    for (;;) {
+        // Read-only, so that any file its reader may read can be locked; a FIFO's open
+        // does not wait for a writer.
+        Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat locked {};
+        if (!fd || ::fstat(fd.get(), &locked) != 0) return WriteTurn{};
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            // A file system that takes no lock (ENOLCK, EOPNOTSUPP; some network file
+            // systems refuse a read-only descriptor with EBADF) is written without one.
+            if (errno != EWOULDBLOCK && errno != EINTR) return WriteTurn{};
+            if (elapsedMs() >= waitMs) return std::nullopt;
+            if (!told && waiting) waiting();
+            told = true;
+            const timespec pause{0, 20 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        // The lock is on what was opened; the name may reach a file that replaced it.
+        struct stat now {};
+        if (::stat(name.c_str(), &now) == 0 && identityOf(now) != identityOf(locked)) continue;
+        WriteTurn turn;
+        turn.handle_ = fd.release();
+        turn.identity_ = identityOf(locked);
+        return turn;
+    }
+}
+
 namespace {
 
 // Opens the output by its name, links followed by the system with every protection it
@@ -114,12 +166,15 @@ int flush(int fd, const char* what) {
 }
 
 // Writes into the opened output itself, under an exclusive lock that fails at once when
-// another process holds one. A regular file is first known to take the new content, then
-// written over from its start and cut to the new length only at the end, so that a
-// failure before the first byte leaves it as it was.
+// another process holds one (the writer's turn, where it holds one on this file: a second
+// lock would be refused by the first). A regular file is first known to take the new
+// content, then written over from its start and cut to the new length only at the end,
+// so that a failure before the first byte leaves it as it was.
 Result<void> writeInPlace(const std::string& name, Fd fd, const struct stat& st, std::size_t size,
-                          const ChunkSourceMaker& source, Durability durability) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fileError("open", name, EWOULDBLOCK);
+                          const ChunkSourceMaker& source, Durability durability, const WriteTurn* turn) {
+    const bool locked = turn && turn->Held() && turn->Identity() == identityOf(st);
+    if (!locked && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return fileError("open", name, EWOULDBLOCK);
     // (A file system or a file that takes no lock, a device or some network file systems,
     // is written without one.)
     const bool regular = S_ISREG(st.st_mode);
@@ -204,11 +259,12 @@ Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string
 }  // namespace
 
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
-                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability) {
+                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability,
+                            const WriteTurn* turn) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     if (name.ends_with('/')) return fileError("open", name, trailingSlashError(name));
     auto inPlace = [&](Fd fd, const struct stat& opened) {
-        return writeInPlace(name, std::move(fd), opened, size, source, durability);
+        return writeInPlace(name, std::move(fd), opened, size, source, durability, turn);
     };
     // The output is opened first, for its checks, never created or emptied here.
     Fd out = openOutput(name, O_WRONLY | O_CLOEXEC);
@@ -271,7 +327,20 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
                       : flushed != 0 ? fileError("fsync", name, flushed)
                                      : fileError("close", name, closeErr));
     }
-    if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
+    if (!out && turn) {
+        // A new file under a turn takes the name only where none has it yet: a hard link
+        // never replaces (a file system without them takes the rename).
+        if (::linkat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str(), 0) == 0) {
+            removeTemp();
+        } else if (const int code = errno; code != EPERM && code != EOPNOTSUPP && code != EMLINK) {
+            removeTemp();
+            return failed(fileError("open", name, code));
+        } else if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
+            const int renameCode = errno;
+            removeTemp();
+            return failed(fileError("write", name, renameCode));
+        }
+    } else if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
         const int code = errno;
         removeTemp();
         // A mount point or a bind-mounted file cannot be renamed over: in place, then.

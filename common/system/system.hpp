@@ -64,6 +64,35 @@ Result<void> CheckKeyFilesAreNotStandardInput(std::string_view reader);
 // file. Failure: "read standard input: TEXT".
 Result<void> ReadStandardInput(utils::SecureBytes& out);
 
+// Writers that replace one file take turns, so that none loses another's update. A turn
+// is an exclusive lock on the file that the name reaches (POSIX flock; Windows LockFileEx
+// on one byte far past any end of file, on a handle that lets readers and the replacing
+// step in), held until the turn goes: it is taken again where the name reaches another
+// file once it is held (a rename replaced the file meanwhile). While another run holds
+// it, it is tried again every few milliseconds for at most waitMs, and waiting is called
+// once when the wait begins; none when the wait ends first. A name that reaches nothing
+// (or that cannot be opened: the write tells why), or a file system that takes no lock,
+// gives a turn that holds nothing.
+class WriteTurn {
+public:
+    WriteTurn() = default;
+    WriteTurn(WriteTurn&& other) noexcept;
+    WriteTurn& operator=(WriteTurn&& other) noexcept;
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    ~WriteTurn();
+    bool Held() const { return handle_ != kNone; }
+    // The file that the lock is on.
+    const FileIdentity& Identity() const { return identity_; }
+
+private:
+    friend std::optional<WriteTurn> TakeWriteTurn(const std::string&, long long, const std::function<void()>&);
+    static constexpr long long kNone = -1;
+    long long handle_ = kNone;  // a descriptor or a handle
+    FileIdentity identity_;
+};
+std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs, const std::function<void()>& waiting);
+
 // The bytes to write, chunk by chunk until an empty one. A writer may have to start
 // over (a rename that the file system refuses), so it asks for a fresh source.
 using ChunkSource = std::function<std::span<const unsigned char>()>;
@@ -96,18 +125,22 @@ struct NotInto {
 // after a failed write is not reported); a failure before the first byte of an in-place
 // write, and every failure of a replacing write, leaves an existing output as it was.
 // The temporary file's name is prefix, ten random letters or digits, then ".tmp".
+// A writer that holds a turn on the name (turn given) writes in place under the turn's
+// lock, taking no second one; and a file that was not there when the write began is
+// made without replacing one made meanwhile ("open NAME: TEXT", the system's "file
+// exists"), so that the writer that comes second reads the first one's file.
 enum class Durability { Plain, Durable };
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
                             const ChunkSourceMaker& source, const NotInto* notInto = nullptr,
-                            Durability durability = Durability::Plain);
+                            Durability durability = Durability::Plain, const WriteTurn* turn = nullptr);
 
 inline Result<void> WriteWholeFile(const std::string& name, std::string_view prefix,
                                    std::span<const unsigned char> bytes, const NotInto* notInto = nullptr,
-                                   Durability durability = Durability::Plain) {
+                                   Durability durability = Durability::Plain, const WriteTurn* turn = nullptr) {
     return WriteWholeFile(
         name, prefix, bytes.size(),
         [bytes]() -> ChunkSource { return [rest = bytes]() mutable { return std::exchange(rest, {}); }; }, notInto,
-        durability);
+        durability, turn);
 }
 
 // Writes bytes as a new file that only its owner can read and write (0600 whatever the

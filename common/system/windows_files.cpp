@@ -35,9 +35,19 @@ Result<void> readToEnd(HANDLE h, const std::string& name, utils::SecureBytes& ou
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
     std::wstring wname = openName(name);
-    Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return openError(name, wname, GetLastError());
+    // While another writer's ReplaceFileW runs, the name reaches nothing for a moment (the
+    // replaced file is moved out of the way first): a file not found is looked for again a
+    // few times before that is the answer.
+    Handle h;
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(10);
+        h = Handle(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        code = h ? 0 : GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) break;
+    }
+    if (!h) return openError(name, wname, code);
     if (identity) identityOf(h.get(), *identity);
     return readToEnd(h.get(), name, out, capacityFor);
 }
@@ -50,6 +60,68 @@ Result<void> ReadStandardInput(utils::SecureBytes& out) {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return fileError("read", "standard input", ERROR_INVALID_HANDLE);
     return readToEnd(h, "standard input", out, {});
+}
+
+namespace {
+
+// The byte a turn locks: far past the end of any file, so that no read or write of the
+// file's content ever meets the lock (Windows' locks are mandatory).
+constexpr DWORD kTurnOffsetHigh = 0x7fffffff;
+constexpr DWORD kTurnOffsetLow = 0xfffffff0;
+
+void closeTurn(long long handle) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle))); }
+
+}  // namespace
+
+WriteTurn::WriteTurn(WriteTurn&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), identity_(other.identity_) {}
+WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
+    if (this != &other) {
+        if (Held()) closeTurn(handle_);
+        handle_ = std::exchange(other.handle_, kNone);
+        identity_ = other.identity_;
+    }
+    return *this;
+}
+// Closing the handle lets the lock go.
+WriteTurn::~WriteTurn() {
+    if (Held()) closeTurn(handle_);
+}
+
+std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs,
+                                       const std::function<void()>& waiting) {
+    const std::wstring wname = openName(name);
+    const ULONGLONG start = GetTickCount64();
+    bool told = false;
+    for (;;) {
+        // Read access and every sharing mode: readers, the writer's own open and the
+        // replacing step are never refused while the turn is held.
+        Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FileIdentity locked;
+        if (!h || GetFileType(h.get()) != FILE_TYPE_DISK || !identityOf(h.get(), locked)) return WriteTurn{};
+        OVERLAPPED at{};
+        at.Offset = kTurnOffsetLow;
+        at.OffsetHigh = kTurnOffsetHigh;
+        if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            // A file system that takes no lock is written without one.
+            if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return WriteTurn{};
+            if (GetTickCount64() - start >= static_cast<ULONGLONG>(waitMs)) return std::nullopt;
+            if (!told && waiting) waiting();
+            told = true;
+            Sleep(50);
+            continue;
+        }
+        // The lock is on what was opened; the name may reach a file that replaced it.
+        Handle now(CreateFileW(wname.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FileIdentity there;
+        if (now && identityOf(now.get(), there) && there != locked) continue;
+        WriteTurn turn;
+        turn.handle_ = static_cast<long long>(reinterpret_cast<std::intptr_t>(h.release()));
+        turn.identity_ = locked;
+        return turn;
+    }
 }
 
 namespace {
@@ -167,7 +239,8 @@ Result<void> replaceExisting(const std::string& name, const std::wstring& full, 
 }  // namespace
 
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
-                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability) {
+                            const ChunkSourceMaker& source, const NotInto* notInto, Durability durability,
+                            const WriteTurn* turn) {
     if (faultPlan && faultPlan->beforeWrite) faultPlan->beforeWrite();
     auto inPlace = [&](const std::wstring& wname) { return writeInPlace(name, wname, size, source, durability); };
     const bool durable = durability == Durability::Durable;
@@ -232,7 +305,8 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
     if (exists && (attributes & kCarried)) SetFileAttributesW(temp.c_str(), attributes & kCarried);
     const std::wstring full = longName(target);
     if (exists) return replaceExisting(name, full, temp, moveFlags);
-    if (!MoveFileExW(temp.c_str(), full.c_str(), moveFlags)) {
+    // A new file under a turn never replaces one made meanwhile.
+    if (!MoveFileExW(temp.c_str(), full.c_str(), turn ? moveFlags & ~MOVEFILE_REPLACE_EXISTING : moveFlags)) {
         code = GetLastError();
         DeleteFileW(temp.c_str());
         return fileError("write", name, code);

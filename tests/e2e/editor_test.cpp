@@ -1,6 +1,9 @@
 // The editor run as a process on both builds: -s and -u change just the lines asked
 // for, and an editor (the test program, appending to its file) changes the text; every
 // failure leaves the encrypted file byte for byte as it was.
+#include <thread>
+
+#include "common/system/system.hpp"
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -147,6 +150,78 @@ TEST_F(E2E, EditorRotatesTheKeyInOneStep) {
     ASSERT_EQ(editor({"-i", "same.cenv", "--rekey", "--force"}, again).status, 0);
     EXPECT_NE(ReadFile(dir / "same.cenv"), same);
     EXPECT_EQ(decrypt("same.cenv"), "A=1\n");
+}
+
+// Runs that change one file at once each wait for the others' writes and make their
+// change to what the file then holds: no update is lost, and every run says it succeeded.
+TEST_F(E2E, EditorRunsAtOnceLoseNoUpdate) {
+    encryptTo("p.cenv", "# the file that every run changes at once\n");
+    constexpr int kRuns = 30;
+    std::vector<ProcessResult> results(kRuns);
+    {
+        std::vector<std::jthread> runs;
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back([&, i] {
+                results[i] = editor({"-i", "p.cenv", "-s", "N" + std::to_string(i) + "=v" + std::to_string(i)});
+            });
+    }
+    const std::string text = decrypt("p.cenv");
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        const std::string line = "N" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+        EXPECT_NE(text.find("\n" + line), std::string::npos) << line;
+    }
+
+    // A rotation racing a change: the change ends under the new key, or one run is refused
+    // and the file is whole under one key.
+    const std::string newMaterial(kMaterial.size(), 'b');
+    const std::vector<std::pair<std::string, std::optional<std::string>>> rotation = {
+        {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", newMaterial}, {"ENV_ENCRYPTOR_NEW_KEY_MASK", "0x5a"}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> bothKeys = {
+        {"ENV_ENCRYPTOR_KEY_MATERIAL", newMaterial},
+        {"ENV_ENCRYPTOR_KEY_MASK", "0x5a"},
+        {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", std::string(kMaterial)},
+        {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", std::string(kMask)}};
+    for (int round = 0; round < 3; ++round) {
+        encryptTo("r.cenv", "# rotated while it changes, long enough\nA=1\n");
+        ProcessResult rekey, set;
+        {
+            ProcessOptions ro, so;
+            ro.env = rotation;
+            so.env = bothKeys;
+            std::jthread a([&] { rekey = editor({"-i", "r.cenv", "--rekey"}, ro); });
+            std::jthread b([&] { set = editor({"-i", "r.cenv", "-s", "B=2"}, so); });
+        }
+        auto cipher = utils::NewCipherWithKeyMaterial(newMaterial, "5a");
+        auto plain = cipher->DecryptAES(ReadFile(dir / "r.cenv"));
+        if (set.status == 0) {
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(utils::AsText(*plain), "# rotated while it changes, long enough\nA=1\nB=2\n");
+            EXPECT_TRUE(rekey.status == 0 || rekey.status == 1) << rekey.err;
+        } else {
+            EXPECT_EQ(set.status, 1);
+            EXPECT_EQ(rekey.status, 0) << rekey.err;
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(utils::AsText(*plain), "# rotated while it changes, long enough\nA=1\n");
+        }
+    }
+}
+
+// A run that finds the file held by another run's write waits for it, and gives up after
+// ten seconds with nothing written.
+TEST_F(E2E, EditorWaitsForAnotherRunsWriteThenGivesUp) {
+    encryptTo("p.cenv", "# the file that another run is writing\nA=1\n");
+    const std::string before = ReadFile(dir / "p.cenv");
+    auto turn = sys::TakeWriteTurn(dir / "p.cenv", 0, {});
+    ASSERT_TRUE(turn && turn->Held());
+    auto r = editor({"-i", "p.cenv", "-s", "A=2"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "p.cenv is being changed by another run: nothing written");
+    EXPECT_EQ(ReadFile(dir / "p.cenv"), before);
+    // Once it is let go, the same run goes through.
+    turn.reset();
+    ASSERT_EQ(editor({"-i", "p.cenv", "-s", "A=2"}).status, 0);
+    EXPECT_EQ(decrypt("p.cenv"), "# the file that another run is writing\nA=2\n");
 }
 
 // A short text may be a wrong key's output: a write that no one sees first needs --force.

@@ -103,6 +103,37 @@ TEST(Files, WriteCreatesTruncatesAndReports) {
     EXPECT_EQ(noDir.error().message, "open " + (dir / "no/such.cenv") + ": " + SystemTextFor(Fault::PathNotFound));
 }
 
+// A turn keeps a second writer out and lets readers and the holder's own writes in: the
+// replacing step (ReplaceFileW on Windows), and the write in place of a file with two
+// names, which takes no second lock.
+TEST(Files, AWriteTurnKeepsOtherWritersOutAndItsHolderIn) {
+    TempDir dir;
+    const std::string name = dir / "p.cenv";
+    testing_support::WriteFile(name, "old");
+    std::filesystem::create_hard_link(Utf8Path(name), dir.path() / "second");
+    for (const std::string& kept : {std::string("second"), std::string()}) {
+        if (kept.empty()) std::filesystem::remove(dir.path() / "second");
+        auto turn = sys::TakeWriteTurn(name, 0, {});
+        ASSERT_TRUE(turn && turn->Held());
+        int waited = 0;
+        EXPECT_FALSE(sys::TakeWriteTurn(name, 120, [&] { ++waited; }).has_value());
+        EXPECT_EQ(waited, 1);
+        EXPECT_EQ(testing_support::ReadFile(name), kept.empty() ? "in place" : "old");
+        const std::string content = kept.empty() ? "replaced" : "in place";
+        auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(content), nullptr, sys::Durability::Plain, &*turn);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(testing_support::ReadFile(name), content);
+        if (!kept.empty()) {
+            EXPECT_EQ(testing_support::ReadFile(dir / kept), content);
+        }
+    }
+    // Let go, it is anyone's; a name that reaches nothing gives a turn that holds nothing.
+    EXPECT_TRUE(sys::TakeWriteTurn(name, 0, {}).has_value());
+    auto none = sys::TakeWriteTurn(dir / "new.cenv", 0, {});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->Held());
+}
+
 TEST(Files, NewFileIsCreatedOnlyWhereNothingIs) {
     TempDir dir;
     const std::string content = "A=secret\n";
@@ -344,6 +375,31 @@ struct ScopedFaults {
 };
 
 }  // namespace
+
+// A new file under a turn never replaces one that another writer made meanwhile (between
+// the writer's look at the name and its rename); without a turn the last write wins.
+TEST(FileFaults, ANewFileUnderATurnNeverReplacesOne) {
+    for (bool underTurn : {true, false}) {
+        TempDir dir;
+        const std::string name = dir / "new.cenv";
+        auto turn = sys::TakeWriteTurn(name, 0, {});
+        ASSERT_TRUE(turn.has_value());
+        bool made = false;
+        sys::FaultPlan plan;
+        plan.write = [&](std::size_t n) -> long long {
+            if (!std::exchange(made, true)) testing_support::WriteFile(name, "theirs");
+            return static_cast<long long>(n);
+        };
+        ScopedFaults faults(plan);
+        auto r = sys::WriteWholeFile(name, kPrefix, utils::AsBytes(std::string_view("ours")), nullptr,
+                                     sys::Durability::Plain, underTurn ? &*turn : nullptr);
+        EXPECT_EQ(r.has_value(), !underTurn);
+        EXPECT_EQ(testing_support::ReadFile(name), underTurn ? "theirs" : "ours");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
 
 TEST(FileFaults, ShortWritesGoOnWithTheRest) {
     TempDir dir;
