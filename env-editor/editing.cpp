@@ -296,7 +296,10 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
 // from standard input (one line, without echo, at a terminal).
 utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
     std::vector<Change> changes;
-    bool fromInput = false;
+    std::size_t fromInputs = 0;
+    for (const auto& item : ctx.OrderedValues())
+        fromInputs += item.flag != flag::kUnset.name && item.value->find('=') == std::string::npos;
+    if (fromInputs > 1) return utils::Fail("only one -s may read its value from standard input");
     for (const auto& item : ctx.OrderedValues()) {
         const std::string& v = *item.value;
         if (item.flag == flag::kUnset.name) {
@@ -308,8 +311,6 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
             changes.push_back({Change::Kind::Set, v.substr(0, eq), utils::SecureBytes(v.begin() + eq + 1, v.end())});
             continue;
         }
-        if (fromInput) return utils::Fail("only one -s may read its value from standard input");
-        fromInput = true;
         if (auto r = sys::CheckKeyFilesAreNotStandardInput("-s " + v); !r) return std::unexpected(r.error());
         if (!envfile::IsEnvName(v)) return utils::Fail("invalid name: " + v);
         utils::SecureBytes value;
@@ -324,6 +325,11 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
             if (auto r = sys::ReadStandardInput(value); !r) return std::unexpected(r.error());
             if (!value.empty() && value.back() == '\n') value.pop_back();
             if (!value.empty() && value.back() == '\r') value.pop_back();
+            // An empty input is a value that went missing on the way (an unset variable
+            // piped in, a closed pipe), not a wish to blank the value.
+            if (value.empty())
+                return utils::Fail("no value for " + v + " on standard input: nothing written (-s " + v +
+                                   "= sets an empty value)");
         }
         changes.push_back({Change::Kind::Set, v, std::move(value)});
     }
@@ -394,12 +400,16 @@ outcome::Result<int> EditEnv(const cli::Context& ctx) {
     // and the changes made to what it holds now (the keys are read once).
     std::optional<utils::Keys> keys;
     for (;;) {
-        auto read = readAndDecrypt(name, true, reading, std::move(keys));
+        // -s makes a file that is not there yet; a rotation needs one.
+        auto read = readAndDecrypt(name, rekey, reading, std::move(keys));
         if (!read) return std::unexpected(outcome::Failure(read.error()));
         // No one sees the text before it is written: a short one that a wrong key may have
         // given by chance is written only when asked for.
         if (auto refusal = shortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce)))
             return std::unexpected(outcome::Failure(*refusal));
+        // A new file starts with a line that keeps its text long enough to be told from a
+        // wrong key's output, so that its next change needs no --force.
+        if (!read->encrypted) read->text.assign(kNewFileFirstLine.begin(), kNewFileFirstLine.end());
         auto text = Rewrite(utils::AsText(read->text), *changes, sys::EnvironmentNamesIgnoreCase());
         if (!text) return std::unexpected(outcome::Failure(text.error()));
         // A rotation always writes: the same text under the new key and a fresh IV.

@@ -30,6 +30,8 @@ inline constexpr cli::Flag kForce{"force", "", cli::FlagKind::Bool,
 // A decrypted text shorter than this may be a wrong key's output that passed the text rule
 // by chance (a random text of n bytes passes with a chance of about 0.82 x 0.464^n).
 inline constexpr std::size_t kShortestTold = 32;
+// The first line of a file that -s makes.
+inline constexpr std::string_view kNewFileFirstLine = "# env-editor: one NAME=VALUE a line\n";
 // The longest copy name before ".env": room is left for the files editors make beside it.
 inline constexpr std::size_t kLongestCopyStem = 200;
 

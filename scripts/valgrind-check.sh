@@ -70,7 +70,8 @@ check 1 -i edit.cenv -s 'B=a, b'
 check 0 -i edit.cenv --force -s 'B=a, b' -u A -s C=4
 check 1 -i edit.cenv -u NOPE
 check 1 -i edit.cenv -s 1A=x
-check 1 -i missing.cenv -s A=1
+check 1 -i missing.cenv -s A=1 -u B
+check 0 -i made.cenv -s A=1
 EDITOR=true check 0 -i edit.cenv
 EDITOR=false check 1 -i edit.cenv
 ENV_ENCRYPTOR_NEW_KEY_MATERIAL=$ENV_ENCRYPTOR_KEY_MATERIAL ENV_ENCRYPTOR_NEW_KEY_MASK=5a check 0 -i edit.cenv --rekey --force

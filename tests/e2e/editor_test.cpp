@@ -55,7 +55,10 @@ TEST_F(E2E, EditorFailuresLeaveTheFileAsItWas) {
         {{"-i", "prod.cenv", "-s", "1A=x"}, {}, "invalid name: 1A"},
         {{"-i", "prod.cenv", "-s", "A=\x1b[2J"}, {}, "value of A is not printable"},
         {{"-i", "prod.cenv", "-s", "A", "-s", "B"}, {}, "only one -s may read its value from standard input"},
-        {{"-i", "missing.cenv", "-s", "A=1"}, {}, "open missing.cenv: " + notFound},
+        {{"-i", "missing.cenv", "-s", "A=1", "-u", "B"}, {}, "variable not set: B"},
+        {{"-i", "missing.cenv", "--rekey", "-s", "A=1"},
+         {{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", std::string(kMaterial)}, {"ENV_ENCRYPTOR_NEW_KEY_MASK", "0x5a"}},
+         "open missing.cenv: " + notFound},
         {{"-i", "plain.env", "-s", "A=2"}, {}, "not an encrypted env file: plain.env: length not a multiple of 4"},
         {{"-i", "prod.cenv", "-s", "A=2"},
          {{"ENV_ENCRYPTOR_KEY_MATERIAL", wrongKey}},
@@ -204,6 +207,46 @@ TEST_F(E2E, EditorRunsAtOnceLoseNoUpdate) {
             ASSERT_TRUE(plain.has_value());
             EXPECT_EQ(utils::AsText(*plain), "# rotated while it changes, long enough\nA=1\n");
         }
+    }
+}
+
+// Nothing blanks a value by accident: a value that comes from standard input must be
+// there. -s makes a file that is not there yet, long enough to be changed again unforced.
+TEST_F(E2E, EditorSetsOnlyValuesThatAreThereAndMakesANewFile) {
+    encryptTo("p.cenv", "# a file whose token a script sets\nAPI_TOKEN=t0\n");
+    const std::string before = ReadFile(dir / "p.cenv");
+    for (const char* input : {"", "\n", "\r\n"}) {
+        ProcessOptions o;
+        o.stdinData = input;
+        auto r = editor({"-i", "p.cenv", "-s", "API_TOKEN"}, o);
+        EXPECT_EQ(r.status, 1);
+        expectFailureLine(
+            r.err, "no value for API_TOKEN on standard input: nothing written (-s API_TOKEN= sets an empty value)");
+        EXPECT_EQ(ReadFile(dir / "p.cenv"), before);
+    }
+    ASSERT_EQ(editor({"-i", "p.cenv", "-s", "API_TOKEN="}).status, 0);
+    EXPECT_EQ(decrypt("p.cenv"), "# a file whose token a script sets\nAPI_TOKEN=\n");
+
+    auto made = editor({"-i", "new.cenv", "-s", "A=1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(decrypt("new.cenv"), "# env-editor: one NAME=VALUE a line\nA=1\n");
+    ASSERT_EQ(editor({"-i", "new.cenv", "-s", "B=2"}).status, 0);
+    EXPECT_EQ(decrypt("new.cenv"), "# env-editor: one NAME=VALUE a line\nA=1\nB=2\n");
+
+    // Two runs that make the same file: one makes it, the other changes what it made.
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = "both" + std::to_string(round) + ".cenv";
+        ProcessResult x, y;
+        {
+            std::jthread a([&] { x = editor({"-i", name, "-s", "X=1"}); });
+            std::jthread b([&] { y = editor({"-i", name, "-s", "Y=2"}); });
+        }
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(y.status, 0) << y.err;
+        const std::string text = decrypt(name);
+        EXPECT_TRUE(text == "# env-editor: one NAME=VALUE a line\nX=1\nY=2\n" ||
+                    text == "# env-editor: one NAME=VALUE a line\nY=2\nX=1\n")
+            << text;
     }
 }
 
