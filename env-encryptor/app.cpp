@@ -13,6 +13,7 @@ cli::App App() {
         .screen = {},
         .version = {},
         .argumentsAfterSeparator = false,
+        .usageErrorOnStandardOutput = true,
     };
 }
 

@@ -149,9 +149,9 @@ std::string HelpPrinter::HelpCommandScreen(bool full) const {
     return AlignColumns(s);
 }
 
-void HelpPrinter::writeScreen(const std::string& screen) {
-    if (auto r = out_.write(screen); !r && out_.diagnose)
-        out_.diagnose("help screen not written: " + r.error().message);
+void HelpPrinter::writeScreen(const std::string& screen, bool usageError) {
+    const auto& write = usageError && out_.usageError ? out_.usageError : out_.write;
+    if (auto r = write(screen); !r && out_.diagnose) out_.diagnose("help screen not written: " + r.error().message);
 }
 
 void HelpPrinter::WriteRootHelp() { writeScreen(RootHelpScreen()); }
@@ -178,11 +178,8 @@ outcome::Result<void> HelpPrinter::AnswerHelpRequest(int level, std::string_view
 
 void HelpPrinter::WriteUsageError(int level, std::string_view message) {
     // A failed write of this line is ignored without a report.
-    (void)out_.write("Incorrect Usage: " + std::string(message) + "\n\n");
-    if (level == 0)
-        WriteRootHelp();
-    else
-        WriteHelpCommandHelp(true);
+    (void)(out_.usageError ? out_.usageError : out_.write)("Incorrect Usage: " + std::string(message) + "\n\n");
+    writeScreen(level == 0 ? RootHelpScreen() : HelpCommandScreen(true), true);
 }
 
 }  // namespace cli

@@ -14,9 +14,12 @@ namespace cli {
 
 // Where screens go: a write that reports failure, and the diagnostic for a failed
 // screen write (called only when the debugging setting asks for it).
+// The usage-error text goes through usageError where it is given (a program whose
+// standard output holds data only sends it to standard error), else through write.
 struct HelpOutput {
     std::function<Result<void>(std::string_view)> write;
     std::function<void(std::string_view)> diagnose;
+    std::function<Result<void>(std::string_view)> usageError;
 };
 
 inline constexpr std::string_view kHelpCommandUsage = "Shows a list of commands or help for one command";
@@ -75,7 +78,7 @@ public:
     std::string HelpCommandScreen(bool full) const;
 
 private:
-    void writeScreen(const std::string& screen);
+    void writeScreen(const std::string& screen, bool usageError = false);
 
     std::string name_;
     std::string_view description_;

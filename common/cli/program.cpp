@@ -12,9 +12,11 @@ namespace {
 
 constexpr const char* kDebugSetting = "ENV_ENCRYPTOR_DEBUG";
 
-HelpOutput helpOutput() {
+HelpOutput helpOutput(const App& app) {
     HelpOutput out;
     out.write = [](std::string_view s) { return sys::WriteStream(sys::Stream::Out, s); };
+    const sys::Stream usage = app.usageErrorOnStandardOutput ? sys::Stream::Out : sys::Stream::Err;
+    out.usageError = [usage](std::string_view s) { return sys::WriteStream(usage, s); };
     // The setting is read only when a screen could not be written.
     out.diagnose = [](std::string_view s) {
         auto debug = utils::ReadSetting(kDebugSetting);
@@ -32,7 +34,7 @@ int Main(const App& app, int argc, char** argv) {
 
     outcome::Result<int> result;
     try {
-        result = Run(app, shown, args, helpOutput());
+        result = Run(app, shown, args, helpOutput(app));
     } catch (const std::bad_alloc&) {
         // Nothing is written before the action's work has succeeded, so files are as they were.
         result = std::unexpected(outcome::Failure("out of memory"));

@@ -29,6 +29,10 @@ struct App {
     // Whether the words after "--" are the action's arguments (a program to run, files to
     // merge), taken as they stand (the first is never the help command).
     bool argumentsAfterSeparator = false;
+    // Whether the usage-error text goes to standard output with the help screens (the
+    // encryptor's screens as they have always been), not to standard error, where a
+    // program whose standard output is data (a value, a script to eval) sends it.
+    bool usageErrorOnStandardOutput = false;
 };
 
 inline constexpr Flag kVersionFlag{"version", "", FlagKind::Bool, "print the version"};

@@ -212,13 +212,25 @@ TEST_F(E2E, DecryptorHelpAndUsageFollowTheSameRules) {
     auto topic = decryptor({"help", "x"});
     EXPECT_EQ(topic.status, 3);
     EXPECT_EQ(topic.err, "No help topic for 'x'\n");
+    // Standard output holds data only (eval "$(env-decryptor ... --formt sh)" runs no
+    // screen): the usage error goes to standard error, before the failure line.
     auto usage = decryptor({"-e", "A=1"});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.out, "Incorrect Usage: flag provided but not defined: -e\n\n" + kDecryptorRoot);
-    expectFailureLine(usage.err, "flag provided but not defined: -e");
+    EXPECT_EQ(usage.out, "");
+    const std::string usageText = "Incorrect Usage: flag provided but not defined: -e\n\n" + kDecryptorRoot;
+    ASSERT_TRUE(usage.err.starts_with(usageText)) << usage.err;
+    expectFailureLine(usage.err.substr(usageText.size()), "flag provided but not defined: -e");
     auto boolean = decryptor({"--list=maybe"});
     EXPECT_EQ(boolean.status, 1);
-    expectFailureLine(boolean.err, "invalid boolean value \"maybe\" for -list: parse error");
+    EXPECT_EQ(boolean.out, "");
+    const std::string booleanText = "Incorrect Usage: invalid boolean value \"maybe\" for -list: parse error\n\n";
+    ASSERT_TRUE(boolean.err.starts_with(booleanText)) << boolean.err;
+    expectFailureLine(boolean.err.substr(booleanText.size() + kDecryptorRoot.size()),
+                      "invalid boolean value \"maybe\" for -list: parse error");
+    auto helpUsage = decryptor({"help", "-x"});
+    EXPECT_EQ(helpUsage.status, 1);
+    EXPECT_EQ(helpUsage.out, "");
+    EXPECT_TRUE(helpUsage.err.starts_with("Incorrect Usage: flag provided but not defined: -x\n\n")) << helpUsage.err;
 
     // The version: the shown name and the project's version; the encryptor has none.
     auto version = decryptor({"--version"});

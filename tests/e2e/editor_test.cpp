@@ -75,10 +75,15 @@ TEST_F(E2E, EditorFailuresLeaveTheFileAsItWas) {
         o.env = c.env;
         auto r = editor(c.args, o);
         EXPECT_EQ(r.status, 1) << c.message;
+        // A usage error's text goes to standard error before the failure line, never to
+        // standard output.
+        std::string line = r.err;
+        if (line.starts_with("Incorrect Usage: ")) line = line.substr(line.rfind('\n', line.size() - 2) + 1);
+        EXPECT_EQ(r.out, "") << c.message;
         if (c.message.empty())
             EXPECT_NE(r.err.find(" decrypted text is not printable at byte "), std::string::npos) << r.err;
         else
-            expectFailureLine(r.err, c.message);
+            expectFailureLine(line, c.message);
         EXPECT_EQ(files(), before) << c.message;
     }
 }
