@@ -89,6 +89,8 @@ const char* entryNameAt(const char* buf, long& at) {
     return e->name;
 }
 
+std::size_t longestExecString() { return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
 }  // namespace sys::posix
 
 namespace sys {

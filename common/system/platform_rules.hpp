@@ -77,4 +77,15 @@ std::vector<void*> InheritedHandleList(void* in, void* out, void* err);
 std::string CmdBatchLine(std::span<const std::string> args);
 bool CmdCarriesUnchanged(std::string_view word);
 
+// Why a program cannot be given env (its "NAME=value" entries) with args, where the system
+// takes at most oneLimit units for one entry and allLimit for the whole, each entry and
+// argument counted with its NUL: "its environment is too large (BIG holds 200,000 bytes;
+// this system takes at most 131,072 for one variable)", or "(N bytes with the arguments;
+// this system takes at most M)"; empty where both fit. With utf16, an entry is counted in
+// UTF-16 characters without its NUL (Windows' limit for one variable), and named so.
+std::string EnvironmentTooLarge(std::span<const std::string> args, std::span<const char* const> env,
+                                std::size_t oneLimit, std::size_t allLimit, bool utf16 = false);
+// n with a comma every three digits.
+std::string WithThousands(std::size_t n);
+
 }  // namespace sys

@@ -126,6 +126,8 @@ Fd openFolder(const std::string& folder);
 // none), and its linking to name; 0 or the errno.
 Fd openUnnamed(const std::string& folder, mode_t mode);
 int linkUnnamed(int fd, const std::string& name);
+// The most bytes one argument or environment entry may hold, its NUL included (32 pages).
+std::size_t longestExecString();
 // Whether path is on a file system in memory (tmpfs, ramfs).
 bool inMemory(const char* path);
 // The open descriptors from 3 on; false where the system does not list them.

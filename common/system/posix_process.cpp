@@ -171,6 +171,20 @@ outcome::Failure execAsAShellDoes(const std::string& program, const std::string&
     }
     struct stat st {};
     if (err == EACCES && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (err == E2BIG) {
+        // What is too large: one variable over the system's limit for one string, or the
+        // whole over its limit for all of them.
+        std::vector<std::string> words;
+        for (char* a : argv)
+            if (a) words.emplace_back(a);
+        std::span<const char* const> entries(const_cast<const char* const*>(envp), 0);
+        while (envp[entries.size()] != nullptr) entries = {entries.data(), entries.size() + 1};
+        const long argMax = ::sysconf(_SC_ARG_MAX);
+        const std::string reason = EnvironmentTooLarge(words, entries, longestExecString(),
+                                                       argMax > 0 ? static_cast<std::size_t>(argMax) : SIZE_MAX);
+        if (!reason.empty())
+            return outcome::Fail("cannot start " + program + ": " + reason, outcome::Status::CannotStart).error();
+    }
     return outcome::Fail("cannot start " + program + ": " + systemText(err), outcome::Status::CannotStart).error();
 }
 

@@ -1,5 +1,5 @@
 // The POSIX rules of names as plain functions: the folder of a name and a program's base
-// name.
+// name; and what a program's environment may hold, on either system.
 #include "common/system/platform_rules.hpp"
 
 namespace sys {
@@ -17,6 +17,38 @@ std::string PosixBaseName(std::string_view path) {
     if (path == "/") return "/";
     auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string WithThousands(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string shown;
+    shown.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) shown += ',';
+        shown += digits[i];
+    }
+    return shown;
+}
+
+std::string EnvironmentTooLarge(std::span<const std::string> args, std::span<const char* const> env,
+                                std::size_t oneLimit, std::size_t allLimit, bool utf16) {
+    const auto sizeOf = [&](std::string_view entry) { return utf16 ? Utf8ToUtf16(entry).size() : entry.size() + 1; };
+    std::size_t all = 0;
+    for (const std::string& a : args) all += a.size() + 1;
+    for (const char* e : env) {
+        if (e == nullptr) continue;
+        const std::string_view entry(e);
+        const std::size_t size = sizeOf(entry);
+        if (size > oneLimit)
+            return "its environment is too large (" + std::string(entry.substr(0, entry.find('='))) + " holds " +
+                   WithThousands(size) + (utf16 ? " characters" : " bytes") + "; this system takes at most " +
+                   WithThousands(oneLimit) + " for one variable)";
+        all += entry.size() + 1;
+    }
+    if (all > allLimit)
+        return "its environment is too large (" + WithThousands(all) +
+               " bytes with the arguments; this system takes at most " + WithThousands(allLimit) + ")";
+    return {};
 }
 
 }  // namespace sys

@@ -213,6 +213,10 @@ outcome::Result<int> StartProgram(const std::string& program, std::span<const st
                                   std::vector<const char*>& env, const std::function<void()>& started) {
     auto resolved = findProgram(program, pathOf(env));
     if (!resolved) return std::unexpected(resolved.error());
+    // A variable is at most 32,767 characters, its name and "=" included; the block as a
+    // whole has no limit.
+    if (const std::string reason = EnvironmentTooLarge({}, env, 32767, SIZE_MAX, true); !reason.empty())
+        return outcome::Fail("cannot start " + program + ": " + reason, outcome::Status::CannotStart);
     std::u16string block = WindowsEnvironmentBlock(env);
     return runInJob(program, *resolved, wide(QuoteCommandLine(args)), block, started);
 }

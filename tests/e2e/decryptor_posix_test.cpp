@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/system/platform_rules.hpp"
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -231,6 +232,31 @@ TEST_F(E2E, ProgramThatCannotBeStarted) {
     o.env = {{"PATH", std::nullopt}};
     EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "show-here", "exit", "3"}, o).status, 127);
     EXPECT_EQ(decryptor({"-i", "app.cenv", "--", "./show-here", "exit", "3"}, o).status, 3);
+}
+
+// An environment that the system refuses names what is too large: one variable, or the
+// whole with the arguments.
+TEST_F(E2E, ProgramWhoseEnvironmentIsTooLarge) {
+    encryptTo("big.cenv", "# one value too large\nBIG=" + std::string(199'995, 'x') + "\n");
+    auto one = decryptor({"-i", "big.cenv", "--", "sh", "-c", "true"});
+    EXPECT_EQ(one.status, 126);
+    const std::string limit = sys::WithThousands(32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    expectFailureLine(one.err,
+                      "cannot start sh: its environment is too large (BIG holds 200,000 bytes; this system "
+                      "takes at most " +
+                          limit + " for one variable)");
+    std::string many = "# many values, too large together\n";
+    const long argMax = ::sysconf(_SC_ARG_MAX);
+    for (long i = 0; i * 100'000 < argMax + 100'000; ++i)
+        many += "V" + std::to_string(i) + "=" + std::string(100'000, 'y') + "\n";
+    encryptTo("many.cenv", many);
+    auto all = decryptor({"-i", "many.cenv", "--", "sh", "-c", "true"});
+    EXPECT_EQ(all.status, 126);
+    const std::regex whole(
+        "cannot start sh: its environment is too large \\([0-9,]+ bytes with the arguments; this "
+        "system takes at most " +
+        sys::WithThousands(static_cast<std::size_t>(argMax)) + "\\)\n");
+    EXPECT_TRUE(std::regex_match(all.err.substr(std::min<std::size_t>(20, all.err.size())), whole)) << all.err;
 }
 
 TEST_F(E2E, ProgramStartsAsAShellStartsIt) {

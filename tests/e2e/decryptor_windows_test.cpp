@@ -26,6 +26,18 @@ TEST_F(E2E, DecryptorCreatesItsFileExclusively) {
     EXPECT_EQ(files().size(), 3u);  // no temporary file left
 }
 
+// A variable over Windows' limit for one is named, and the program is not started.
+TEST_F(E2E, ProgramWhoseEnvironmentIsTooLarge) {
+    encryptTo("big.cenv", "# one value too large\nBIG=" + std::string(32'764, 'x') + "\n");
+    auto over = decryptor({"-i", "big.cenv", "--", NativePath(SHOW_PROCESS_EXE), "exit", "3"});
+    EXPECT_EQ(over.status, 126);
+    expectFailureLine(over.err, "cannot start " + NativePath(SHOW_PROCESS_EXE) +
+                                    ": its environment is too large (BIG holds 32,768 characters; this system takes "
+                                    "at most 32,767 for one variable)");
+    encryptTo("fits.cenv", "# one value that fits\nBIG=" + std::string(32'763, 'x') + "\n");
+    EXPECT_EQ(decryptor({"-i", "fits.cenv", "--", NativePath(SHOW_PROCESS_EXE), "exit", "3"}).status, 3);
+}
+
 TEST_F(E2E, ProgramRunRefusesBatchFilesAndWhatIsNoProgram) {
     encryptTo("app.cenv", "A=1\n");
     WriteFile(dir / "run.bat", "@echo off\r\necho ran\r\n");

@@ -276,6 +276,38 @@ TEST(WindowsPrograms, EnvironmentBlockIsSortedWithoutCase) {
     EXPECT_EQ(sys::WindowsEnvironmentBlock({}), std::u16string(2, u'\0'));
 }
 
+// An environment too large for a program names the variable that is over the limit for
+// one, or the size of the whole with the arguments.
+TEST(Programs, AnEnvironmentTooLargeSaysWhatIsTooLarge) {
+    const std::string big = "BIG=" + std::string(199'995, 'x');
+    const std::string word(10, 'w');
+    const std::vector<std::string> args = {"sh", "-c", word};
+    const std::vector<const char*> fits = {"A=1", "B=22"};
+    EXPECT_EQ(sys::EnvironmentTooLarge(args, fits, 131'072, 2'097'152), "");
+    // sh -c and the word: 3 + 3 + 11; the entries 4 + 5, each with its NUL.
+    EXPECT_EQ(sys::EnvironmentTooLarge(args, fits, 131'072, 26), "");
+    EXPECT_EQ(sys::EnvironmentTooLarge(args, fits, 131'072, 25),
+              "its environment is too large (26 bytes with the arguments; this system takes at most 25)");
+    const std::vector<const char*> withBig = {"A=1", big.c_str()};
+    EXPECT_EQ(sys::EnvironmentTooLarge(args, withBig, 131'072, 2'097'152),
+              "its environment is too large (BIG holds 200,000 bytes; this system takes at most 131,072 for one "
+              "variable)");
+    EXPECT_EQ(sys::EnvironmentTooLarge(args, withBig, 200'000, 2'097'152), "");
+    // Windows counts one variable in UTF-16 characters, without the NUL.
+    const std::string wide = "W=" + std::string(32'764, 'x') + "\xE6\x97\xA5";
+    const std::vector<const char*> windows = {wide.c_str()};
+    EXPECT_EQ(sys::EnvironmentTooLarge({}, windows, 32'767, SIZE_MAX, true), "");
+    const std::string over = wide + "x";
+    const std::vector<const char*> windowsOver = {over.c_str()};
+    EXPECT_EQ(sys::EnvironmentTooLarge({}, windowsOver, 32'767, SIZE_MAX, true),
+              "its environment is too large (W holds 32,768 characters; this system takes at most 32,767 for one "
+              "variable)");
+    EXPECT_EQ(sys::WithThousands(0), "0");
+    EXPECT_EQ(sys::WithThousands(999), "999");
+    EXPECT_EQ(sys::WithThousands(1000), "1,000");
+    EXPECT_EQ(sys::WithThousands(1234567), "1,234,567");
+}
+
 TEST(WindowsCommandLine, QuotingRoundTrips) {
     const std::vector<std::string> args = {"prog", "", "a b", "q\"uote", R"(back\)", R"(x\\"y)", "\t", "plain"};
     EXPECT_EQ(sys::SplitWindowsCommandLine(QuoteWindowsCommandLine(args)), std::span<const std::string>(args));
