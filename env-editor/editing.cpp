@@ -145,15 +145,10 @@ std::vector<std::string> editorArguments(const EditorChoice& editor, std::span<c
     return args;
 }
 
-outcome::Result<int> editInEditor(const std::string& name, Read& read, const EditorChoice& editor,
-                                  std::span<const char* const> env) {
-    auto folder = sys::MakePrivateFolder(kTemporaryPrefix);
-    if (!folder) return std::unexpected(outcome::Failure(folder.error()));
-    std::string copy = sys::InFolder(*folder, CopyName(name));
-    struct Cleanup {
-        std::string folder;
-        ~Cleanup() { sys::RemovePrivateFolder(folder); }
-    } cleanup{*folder};
+// The edit in the private folder; written says whether the file was replaced.
+outcome::Result<int> editInFolder(const std::string& name, Read& read, const EditorChoice& editor,
+                                  std::span<const char* const> env, const std::string& folder, bool& written) {
+    std::string copy = sys::InFolder(folder, CopyName(name));
     if (auto r = sys::WritePrivateFile(copy, read.text); !r) return std::unexpected(outcome::Failure(r.error()));
 
     std::vector<std::string> args = editorArguments(editor, env, copy);
@@ -182,7 +177,10 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
             utils::SecureBytes now;
             auto found = tryWriteBack(name, read, utils::AsText(edited), now);
             if (!found) return std::unexpected(outcome::Failure(found.error()));
-            if (*found == Found::Same) return outcome::Code(outcome::Status::Success);
+            if (*found == Found::Same) {
+                written = true;
+                return outcome::Code(outcome::Status::Success);
+            }
             if (*found == Found::Busy) return std::unexpected(outcome::Failure(busyMessage(name)));
             if (!atTerminal) return std::unexpected(outcome::Failure(changedMessage(name)));
             if (*found == Found::Removed) {
@@ -203,7 +201,7 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
             if (!merged->conflicts.empty()) {
                 // Resolved in the editor, on the merged text with its markers: a new copy
                 // beside the first (the folder's cleanup takes both).
-                copy = sys::InFolder(*folder, "merge" + std::to_string(++merges) + "-" + CopyName(name));
+                copy = sys::InFolder(folder, "merge" + std::to_string(++merges) + "-" + CopyName(name));
                 args.back() = copy;
                 if (auto r = sys::WritePrivateFile(copy, edited); !r)
                     return std::unexpected(outcome::Failure(r.error()));
@@ -214,6 +212,25 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
                 return std::unexpected(outcome::Failure(changedMessage(name)));
         }
     }
+}
+
+// The edit, in a private folder that goes whatever happens; what of it could not be
+// removed fails the run, saying whether the file was written.
+outcome::Result<int> editInEditor(const std::string& name, Read& read, const EditorChoice& editor,
+                                  std::span<const char* const> env) {
+    auto folder = sys::MakePrivateFolder(kTemporaryPrefix);
+    if (!folder) return std::unexpected(outcome::Failure(folder.error()));
+    struct Cleanup {
+        std::string folder;
+        // (for a run that ends by an exception: after the removal below it finds nothing)
+        ~Cleanup() { (void)sys::RemovePrivateFolder(folder); }
+    } cleanup{*folder};
+    bool written = false;
+    auto result = editInFolder(name, read, editor, env, *folder, written);
+    auto removed = sys::RemovePrivateFolder(*folder);
+    if (removed) return result;
+    const std::string before = !result ? result.error().message : written ? name + " written" : "nothing written";
+    return std::unexpected(outcome::Failure(before + "; " + removed.error().message));
 }
 
 // Why a text that no one sees before it is written is refused: a short one may be a wrong

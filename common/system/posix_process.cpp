@@ -251,22 +251,6 @@ void closeFrom3() {
     forEachDescriptorFrom3([](int fd) { ::close(fd); });
 }
 
-// Waits up to seconds for the child to end.
-void waitAWhile(pid_t child, int seconds) {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    timespec left{seconds, 0};
-    for (int status = 0; ::waitpid(child, &status, WNOHANG) == 0;) {
-        timespec start{}, now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &start);
-        if (::sigtimedwait(&chld, nullptr, &left) < 0 && errno == EAGAIN) return;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec -= now.tv_sec - start.tv_sec;
-        if (left.tv_sec <= 0) return;
-    }
-}
-
 // The terminal of standard input, when this process's group holds it: the editor's group
 // is given it while the editor runs.
 bool holdsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
@@ -401,6 +385,9 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
         ::sigaction(SIGQUIT, &oldQuit, nullptr);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
     };
+    // The editor's processes that lose their parent come to this process, which can then
+    // wait for all of them at the end.
+    reapOrphans();
     // No handler of this process runs in the child before exec puts defaults in place.
     sigset_t all, waiting;
     sigfillset(&all);
@@ -443,9 +430,7 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
         }
         // Passed on to the editor's whole group, waited for a while, the private copy
         // cleaned up, then the end that the signal gives a process.
-        ::kill(-child, sig);
-        waitAWhile(child, 5);
-        ::kill(-child, SIGKILL);
+        endEditorGroup(child, sig);
         setEditorGroup(0);
         endWithCleanup(sig);
     }

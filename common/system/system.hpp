@@ -206,8 +206,10 @@ Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned 
 // The name of a file called name in folder.
 std::string InFolder(const std::string& folder, std::string_view name);
 // Overwrites every regular file below folder with zeros and removes it (a link is removed
-// as a link, never followed), then the folders; the folder's guard ends.
-void RemovePrivateFolder(const std::string& folder);
+// as a link, never followed), then the folders, at any depth, in bounded time with
+// signals held back for at most a moment; the folder's guard ends. What could not be
+// removed fails: "could not remove FOLDER: TEXT (it holds plaintext)".
+Result<void> RemovePrivateFolder(const std::string& folder);
 
 // How an editor ended: its exit status, or the signal that ended it.
 struct EditorEnd {

@@ -15,10 +15,15 @@ std::wstring privateFolderPath;
 CRITICAL_SECTION cleanupLock;
 bool cleanupLockMade = false;
 
-void removeBelow(const std::wstring& folder) {
+// Removes everything below folder; 0 or the error code of the first entry that stays.
+DWORD removeBelow(const std::wstring& folder) {
+    DWORD failure = 0;
+    const auto failed = [&](BOOL removed) {
+        if (!removed && failure == 0) failure = GetLastError();
+    };
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
@@ -26,14 +31,14 @@ void removeBelow(const std::wstring& folder) {
         switch (WindowsPrivateEntryAction(found.dwFileAttributes)) {
             case PrivateEntryAction::RemoveLink:
                 SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
+                failed(DeleteFileW(path.c_str()));
                 continue;
             case PrivateEntryAction::RemoveLinkFolder:
-                RemoveDirectoryW(path.c_str());
+                failed(RemoveDirectoryW(path.c_str()));
                 continue;
             case PrivateEntryAction::EmptyAndRemoveFolder:
-                removeBelow(path);
-                RemoveDirectoryW(path.c_str());
+                if (const DWORD below = removeBelow(path); below != 0 && failure == 0) failure = below;
+                failed(RemoveDirectoryW(path.c_str()));
                 continue;
             case PrivateEntryAction::WipeAndDelete:
                 break;
@@ -54,19 +59,23 @@ void removeBelow(const std::wstring& folder) {
             }
         }
         h.reset();
-        DeleteFileW(path.c_str());
+        failed(DeleteFileW(path.c_str()));
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    return failure;
 }
 
-void cleanUpPrivateFolder() {
+// Removes the private folder and all below it; 0 or the error code of what stays.
+DWORD cleanUpPrivateFolder() {
+    DWORD failure = 0;
     EnterCriticalSection(&cleanupLock);
     if (!privateFolderPath.empty()) {
-        removeBelow(privateFolderPath);
-        RemoveDirectoryW(privateFolderPath.c_str());
+        failure = removeBelow(privateFolderPath);
+        if (!RemoveDirectoryW(privateFolderPath.c_str()) && failure == 0) failure = GetLastError();
         privateFolderPath.clear();
     }
     LeaveCriticalSection(&cleanupLock);
+    return failure;
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -124,10 +133,13 @@ Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned 
 
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
 
-void RemovePrivateFolder(const std::string& folder) {
-    if (!cleanupLockMade) return;
-    if (wide(folder) == privateFolderPath) cleanUpPrivateFolder();
+Result<void> RemovePrivateFolder(const std::string& folder) {
+    if (!cleanupLockMade) return {};
+    const DWORD failure = wide(folder) == privateFolderPath ? cleanUpPrivateFolder() : 0;
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    if (failure != 0)
+        return utils::Fail("could not remove " + folder + ": " + systemText(failure) + " (it holds plaintext)");
+    return {};
 }
 
 }  // namespace sys

@@ -709,7 +709,7 @@ TEST(WindowsEditor, ConsoleHandlerRemovesThePrivateFolder) {
         ASSERT_TRUE(sys::WritePrivateFile(copy, utils::AsBytes(std::string_view("SECRET=1\n"))).has_value());
         sys::OnConsoleEvent(event);
         EXPECT_FALSE(std::filesystem::exists(testing_support::Utf8Path(*folder))) << event;
-        sys::RemovePrivateFolder(*folder);  // the guard ends; nothing is left to remove
+        EXPECT_TRUE(sys::RemovePrivateFolder(*folder).has_value());  // the guard ends; nothing is left
     }
 }
 
