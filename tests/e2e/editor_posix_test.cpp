@@ -687,18 +687,19 @@ TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
     if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
     encryptTo("good.cenv", "A=1\n");
     const std::string good = ReadFile(dir / "good.cenv");
-    auto sh = [&](const std::string& script) {
+    const std::string repo = dir / "repo";
+    // git run as a person runs it, the hook by git (with /bin/sh, dash on Debian).
+    auto git = [&](std::vector<std::string> args) {
         ProcessOptions o;
         o.cwd = dir.path();
         o.env = {{"HOME", dir.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"},
                  {"GIT_AUTHOR_NAME", "t"},      {"GIT_AUTHOR_EMAIL", "t@example.com"},
                  {"GIT_COMMITTER_NAME", "t"},   {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-        return RunProcess("/bin/sh", {"-c", script}, o);
+        args.insert(args.begin(), {"-C", repo});
+        return RunProcess("/usr/bin/git", args, o);
     };
-    ASSERT_EQ(sh("git init -q repo && cp '" + std::string(PROJECT_SOURCE_DIR) +
-                 "/examples/git/pre-commit' repo/.git/hooks/pre-commit")
-                  .status,
-              0);
+    ASSERT_EQ(RunProcess("/usr/bin/git", {"init", "-q", repo}, {}).status, 0);
+    fs::copy_file(std::string(PROJECT_SOURCE_DIR) + "/examples/git/pre-commit", repo + "/.git/hooks/pre-commit");
     const struct {
         std::string path, content;
         bool refused;
@@ -709,34 +710,73 @@ TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
         {"app.env", "A=1\n", true, "encrypt it (env-encryptor -i 'app.env' -o 'app.cenv')"},
         {"config/.env.production", "A=1\n", true,
          "encrypt it (env-encryptor -i 'config/.env.production' -o 'config/.cenv.production')"},
-        {".env.local", "", true, ".env.local is a plaintext env file"},
+        {".env.local", "", true, "encrypt it (env-encryptor -i '.env.local' -o '.cenv.local')"},
+        {"app.env.production", "A=1\n", true,
+         "encrypt it (env-encryptor -i 'app.env.production' -o 'app.cenv.production')"},
+        {".ENV", "A=1\n", true, ".ENV is a plaintext env file"},
+        {"Prod.Env", "A=1\n", true, "Prod.Env is a plaintext env file"},
+        // Names git quotes: shown as git shows them, never raw.
+        {"a\nb.env", "A=1\n", true, "pre-commit: \"a\\nb.env\" is a plaintext env file"},
+        {"t\tab.env", "A=1\n", true, "pre-commit: \"t\\tab.env\" is a plaintext env file"},
+        {"q\"uote.env", "A=1\n", true, "pre-commit: \"q\\\"uote.env\" is a plaintext env file"},
+        {"back\\slash.env", "A=1\n", true, "pre-commit: \"back\\\\slash.env\" is a plaintext env file"},
+        {"evil\x1b]0;owned\a.env", "A=1\n", true, "pre-commit: \"evil\\033]0;owned\\a.env\" is a plaintext"},
+        {"it's.env", "A=1\n", true, "-i 'it'\\''s.env'"},
         {".env.example", "A=\n", false, ""},
         {"config/app.env.sample", "A=\n", false, ""},
         {".env.template", "A=\n", false, ""},
         {"environment.txt", "A=1\n", false, ""},
         {"app.cenv", good, false, ""},
         {"config/.cenv.production", good + "\n", false, ""},
+        {"app.cenv.production", good, false, ""},
         {"saved.cenv", "A=1\n", true, "pre-commit: saved.cenv is not an encrypted env file"},
+        {"app.cenv.staging", "SECRET=plain\n", true, "app.cenv.staging is not an encrypted env file"},
         {".cenv.staging", "QUJD\n", true, ".cenv.staging is not an encrypted env file"},
+        {"x.cenv", "AAAAAAAAAAAAAAAA\n", true, "x.cenv is not an encrypted env file"},  // 12 bytes
         {"two.cenv", good + "\n" + good, true, "two.cenv is not an encrypted env file"},
         {"empty.cenv", "", true, "empty.cenv is not an encrypted env file"},
     };
     for (const auto& c : cases) {
-        const auto path = dir / "repo" / Utf8Path(c.path);
+        const auto path = fs::path(repo) / Utf8Path(c.path);
         std::filesystem::create_directories(path.parent_path());
         WriteFile(path, c.content);
-        auto r = sh("cd repo && git add -f '" + c.path + "' && git commit -qm '" + c.path + "'");
+        ASSERT_EQ(git({"add", "-f", "--", c.path}).status, 0) << c.path;
+        auto r = git({"commit", "-qm", "a file"});
         EXPECT_EQ(r.status, c.refused ? 1 : 0) << c.path << ": " << r.err;
         if (c.refused) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_TRUE(r.err.ends_with("pre-commit: commit refused\n")) << r.err;
-            ASSERT_EQ(sh("cd repo && git rm -q --cached '" + c.path + "'").status, 0);
+            // No raw control character: every line is one of the hook's.
+            std::istringstream lines(r.err);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_TRUE(line.starts_with("pre-commit: ")) << "a raw line end: " << r.err;
+                EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return ch >= 0 && ch < 32; }))
+                    << "a raw control character: " << r.err;
+            }
+            ASSERT_EQ(git({"rm", "-q", "--cached", "--", c.path}).status, 0);
         }
     }
+    // A rename to an env file's name, and a link that becomes a plaintext file, bring one.
+    WriteFile(fs::path(repo) / "notes.txt", "A=1\n");
+    ASSERT_EQ(git({"add", "notes.txt"}).status, 0);
+    ASSERT_EQ(git({"commit", "-qm", "notes"}).status, 0);
+    ASSERT_EQ(git({"mv", "notes.txt", "app2.env"}).status, 0);
+    EXPECT_EQ(git({"commit", "-qm", "renamed"}).status, 1);
+    ASSERT_EQ(git({"mv", "app2.env", "notes.txt"}).status, 0);
+    fs::create_symlink(".env.example", fs::path(repo) / "link.env");
+    ASSERT_EQ(git({"add", "link.env"}).status, 0);
+    ASSERT_EQ(git({"commit", "-q", "--no-verify", "-m", "a link"}).status, 0);
+    fs::remove(fs::path(repo) / "link.env");
+    WriteFile(fs::path(repo) / "link.env", "SECRET=plain\n");
+    ASSERT_EQ(git({"add", "link.env"}).status, 0);
+    auto typeChanged = git({"commit", "-qm", "a file"});
+    EXPECT_EQ(typeChanged.status, 1);
+    EXPECT_NE(typeChanged.err.find("link.env is a plaintext env file"), std::string::npos) << typeChanged.err;
     // A deleted env file may be committed: its removal is the fix.
-    auto r =
-        sh("cd repo && git add -f .env && git commit -q --no-verify -m add && git rm -q .env && git commit -qm rm");
-    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(git({"commit", "-q", "--no-verify", "-m", "file"}).status, 0);
+    ASSERT_EQ(git({"rm", "-q", "link.env"}).status, 0);
+    auto removed = git({"commit", "-qm", "rm"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
 }
 
 // A file that changed while it was edited, at a terminal: the edit merged with its new

@@ -125,6 +125,8 @@ TEST(Validate, ChecksInOrder) {
 TEST(DeriveOutputName, ReplacesEveryDotEnv) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"prod.env", "prod.cenv"},
+        {"app.env.production", "app.cenv.production"},
+        {".env.local", ".cenv.local"},
         {"a.env.env", "a.cenv.cenv"},
         {".env", ".cenv"},
         {"x.envrc", "x.cenvrc"},
