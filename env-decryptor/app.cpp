@@ -2,6 +2,7 @@
 // main and by the command-line fuzz target alike.
 #include "common/cli/run.hpp"
 #include "common/core/utils/settings.hpp"
+#include "common/system/platform_rules.hpp"
 #include "decryption.hpp"
 
 namespace decryption {
@@ -23,6 +24,8 @@ cli::App App() {
                         return cli::SettingNotes(utils::kKeySettingNames,
                                                  [](auto& s) { return s.role != utils::KeyRole::New; });
                     },
+                .otherSettings = {{sys::kKeyCommandTimeoutSetting,
+                                   "the seconds a key command may take (0: no limit; 60 without a terminal)"}},
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,

@@ -2,6 +2,7 @@
 // and by the command-line fuzz target alike.
 #include "common/cli/run.hpp"
 #include "common/core/utils/settings.hpp"
+#include "common/system/platform_rules.hpp"
 #include "editing.hpp"
 
 namespace editing {
@@ -22,6 +23,8 @@ cli::App App() {
                           "--merge BASE OURS THEIRS [MARKER-SIZE [PATH]]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = std::move(notes),
+                .otherSettings = {{sys::kKeyCommandTimeoutSetting,
+                                   "the seconds a key command may take (0: no limit; 60 without a terminal)"}},
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,

@@ -137,6 +137,11 @@ std::string HelpPrinter::RootHelpScreen() const {
         s += "\nKEY SETTINGS:\n";
         for (const SettingNote& n : notes) s += "   " + std::string(n.name) + "\t" + std::string(n.usage) + "\n";
     }
+    if (!extras_.otherSettings.empty()) {
+        s += "\nOTHER SETTINGS:\n";
+        for (const SettingNote& n : extras_.otherSettings)
+            s += "   " + std::string(n.name) + "\t" + std::string(n.usage) + "\n";
+    }
     return AlignColumns(s);
 }
 

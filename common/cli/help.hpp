@@ -51,6 +51,8 @@ struct RootScreenExtras {
     std::vector<Flag> afterHelp;
     // Made only for a screen that shows them: not at every start.
     std::function<std::vector<SettingNote>()> settings;
+    // Settings that are no key setting (they reach programs), in a section of their own.
+    std::vector<SettingNote> otherSettings;
 };
 
 // Fills each run of lines holding a TAB so the texts after the TABs line up.

@@ -89,7 +89,7 @@ const char* entryNameAt(const char* buf, long& at) {
     return e->name;
 }
 
-void reapOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+void reapOrphans(bool on) { ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0); }
 
 std::size_t longestExecString() { return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/core/utils/error.hpp"
 #include "common/system/secret_strings.hpp"
 
 namespace sys {
+
+using utils::Result;
 
 std::string PosixBaseName(std::string_view path);
 std::string WindowsProgramName(std::string_view path);
@@ -85,6 +89,17 @@ bool CmdCarriesUnchanged(std::string_view word);
 // UTF-16 characters without its NUL (Windows' limit for one variable), and named so.
 std::string EnvironmentTooLarge(std::span<const std::string> args, std::span<const char* const> env,
                                 std::size_t oneLimit, std::size_t allLimit, bool utf16 = false);
+// The setting that limits each key command's time, and its reading: a whole number of
+// seconds (0: no limit); not set, 60 where standard input is no terminal and none where it
+// is one (a store may ask for a passphrase). Failure: "SETTING: not a whole number of
+// seconds: VALUE".
+inline constexpr const char* kKeyCommandTimeoutSetting = "ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT";
+Result<long long> KeyCommandTimeout(std::optional<std::string_view> value, bool terminal);
+// The name a key command's "program not found" gives for its first word: the word where it
+// is at most 64 characters and not hexadecimal digits alone (with or without 0x: a key
+// pasted into the setting by mistake), else "(the first word of SETTING)".
+std::string KeyCommandNotFound(const std::string& setting, std::string_view firstWord);
+
 // n with a comma every three digits.
 std::string WithThousands(std::size_t n);
 

@@ -110,9 +110,10 @@ int endBySignal(int sig);
 // The private folder's side of an editor run: the editor's process group while it runs
 // (0: none), and the end of the run by a signal after the folder is gone.
 void setEditorGroup(pid_t group);
-// Sends sig to the editor's group, waits up to 5 seconds for all of it to end, then kills
-// what is left. Async-signal-safe.
-void endEditorGroup(pid_t group, int sig);
+// Sends sig to a process group of this process's (an editor's, a key command's), waits up
+// to waitMs for all of it to end (reaping this process's children), then kills what is
+// left. Async-signal-safe.
+void endGroup(pid_t group, int sig, int waitMs);
 [[noreturn]] void endWithCleanup(int sig);
 
 // Linux alone (linux.cpp).
@@ -129,9 +130,10 @@ Fd openFolder(const std::string& folder);
 // none), and its linking to name; 0 or the errno.
 Fd openUnnamed(const std::string& folder, mode_t mode);
 int linkUnnamed(int fd, const std::string& name);
-// This process becomes the parent of its descendants that lose theirs (an editor's
-// children once the shell in front of it has ended), so that it can reap them.
-void reapOrphans();
+// Whether this process becomes the parent of its descendants that lose theirs (an
+// editor's children once the shell in front of it has ended), so that it can reap them.
+// (A program that this process becomes by exec would keep it: off before then.)
+void reapOrphans(bool on);
 // The most bytes one argument or environment entry may hold, its NUL included (32 pages).
 std::size_t longestExecString();
 // Whether path is on a file system in memory (tmpfs, ramfs).

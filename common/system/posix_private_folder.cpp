@@ -227,15 +227,12 @@ void unguardPrivateFolder() {
 
 void posix::setEditorGroup(pid_t group) { privateFolder.editorGroup = group; }
 
-// After the private folder is gone; an editor that still runs is asked to end first and
-// waited for (then killed), so that none outlives the run or writes into the folder as it
-// goes. What could not be removed is named on standard error.
-void posix::endEditorGroup(pid_t group, int sig) {
-    // The whole group, not only the shell in front of the editor, is waited for.
-    // (Its members that lost their parent are this process's children: RunEditor.)
+void posix::endGroup(pid_t group, int sig, int waitMs) {
+    // The whole group, not only the shell in front of the command, is waited for (its
+    // members that lost their parent are this process's children while it reaps orphans).
     ::kill(-group, sig);
     int status = 0;
-    for (int waited = 0; waited < 5000; waited += 20) {
+    for (int waited = 0; waited < waitMs; waited += 20) {
         while (::waitpid(-1, &status, WNOHANG) > 0) {
         }
         if (::kill(-group, 0) != 0) return;
@@ -246,8 +243,11 @@ void posix::endEditorGroup(pid_t group, int sig) {
     ::waitpid(group, &status, WNOHANG);
 }
 
+// After the private folder is gone; an editor that still runs is asked to end first and
+// waited for (then killed), so that none outlives the run or writes into the folder as it
+// goes. What could not be removed is named on standard error.
 void posix::endWithCleanup(int sig) {
-    if (const pid_t group = privateFolder.editorGroup; group > 0) endEditorGroup(group, SIGTERM);
+    if (const pid_t group = privateFolder.editorGroup; group > 0) endGroup(group, SIGTERM, 5000);
     if (cleanUpPrivateFolder() != 0) {
         static constexpr char kBefore[] = "could not remove ";
         static constexpr char kAfter[] = " (it holds plaintext)\n";

@@ -1,6 +1,7 @@
 // The POSIX side of the system layer: the process as it starts and as a program run in its
 // place gets it back, the argument vector and the environment, a program run (exec, as a
 // shell starts a program) and an editor's run (fork, exec, wait, signals passed on).
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -269,7 +270,31 @@ void giveTerminal(pid_t group) {
 
 Result<void> CheckEditorCommand(std::string_view, std::span<const char* const>) { return {}; }
 
+namespace {
+
+// The signal that is to end the run while a key command runs: the command's group is
+// ended first.
+volatile sig_atomic_t keyCommandEnding = 0;
+void onEndingDuringKeyCommand(int sig) { keyCommandEnding = sig; }
+constexpr int kKeyCommandEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+long long millisecondsSince(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
+    // The command reads the terminal where this run has one (a store may ask for a
+    // passphrase), else nothing: standard input may be the run's own input (-i -).
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    const auto limitSetting = utils::ReadSetting(kKeyCommandTimeoutSetting);
+    const auto limit = KeyCommandTimeout(
+        limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt, terminal);
+    if (!limit) return std::unexpected(limit.error());
     const std::string line(command);
     std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
                                nullptr};
@@ -279,14 +304,27 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return utils::Fail(setting + " failed: " + systemText(errno));
-    // The command reads the terminal where this run has one (a store may ask for a
-    // passphrase), else nothing: standard input may be the run's own input (-i -).
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    // The command runs in a process group of its own, which holds the terminal while it
+    // runs (so that a passphrase prompt reads it and Ctrl+C reaches the command); a signal
+    // that ends this run ends that group first.
+    const bool foreground = holdsTerminal();
+    struct sigaction record {
+    }, saved[std::size(kKeyCommandEndingSignals)]{};
+    record.sa_handler = onEndingDuringKeyCommand;
+    sigfillset(&record.sa_mask);
+    keyCommandEnding = 0;
     sigset_t all, before;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &before);
+    for (std::size_t i = 0; i < std::size(kKeyCommandEndingSignals); ++i) {
+        ::sigaction(kKeyCommandEndingSignals[i], &record, &saved[i]);
+        if (saved[i].sa_handler == SIG_IGN) ::sigaction(kKeyCommandEndingSignals[i], &saved[i], nullptr);
+    }
+    reapOrphans(true);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::setpgid(0, 0);
+        if (foreground) giveTerminal(::getpgrp());
         editorStartState();
         ::dup2(out[1], STDOUT_FILENO);
         if (!terminal) {
@@ -298,38 +336,86 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
         ::_exit(127);
     }
     const int forkError = errno;
+    if (child > 0) {
+        ::setpgid(child, child);
+        if (foreground) giveTerminal(child);
+    }
+    auto restore = [&] {
+        if (foreground) giveTerminal(::getpgrp());
+        reapOrphans(false);
+        for (std::size_t i = 0; i < std::size(kKeyCommandEndingSignals); ++i)
+            ::sigaction(kKeyCommandEndingSignals[i], &saved[i], nullptr);
+    };
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::close(out[1]);
     Fd from(out[0]);
-    if (child < 0) return utils::Fail(setting + " failed: " + systemText(forkError));
+    if (child < 0) {
+        restore();
+        return utils::Fail(setting + " failed: " + systemText(forkError));
+    }
+    // Read until the command has ended and its output with it; once the command's own
+    // process has exited, what it left running (a background job that keeps standard
+    // output open) is given a second more, then the output is what was read. The group
+    // lives on after a normal end (an agent the store started keeps running).
     utils::SecureBytes printed;
-    bool tooMuch = false;
+    bool tooMuch = false, timedOut = false, exited = false, ended = false;
+    int status = 0;
+    timespec start{}, exitedAt{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     unsigned char buf[4096];
-    for (;;) {
+    while (!(ended && exited)) {
+        if (const int sig = keyCommandEnding; sig != 0) {
+            endGroup(child, SIGTERM, 2000);
+            restore();
+            explicit_bzero(buf, sizeof buf);
+            endBySignal(sig);
+        }
+        if (!exited && ::waitpid(child, &status, WNOHANG) == child) {
+            exited = true;
+            ::clock_gettime(CLOCK_MONOTONIC, &exitedAt);
+        }
+        if (exited && millisecondsSince(exitedAt) >= 1000) break;
+        if (*limit > 0 && millisecondsSince(start) >= *limit * 1000) {
+            timedOut = true;
+            break;
+        }
+        if (ended) {
+            const timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        pollfd p{from.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::read(from.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            ended = true;
+            continue;
+        }
         if (printed.size() + static_cast<std::size_t>(n) > utils::kKeyFileLimit) {
             tooMuch = true;
-            ::kill(child, SIGKILL);
             break;
         }
         printed.insert(printed.end(), buf, buf + n);
     }
     explicit_bzero(buf, sizeof buf);
     from = Fd();
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (tooMuch || timedOut) {
+        endGroup(child, SIGTERM, 2000);
+        restore();
+        if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+        return utils::Fail(setting + " took more than " + std::to_string(*limit) + " s: ended");
     }
-    if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+    restore();
     if (WIFSIGNALED(status))
         return utils::Fail(setting + " failed: ended by signal " + std::to_string(WTERMSIG(status)));
     const int code = WEXITSTATUS(status);
     // The shell's status for a command it did not find.
     if (code == 127) {
-        const std::size_t start = std::min(line.size(), line.find_first_not_of(" \t"));
-        return utils::Fail(
-            setting + " failed: program not found: " + line.substr(start, line.find_first_of(" \t", start) - start));
+        const std::size_t first = std::min(line.size(), line.find_first_not_of(" \t"));
+        return utils::Fail(setting + " failed: " +
+                           KeyCommandNotFound(setting, std::string_view(line).substr(
+                                                           first, line.find_first_of(" \t", first) - first)));
     }
     if (code != 0) return utils::Fail(setting + " failed: exit status " + std::to_string(code));
     return printed;
@@ -380,6 +466,7 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     const bool terminal = holdsTerminal();
     auto restore = [&] {
         setEditorGroup(0);
+        reapOrphans(false);
         if (terminal) giveTerminal(::getpgrp());
         ::sigaction(SIGINT, &oldInt, nullptr);
         ::sigaction(SIGQUIT, &oldQuit, nullptr);
@@ -387,7 +474,7 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     };
     // The editor's processes that lose their parent come to this process, which can then
     // wait for all of them at the end.
-    reapOrphans();
+    reapOrphans(true);
     // No handler of this process runs in the child before exec puts defaults in place.
     sigset_t all, waiting;
     sigfillset(&all);
@@ -430,7 +517,7 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
         }
         // Passed on to the editor's whole group, waited for a while, the private copy
         // cleaned up, then the end that the signal gives a process.
-        endEditorGroup(child, sig);
+        endGroup(child, sig, 5000);
         setEditorGroup(0);
         endWithCleanup(sig);
     }

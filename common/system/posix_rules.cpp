@@ -19,6 +19,24 @@ std::string PosixBaseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+Result<long long> KeyCommandTimeout(std::optional<std::string_view> value, bool terminal) {
+    if (!value) return terminal ? 0 : 60;
+    const std::string_view v = *value;
+    const bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits)
+        return utils::Fail(std::string(kKeyCommandTimeoutSetting) +
+                           ": not a whole number of seconds: " + std::string(v));
+    return std::stoll(std::string(v));
+}
+
+std::string KeyCommandNotFound(const std::string& setting, std::string_view firstWord) {
+    std::string_view digits = firstWord;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    const bool hex = !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    if (firstWord.size() > 64 || hex) return "program not found (the first word of " + setting + ")";
+    return "program not found: " + std::string(firstWord);
+}
+
 std::string WithThousands(std::size_t n) {
     const std::string digits = std::to_string(n);
     std::string shown;

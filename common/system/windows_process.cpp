@@ -274,15 +274,20 @@ DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
 
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
     auto failed = [&](const std::string& why) { return utils::Fail(setting + " failed: " + why); };
+    const auto limitSetting = utils::ReadSetting(kKeyCommandTimeoutSetting);
+    const auto limit = KeyCommandTimeout(
+        limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt,
+        IsTerminal(Stream::In));
+    if (!limit) return std::unexpected(limit.error());
     utils::SecretStrings storage;
     std::vector<const char*> all;
     const std::vector<const char*> env = utils::WithoutKeySettings(Environment(storage, all), true);
     utils::SecretStrings words = SplitWindowsCommandLine(command);
-    if (words.empty()) return failed("program not found: ");
+    if (words.empty()) return failed(KeyCommandNotFound(setting, ""));
     const std::vector<std::string> args(words.begin(), words.end());
     const std::string& program = args[0];
     std::wstring resolved = editorProgram(program, pathOf(env));
-    if (resolved.empty()) return failed("program not found: " + program);
+    if (resolved.empty()) return failed(KeyCommandNotFound(setting, program));
     std::wstring line;
     if (auto refused = commandLineOf(args, resolved, line))
         return failed("cannot start " + program + ": " + *refused + " cannot be passed through cmd.exe");
@@ -319,22 +324,50 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     }
     ResumeThread(thread.get());
     writing = Handle();  // the command's end: the pipe ends when the command's copy goes
+    // Read until the command has ended and its output with it; once the command's own
+    // process has exited, what it left running is given a second more. The job ends with
+    // this process (its closing kills it) and on the time limit, never on a normal end:
+    // an agent the store started keeps running.
     utils::SecureBytes printed;
-    bool tooMuch = false;
+    bool tooMuch = false, timedOut = false, ended = false;
+    const ULONGLONG start = GetTickCount64();
+    std::optional<ULONGLONG> exitedAt;
     unsigned char buf[4096];
-    for (DWORD got = 0; ReadFile(reading.get(), buf, sizeof buf, &got, nullptr) && got > 0;) {
+    while (!(ended && exitedAt)) {
+        if (!exitedAt && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) exitedAt = GetTickCount64();
+        if (exitedAt && GetTickCount64() - *exitedAt >= 1000) break;
+        if (*limit > 0 && GetTickCount64() - start >= static_cast<ULONGLONG>(*limit) * 1000) {
+            timedOut = true;
+            break;
+        }
+        DWORD ready = 0;
+        if (!ended && !PeekNamedPipe(reading.get(), nullptr, 0, nullptr, &ready, nullptr)) ended = true;
+        if (ended || ready == 0) {
+            WaitForSingleObject(process.get(), 20);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(reading.get(), buf, std::min<DWORD>(ready, sizeof buf), &got, nullptr) || got == 0) {
+            ended = true;
+            continue;
+        }
         if (printed.size() + got > utils::kKeyFileLimit) {
             tooMuch = true;
-            TerminateJobObject(job.get(), 1);
             break;
         }
         printed.insert(printed.end(), buf, buf + got);
     }
     SecureZeroMemory(buf, sizeof buf);
-    WaitForSingleObject(process.get(), INFINITE);
+    if (tooMuch || timedOut) {
+        TerminateJobObject(job.get(), 1);
+        if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+        return utils::Fail(setting + " took more than " + std::to_string(*limit) + " s: ended");
+    }
+    // What the command left running outlives the job's handle.
+    limits.BasicLimitInformation.LimitFlags = 0;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.get(), &exitCode);
-    if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
     if (exitCode != 0) return failed("exit status " + std::to_string(exitCode));
     return printed;
 }

@@ -38,6 +38,26 @@ TEST_F(E2E, ProgramWhoseEnvironmentIsTooLarge) {
     EXPECT_EQ(decryptor({"-i", "fits.cenv", "--", NativePath(SHOW_PROCESS_EXE), "exit", "3"}).status, 3);
 }
 
+// A key command past its time limit is ended with its job, and the run fails.
+TEST_F(E2E, KeyCommandPastItsTimeLimitIsEnded) {
+    encryptTo("app.cenv", "A=1\n");
+    const std::string pidFile = NativePath(dir / "pid");
+    ProcessOptions o;
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+             {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND",
+              QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "sleep", pidFile})},
+             {"ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT", "1"}};
+    auto r = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND took more than 1 s: ended");
+    const DWORD childId = static_cast<DWORD>(std::stoul(ReadFile(dir / "pid")));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId);
+    if (child) {
+        EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0) << "the command outlived its time limit";
+        CloseHandle(child);
+    }
+}
+
 TEST_F(E2E, ProgramRunRefusesBatchFilesAndWhatIsNoProgram) {
     encryptTo("app.cenv", "A=1\n");
     WriteFile(dir / "run.bat", "@echo off\r\necho ran\r\n");

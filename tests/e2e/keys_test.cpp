@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <sstream>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <chrono>
 
 #include "e2e/e2e.hpp"
 
@@ -48,6 +53,11 @@ TEST_F(E2E, KeyCommandFailuresNameTheSetting) {
          "invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits (printed by " + setting +
              ")"},
         {"no-such-key-store get", setting + " failed: program not found: no-such-key-store"},
+        // A key pasted into the setting by mistake is never shown.
+        {std::string(kMaterial), setting + " failed: program not found (the first word of " + setting + ")"},
+        {"0x" + std::string(kMaterial.substr(0, 32)) + " x",
+         setting + " failed: program not found (the first word of " + setting + ")"},
+        {std::string(65, 'z'), setting + " failed: program not found (the first word of " + setting + ")"},
     };
     if (kWindows) {
         // A batch file runs through cmd.exe.
@@ -67,6 +77,16 @@ TEST_F(E2E, KeyCommandFailuresNameTheSetting) {
         expectFailureLine(last == std::string::npos ? r.err : r.err.substr(last + 1), message);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(dir / "out.env")) << command;
+    }
+    // The time limit's setting is a whole number of seconds.
+    for (const char* wrong : {"abc", "-1", "1.5", "60s"}) {
+        ProcessOptions o;
+        o.env = byCommand(PrintFileCommand(dir / "material"));
+        o.env.push_back({"ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT", wrong});
+        auto r = decryptor({"-i", "app.cenv"}, o);
+        EXPECT_EQ(r.status, 1) << wrong;
+        expectFailureLine(r.err,
+                          "ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT: not a whole number of seconds: " + std::string(wrong));
     }
     // A good one, the other settings' forms beside it.
     ProcessOptions o;
@@ -154,6 +174,10 @@ TEST_F(E2E, KeyFromRealStores) {
     auto fromPass = decryptor({"-i", "app.cenv", "-g", "A"}, o);
     EXPECT_EQ(fromPass.status, 0) << fromPass.err;
     EXPECT_EQ(fromPass.out, "1\n");
+    // The agent that gpg started lives on: a second run is not asked for the passphrase again.
+    EXPECT_EQ(std::system(("GNUPGHOME='" + home + "' gpg-connect-agent --no-autostart /bye >/dev/null 2>&1").c_str()),
+              0)
+        << "the store's agent was ended with the run";
     EXPECT_EQ(std::system(("gpgconf --homedir '" + home + "' --kill all >/dev/null 2>&1").c_str()), 0);
 
     const std::string key = "env-encryptor-test-" + std::to_string(::getpid());
@@ -166,6 +190,74 @@ TEST_F(E2E, KeyFromRealStores) {
     EXPECT_EQ(std::system(("keyctl purge user " + key + " >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(fromKeyring.status, 0) << fromKeyring.err;
     EXPECT_EQ(fromKeyring.out, "1\n");
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// Whether the process whose number the file at path holds has ended (waited for a while).
+bool endedSoon(const std::string& path) {
+    const pid_t pid = std::stoi(ReadFile(path));
+    for (int i = 0; i < 300; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A key command ends with the run and never holds it: what it leaves running with its
+// output open gets a second, a command past the time limit is ended, and a signal that
+// ends the run ends the command's whole group; a normal end kills nothing.
+TEST_F(E2E, KeyCommandsEndWithTheRun) {
+    encryptTo("app.cenv", "A=1\n");
+    const std::string pid = dir / "pid";
+    ProcessOptions o;
+    o.env = byCommand("echo " + std::string(kMaterial) + "; sleep 30 2>/dev/null & echo $! > '" + pid + "'");
+    const auto start = std::chrono::steady_clock::now();
+    auto background = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the run waited for the job";
+    EXPECT_EQ(background.status, 0) << background.err;
+    EXPECT_EQ(background.out, "1\n");
+    const pid_t job = std::stoi(ReadFile(pid));
+    EXPECT_EQ(::kill(job, 0), 0) << "a normal end killed what the command left running";
+    ::kill(job, SIGKILL);
+
+    o.env = byCommand("echo " + std::string(kMaterial) + "; echo $$ > '" + pid + "'; exec sleep 1000");
+    o.env.push_back({"ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT", "1"});
+    auto limited = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(limited.status, 1);
+    expectFailureLine(limited.err, "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND took more than 1 s: ended");
+    EXPECT_EQ(limited.out, "");
+    EXPECT_TRUE(endedSoon(pid)) << "the command outlived its time limit";
+
+    // Ended by a signal while the command runs: the command's group first.
+    for (int sig : {SIGTERM, SIGUSR1}) {
+        fs::remove(pid);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
+            ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
+            ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND",
+                     ("sleep 37 & echo $! > '" + pid + ".tmp'; mv '" + pid + ".tmp' '" + pid + "'; wait").c_str(), 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+            ::execl(ENV_DECRYPTOR_EXE, ENV_DECRYPTOR_EXE, "-i", (dir / "app.cenv").c_str(), "-g", "A", nullptr);
+            ::_exit(121);
+        }
+        for (int i = 0; i < 500 && !fs::exists(pid); ++i) ::usleep(10'000);
+        ASSERT_TRUE(fs::exists(pid)) << sig;
+        ::kill(run, sig);
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_TRUE(endedSoon(pid)) << "the command outlived the run after signal " << sig;
+    }
 }
 #endif
 

@@ -82,6 +82,9 @@ inline const std::string kDecryptorRootScreen =
     "   ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_FILE     a file that holds the previous key material\n"
     "   ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_FILE         a file that holds the previous key mask\n"
     "   ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_COMMAND  a command that prints the previous key material\n"
-    "   ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND      a command that prints the previous key mask\n";
+    "   ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND      a command that prints the previous key mask\n"
+    "\n"
+    "OTHER SETTINGS:\n"
+    "   ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT  the seconds a key command may take (0: no limit; 60 without a terminal)\n";
 
 }  // namespace testing_support
