@@ -10,6 +10,14 @@
 #include <filesystem>
 #include <set>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <sddl.h>
+#else
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
@@ -427,7 +435,8 @@ TEST(KeyMaterial, KeyFilesThatAreNotKeyFiles) {
         {device, device + " is not a regular file"},
         {dir.path().string(), ""},
     };
-    if (!testing_support::kWindows) cases.push_back({open, open + " may be changed by other users"});
+    if (!testing_support::kWindows)
+        cases.push_back({open, open + " may be changed by other users (others may write it)"});
     ScopedSetting m(kKeyMaskSetting, "5a");
     for (const auto& [path, message] : cases) {
         ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", path.c_str());
@@ -443,6 +452,145 @@ TEST(KeyMaterial, KeyFilesThatAreNotKeyFiles) {
     ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", big.c_str());
     EXPECT_TRUE(NewCipher().error().message.starts_with("invalid key material")) << NewCipher().error().message;
 }
+
+// The Windows rule over a key file's owner and access lists, as a plain function.
+TEST(KeyMaterial, WindowsKeyFileChangers) {
+    using Why = KeyFileChanger::Why;
+    const std::string me = "S-1-5-21-1-2-3-1001", other = "S-1-5-21-1-2-3-1002", everyone = "S-1-1-0";
+    const std::string system = "S-1-5-18", admins = "S-1-5-32-544", users = "S-1-5-11";
+    constexpr std::uint32_t kRead = 0x1200a9, kFull = 0x1f01ff, kModify = 0x1301bf, kWriteData = 0x2, kAppend = 0x4,
+                            kDelete = 0x10000, kWriteDac = 0x40000, kWriteOwner = 0x80000, kGenericWrite = 0x40000000,
+                            kGenericAll = 0x10000000, kDeleteChild = 0x40;
+    using List = std::vector<AccessEntry>;
+    const List ownerOnly = {{me, true, false, kFull}, {system, true, false, kFull}, {admins, true, false, kFull}};
+    const List plainFolder = {{me, true, false, kFull}, {users, true, false, kRead}};
+    EXPECT_FALSE(WindowsKeyFileChanger(ownerOnly, me, me, plainFolder));
+    // Others may read it (a secret mounted for reading), and a denial grants nothing.
+    List readable = ownerOnly;
+    readable.push_back({everyone, true, false, kRead});
+    readable.push_back({other, false, false, kFull});
+    EXPECT_FALSE(WindowsKeyFileChanger(readable, me, me, plainFolder));
+    EXPECT_FALSE(WindowsKeyFileChanger(ownerOnly, admins, me, plainFolder));
+    for (std::uint32_t mask :
+         {kWriteData, kAppend, kDelete, kWriteDac, kWriteOwner, kGenericWrite, kGenericAll, kModify}) {
+        List list = ownerOnly;
+        list.push_back({users, true, false, mask});
+        const auto got = WindowsKeyFileChanger(list, me, me, plainFolder);
+        ASSERT_TRUE(got) << mask;
+        EXPECT_EQ(got->why, Why::Writer);
+        EXPECT_EQ(got->sid, users);
+        list.back().inheritOnly = true;  // for children only: not this file
+        EXPECT_FALSE(WindowsKeyFileChanger(list, me, me, plainFolder)) << mask;
+    }
+    const auto owned = WindowsKeyFileChanger(ownerOnly, other, me, plainFolder);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->why, Why::Owner);
+    EXPECT_EQ(owned->sid, other);
+    const auto none = WindowsKeyFileChanger(std::nullopt, me, me, plainFolder);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->why, Why::NoAccessList);
+    for (std::uint32_t mask : {kDeleteChild, kGenericAll}) {
+        List folder = plainFolder;
+        folder.push_back({everyone, true, false, mask});
+        const auto deleter = WindowsKeyFileChanger(ownerOnly, me, me, folder);
+        ASSERT_TRUE(deleter) << mask;
+        EXPECT_EQ(deleter->why, Why::FolderDeleter);
+        EXPECT_EQ(deleter->sid, everyone);
+    }
+    EXPECT_EQ(WindowsKeyFileChanger(ownerOnly, me, me, std::nullopt)->why, Why::FolderDeleter);
+}
+
+#ifdef _WIN32
+// Under wine a file's access list follows its mode: one that lets everyone write it is
+// refused, naming the account; a pipe is read as a key file.
+TEST(KeyMaterial, WindowsKeyFilesThatOthersMayChange) {
+    using testing_support::ScopedSetting;
+    testing_support::TempDir dir;
+    ScopedSetting m(kKeyMaskSetting, "5a");
+    const std::string key = dir / "key";
+    testing_support::WriteFile(key, std::string(testing_support::kMaterial));
+    {
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", key.c_str());
+        ASSERT_TRUE(NewCipher().has_value()) << NewCipher().error().message;
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_TRUE(SetFileSecurityW(testing_support::Utf8Path(key).c_str(), DACL_SECURITY_INFORMATION, sd));
+    LocalFree(sd);
+    ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", key.c_str());
+    auto refused = NewCipher();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + key + " may be changed by other users (Everyone may write it)");
+}
+#endif
+
+#ifndef _WIN32
+// A key file that someone other than its reader (and root) may change is refused, saying
+// why: its mode, its owner, its group, or a folder on its path. A read-only mount passes.
+TEST(KeyMaterial, KeyFilesThatOthersMayChange) {
+    using testing_support::ScopedSetting;
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    ScopedSetting m(kKeyMaskSetting, "5a");
+    const auto read = [&](const std::string& path) -> std::string {
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", path.c_str());
+        auto got = NewCipher();
+        return got ? "" : got.error().message;
+    };
+    const auto refused = [](const std::string& path, const std::string& why) {
+        return "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + path + " may be changed by other users (" + why + ")";
+    };
+    const auto keyIn = [&](const std::string& folder, fs::perms mode) {
+        fs::create_directories(folder);
+        const std::string key = folder + "/key";
+        testing_support::WriteFile(key, std::string(testing_support::kMaterial));
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(folder, mode);
+        return key;
+    };
+    EXPECT_EQ(read(keyIn(dir / "mine", fs::perms::owner_all)), "");
+    // A folder anyone may change lets anyone put another key in its place; one with the
+    // sticky bit (/tmp) does not.
+    const std::string open = dir / "open";
+    EXPECT_EQ(read(keyIn(open, fs::perms::all)), refused(open + "/key", "folder " + open + " is writable by others"));
+    EXPECT_EQ(read(keyIn(dir / "sticky", fs::perms::all | fs::perms::sticky_bit)), "");
+
+    if (::geteuid() != 0) {
+        std::printf("skipped: the cases of other owners and a read-only mount need root\n");
+        return;
+    }
+    const std::string theirs = keyIn(dir / "theirs", fs::perms::owner_all);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read(theirs), refused(theirs, "owned by uid 65534"));
+    // Group-writable: refused where the group may hold someone else (a group that no
+    // account file lists), taken where it is the owner's own.
+    const std::string group = keyIn(dir / "group", fs::perms::owner_all);
+    fs::permissions(group, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_EQ(::chown(group.c_str(), 0, 4242424), 0);
+    EXPECT_EQ(read(group), refused(group, "its group may write it"));
+    const std::string folderTheirs = dir / "folder-theirs";
+    const std::string inTheirs = keyIn(folderTheirs, fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(::chown(folderTheirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read(inTheirs), refused(inTheirs, "folder " + folderTheirs + " is owned by uid 65534"));
+    // Through a link, the folders of the file it reaches count.
+    fs::create_symlink(inTheirs, dir / "link");
+    EXPECT_EQ(read(dir / "link"), refused(dir / "link", "folder " + folderTheirs + " is owned by uid 65534"));
+
+    // A secret mounted read-only keeps its owner and passes.
+    const std::string mounted = dir / "mounted";
+    fs::create_directories(mounted);
+    if (::mount((dir / "theirs").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount(mounted.c_str());
+        std::printf("skipped: a read-only bind mount cannot be made here\n");
+        return;
+    }
+    EXPECT_EQ(read(mounted + "/key"), "");
+    ::umount(mounted.c_str());
+}
+#endif
 
 TEST(EncryptAES, FileFormat) {
     auto cipher = testCipher();

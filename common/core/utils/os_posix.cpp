@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/core/utils/descriptor.hpp"
 #include "common/core/utils/error_text.hpp"
@@ -51,6 +55,98 @@ void remember(const struct stat& st) noexcept {
     if (keyFileCount < std::size(keyFiles)) keyFiles[keyFileCount++] = {st.st_dev, st.st_ino};
 }
 
+// The lines of a colon-separated account file (/etc/passwd, /etc/group) as fields.
+template <class F>
+void forEachAccountLine(const char* file, F f) {
+    int fd;
+    do fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    const Fd closer(fd);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        std::vector<std::string_view> fields;
+        const std::string_view line(all.data() + at, end - at);
+        for (std::size_t from = 0;;) {
+            const std::size_t colon = line.find(':', from);
+            fields.push_back(line.substr(from, colon == std::string_view::npos ? line.npos : colon - from));
+            if (colon == std::string_view::npos) break;
+            from = colon + 1;
+        }
+        f(fields);
+        at = end + 1;
+    }
+}
+
+// Whether the group gid may hold a user other than owner: a member of it in /etc/group, a
+// user whose own group it is in /etc/passwd, or a group that /etc/group does not list
+// (the accounts' other sources are not read: such a group is taken to have others). A
+// user-private group (the owner's alone, Debian's default) holds no one else.
+bool groupHoldsOthers(gid_t gid, uid_t owner) {
+    std::string ownerName;
+    bool othersByPasswd = false;
+    forEachAccountLine("/etc/passwd", [&](const std::vector<std::string_view>& f) {
+        if (f.size() < 4) return;
+        const std::string uid(f[2]), group(f[3]);
+        if (uid == std::to_string(owner))
+            ownerName = f[0];
+        else if (group == std::to_string(gid))
+            othersByPasswd = true;
+    });
+    if (othersByPasswd) return true;
+    bool listed = false, others = false;
+    forEachAccountLine("/etc/group", [&](const std::vector<std::string_view>& f) {
+        if (f.size() < 4 || std::string(f[2]) != std::to_string(gid)) return;
+        listed = true;
+        for (std::size_t from = 0; from <= f[3].size();) {
+            const std::size_t comma = std::min(f[3].find(',', from), f[3].size());
+            const std::string_view member = f[3].substr(from, comma - from);
+            if (!member.empty() && member != ownerName) others = true;
+            from = comma + 1;
+        }
+    });
+    return !listed || others;
+}
+
+// Why someone other than the caller (and root) may change what a key file holds, or
+// nothing: its mode, its owner, or a folder on its path (links followed) that someone
+// else owns or may change without the sticky bit. A file on a read-only mount passes (a
+// secret bind-mounted into a container keeps the host's owner); a pipe is judged by its
+// own mode alone.
+std::optional<std::string> changeableByOthers(const std::string& path, int fd, const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (!S_ISREG(st.st_mode) || path.starts_with("/dev/fd/") || path.starts_with("/proc/")) {
+        if ((st.st_mode & S_IWOTH) != 0) return "others may write it";
+        return std::nullopt;
+    }
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return std::nullopt;
+    if ((st.st_mode & S_IWOTH) != 0) return "others may write it";
+    if (st.st_uid != me && st.st_uid != 0) return "owned by uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & S_IWGRP) != 0 && groupHoldsOthers(st.st_gid, st.st_uid)) return "its group may write it";
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;  // the file was read by this name: nothing more to find
+    std::string folder(real);
+    std::free(real);
+    while (folder.size() > 1) {
+        folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+        struct stat d {};
+        if (::stat(folder.c_str(), &d) != 0) break;
+        if (d.st_uid != me && d.st_uid != 0) return "folder " + folder + " is owned by uid " + std::to_string(d.st_uid);
+        const bool othersWrite =
+            (d.st_mode & S_IWOTH) != 0 || ((d.st_mode & S_IWGRP) != 0 && groupHoldsOthers(d.st_gid, d.st_uid));
+        if (othersWrite && (d.st_mode & S_ISVTX) == 0) return "folder " + folder + " is writable by others";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const KeyFileIdentity> KeyFilesRead() noexcept { return {keyFiles, keyFileCount}; }
@@ -66,7 +162,8 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
     // A device (/dev/zero) or a folder would be read without end or not at all.
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return Fail(path + " is not a regular file");
     // Whoever may change the file may choose the key that the next encryption uses.
-    if ((st.st_mode & S_IWOTH) != 0) return Fail(path + " may be changed by other users");
+    if (auto why = changeableByOthers(path, fd, st))
+        return Fail(path + " may be changed by other users (" + *why + ")");
     remember(st);
     SecureBytes out;
     out.reserve(4096);  // a key file is small; a larger one grows in wiping storage

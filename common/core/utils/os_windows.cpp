@@ -3,11 +3,14 @@
 // process environment as UTF-16 and the key files.
 #include <windows.h>
 // bcrypt.h needs the types of windows.h first.
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,112 @@ std::string WindowsErrorText(unsigned long code) {
     return text;
 }
 
+namespace {
+
+std::string narrowed(const wchar_t* w, std::size_t n) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
+    return text;
+}
+
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string s = narrowed(text, wcslen(text));
+    LocalFree(text);
+    return s;
+}
+
+// The entries of an access list; none for a NULL one (anyone may do anything).
+std::optional<std::vector<AccessEntry>> entriesOf(PACL acl) {
+    if (!acl) return std::nullopt;
+    std::vector<AccessEntry> entries;
+    ACL_SIZE_INFORMATION info{};
+    if (!GetAclInformation(acl, &info, sizeof info, AclSizeInformation)) return entries;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(acl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);  // the same layout as a denied one
+        entries.push_back({sidText(const_cast<DWORD*>(&allowed->SidStart)), header->AceType == ACCESS_ALLOWED_ACE_TYPE,
+                           (header->AceFlags & INHERIT_ONLY_ACE) != 0, allowed->Mask});
+    }
+    return entries;
+}
+
+// The account a SID names (DOMAIN\name), or the SID where none is found.
+std::string accountOf(const std::string& sid) {
+    PSID p = nullptr;
+    std::wstring wide(sid.begin(), sid.end());
+    if (!ConvertStringSidToSidW(wide.c_str(), &p)) return sid;
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    std::string account = sid;
+    if (LookupAccountSidW(nullptr, p, name, &nameSize, domain, &domainSize, &use))
+        account = (domainSize > 0 ? narrowed(domain, domainSize) + "\\" : "") + narrowed(name, nameSize);
+    LocalFree(p);
+    return account;
+}
+
+std::string callerSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    alignas(8) unsigned char buf[256];
+    DWORD n = 0;
+    std::string sid;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n))
+        sid = sidText(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+    CloseHandle(token);
+    return sid;
+}
+
+// Why someone other than the caller, SYSTEM and Administrators may change the key file
+// that h reaches (a disk file), or nothing: its owner and access list, and its folder's.
+std::optional<std::string> changeableByOthers(HANDLE h) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return std::nullopt;  // a file system that keeps no security descriptor
+    const auto fileEntries = entriesOf(dacl);
+    const std::string ownerSid = sidText(owner);
+    LocalFree(sd);
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    path.resize(n < path.size() ? n : 0);
+    std::wstring folder = path.substr(0, path.find_last_of(L"\\/"));
+    std::optional<std::vector<AccessEntry>> folderEntries = std::vector<AccessEntry>{};
+    PSECURITY_DESCRIPTOR folderSd = nullptr;
+    PACL folderDacl = nullptr;
+    if (!folder.empty() && GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                 nullptr, &folderDacl, nullptr, &folderSd) == ERROR_SUCCESS) {
+        folderEntries = entriesOf(folderDacl);
+        LocalFree(folderSd);
+    }
+    const auto changer = WindowsKeyFileChanger(fileEntries, ownerSid, callerSid(), folderEntries);
+    if (!changer) return std::nullopt;
+    std::string shownFolder = narrowed(folder.data(), folder.size());
+    if (shownFolder.starts_with("\\\\?\\")) shownFolder.erase(0, 4);
+    switch (changer->why) {
+        case KeyFileChanger::Why::NoAccessList:
+            return "it has no access list: anyone may change it";
+        case KeyFileChanger::Why::Owner:
+            return "owned by " + accountOf(changer->sid);
+        case KeyFileChanger::Why::Writer:
+            return accountOf(changer->sid) + " may write it";
+        case KeyFileChanger::Why::FolderDeleter:
+            return "folder " + shownFolder + " is writable by " +
+                   (changer->sid.empty() ? std::string("anyone") : accountOf(changer->sid));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 // A program run on Windows passes only the standard handles on, so no key file is tracked.
 std::span<const KeyFileIdentity> KeyFilesRead() noexcept { return {}; }
 
@@ -62,6 +171,12 @@ Result<SecureBytes> ReadSettingFile(const std::string& path) {
         CloseHandle(h);
         return Fail(path + " is not a regular file");
     }
+    // Whoever may change the file may choose the key that the next encryption uses.
+    if (type == FILE_TYPE_DISK)
+        if (auto why = changeableByOthers(h)) {
+            CloseHandle(h);
+            return Fail(path + " may be changed by other users (" + *why + ")");
+        }
     SecureBytes out;
     out.reserve(4096);  // a key file is small; a larger one grows in wiping storage
     unsigned char buf[512];

@@ -207,4 +207,28 @@ bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept {
     return false;
 }
 
+std::optional<KeyFileChanger> WindowsKeyFileChanger(const std::optional<std::vector<AccessEntry>>& file,
+                                                    std::string_view ownerSid, std::string_view callerSid,
+                                                    const std::optional<std::vector<AccessEntry>>& folder) {
+    constexpr std::uint32_t kWriteData = 0x2, kAppendData = 0x4, kDeleteChild = 0x40, kDelete = 0x10000,
+                            kWriteDac = 0x40000, kWriteOwner = 0x80000, kGenericAll = 0x10000000,
+                            kGenericWrite = 0x40000000;
+    const auto trusted = [&](std::string_view sid) {
+        return sid == callerSid || sid == "S-1-5-18" || sid == "S-1-5-32-544";
+    };
+    using Why = KeyFileChanger::Why;
+    if (!file) return KeyFileChanger{Why::NoAccessList, ""};
+    if (!trusted(ownerSid)) return KeyFileChanger{Why::Owner, std::string(ownerSid)};
+    const std::uint32_t changes =
+        kWriteData | kAppendData | kDelete | kWriteDac | kWriteOwner | kGenericAll | kGenericWrite;
+    for (const AccessEntry& e : *file)
+        if (e.allows && !e.inheritOnly && (e.mask & changes) != 0 && !trusted(e.sid))
+            return KeyFileChanger{Why::Writer, e.sid};
+    if (!folder) return KeyFileChanger{Why::FolderDeleter, ""};
+    for (const AccessEntry& e : *folder)
+        if (e.allows && !e.inheritOnly && (e.mask & (kDeleteChild | kGenericAll)) != 0 && !trusted(e.sid))
+            return KeyFileChanger{Why::FolderDeleter, e.sid};
+    return std::nullopt;
+}
+
 }  // namespace utils
