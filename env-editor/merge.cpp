@@ -231,11 +231,12 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
                                                   : "comment lines before " + std::string(before));
         out.conflict(o, t);
     };
+    // (In wiping storage: the lines hold both sides' values.)
     const auto linesOf = [&](const Side& side, const Name* n) {
-        std::string all;
+        utils::SecureBytes all;
         side.forEachUnit(n, [&](const Unit& u) {
-            if (!all.empty() && all.back() != '\n') all += lineEnd;
-            all += u.line;
+            if (!all.empty() && all.back() != '\n') all.insert(all.end(), lineEnd.begin(), lineEnd.end());
+            all.insert(all.end(), u.line.begin(), u.line.end());
         });
         return all;
     };
@@ -269,7 +270,7 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
                 });
             } else {
                 merged.conflicts.emplace_back(first->name);
-                out.conflict("", linesOf(*theirs, first->info));
+                out.conflict("", utils::AsText(linesOf(*theirs, first->info)));
             }
         }
     };
@@ -296,7 +297,7 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
             if (!removedByTheirs) out.put(last ? theirs->units[n.inOther->last].line : u.line);
         } else if (last) {
             merged.conflicts.emplace_back(u.name);
-            out.conflict(linesOf(*ours, &n), linesOf(*theirs, n.inOther));
+            out.conflict(utils::AsText(linesOf(*ours, &n)), utils::AsText(linesOf(*theirs, n.inOther)));
         }
         insertAfter(static_cast<std::ptrdiff_t>(i));
     }

@@ -14,6 +14,7 @@
 #include "common/system/fault_plan.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/system.hpp"
+#include "merge.hpp"
 #include "rewrite.hpp"
 #include "support/test_support.hpp"
 
@@ -199,6 +200,25 @@ TEST(FreedMemory, ARewriteLeavesNoCopyOfTheNewValue) {
         changes.clear();
     }
     EXPECT_EQ(watch.Found(), 0);
+}
+
+// A merge whose sides conflict builds the conflict's lines (both sides' values) in wiping
+// storage.
+TEST(FreedMemory, AConflictedMergeLeavesNoCopyOfEitherValue) {
+    const std::string ours = "tok-ours-5d2e8a1f07c34b69-and more of the value";
+    const std::string theirs = "tok-theirs-7b3c9e0a4f18d265-and more of it";
+    const std::string base = "# settings\nDB_PASSWORD=old\n", oursText = "# settings\nDB_PASSWORD=" + ours + "\n",
+                      theirsText = "# settings\nDB_PASSWORD=" + theirs + "\n";
+    for (const std::string& value : {ours, theirs}) {
+        const std::string part = value.substr(0, 24);
+        FreedBlocksWatch watch(part);
+        {
+            auto merged = editing::MergeTexts(base, oursText, theirsText);
+            ASSERT_TRUE(merged.has_value()) << merged.error().message;
+            ASSERT_EQ(merged->conflicts.size(), 1u);
+        }
+        EXPECT_EQ(watch.Found(), 0) << value;
+    }
 }
 
 // A key file's bytes are read into wiping storage and leave no copy.
