@@ -34,7 +34,13 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envf
     Read read;
     read.keys = std::move(keys);
     utils::SecureBytes buffer;
-    if (auto r = sys::ReadWholeFile(name, buffer); !r) {
+    auto r = sys::ReadWholeFile(name, buffer);
+    // A file that another run made just after the read failed is read.
+    if (!r && !mustExist && !sys::Absent(name)) {
+        buffer.clear();
+        r = sys::ReadWholeFile(name, buffer);
+    }
+    if (!r) {
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
         if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());

@@ -66,12 +66,15 @@ Result<void> ReadStandardInput(utils::SecureBytes& out) {
 }
 
 WriteTurn::WriteTurn(WriteTurn&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), identity_(other.identity_) {}
+    : handle_(std::exchange(other.handle_, kNone)),
+      identity_(other.identity_),
+      reachedNothing_(other.reachedNothing_) {}
 WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
     if (this != &other) {
         if (Held()) ::close(static_cast<int>(handle_));
         handle_ = std::exchange(other.handle_, kNone);
         identity_ = other.identity_;
+        reachedNothing_ = other.reachedNothing_;
     }
     return *this;
 }
@@ -95,7 +98,11 @@ std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs
         // does not wait for a writer.
         Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat locked {};
-        if (!fd || ::fstat(fd.get(), &locked) != 0) return WriteTurn{};
+        if (!fd || ::fstat(fd.get(), &locked) != 0) {
+            WriteTurn none;
+            none.reachedNothing_ = !fd && errno == ENOENT;
+            return none;
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             // A file system that takes no lock (ENOLCK, EOPNOTSUPP; some network file
             // systems refuse a read-only descriptor with EBADF) is written without one.
@@ -279,6 +286,8 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
             made = true;
         }
     }
+    // A file that another writer made since the turn found none is not replaced.
+    if (out && turn && turn->ReachedNothing()) return fileError("open", name, EEXIST);
     struct stat st {};
     if (out && ::fstat(out.get(), &st) != 0) return fileError("open", name, errno);
     if (out && notInto && identityOf(st) == notInto->identity) return utils::Fail(notInto->message);
@@ -327,7 +336,7 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
                       : flushed != 0 ? fileError("fsync", name, flushed)
                                      : fileError("close", name, closeErr));
     }
-    if (!out && turn) {
+    if (!out && turn && turn->ReachedNothing()) {
         // A new file under a turn takes the name only where none has it yet: a hard link
         // never replaces (a file system without them takes the rename).
         if (::linkat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str(), 0) == 0) {

@@ -82,6 +82,9 @@ public:
     WriteTurn& operator=(const WriteTurn&) = delete;
     ~WriteTurn();
     bool Held() const { return handle_ != kNone; }
+    // Whether the name reached nothing: the write that follows makes the file, and never
+    // replaces one that another writer made meanwhile.
+    bool ReachedNothing() const { return reachedNothing_; }
     // The file that the lock is on.
     const FileIdentity& Identity() const { return identity_; }
 
@@ -90,6 +93,7 @@ private:
     static constexpr long long kNone = -1;
     long long handle_ = kNone;  // a descriptor or a handle
     FileIdentity identity_;
+    bool reachedNothing_ = false;
 };
 std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs, const std::function<void()>& waiting);
 
@@ -126,7 +130,7 @@ struct NotInto {
 // write, and every failure of a replacing write, leaves an existing output as it was.
 // The temporary file's name is prefix, ten random letters or digits, then ".tmp".
 // A writer that holds a turn on the name (turn given) writes in place under the turn's
-// lock, taking no second one; and a file that was not there when the write began is
+// lock, taking no second one; under a turn on a name that reached nothing the file is
 // made without replacing one made meanwhile ("open NAME: TEXT", the system's "file
 // exists"), so that the writer that comes second reads the first one's file.
 enum class Durability { Plain, Durable };

@@ -74,12 +74,15 @@ void closeTurn(long long handle) { CloseHandle(reinterpret_cast<HANDLE>(static_c
 }  // namespace
 
 WriteTurn::WriteTurn(WriteTurn&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), identity_(other.identity_) {}
+    : handle_(std::exchange(other.handle_, kNone)),
+      identity_(other.identity_),
+      reachedNothing_(other.reachedNothing_) {}
 WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
     if (this != &other) {
         if (Held()) closeTurn(handle_);
         handle_ = std::exchange(other.handle_, kNone);
         identity_ = other.identity_;
+        reachedNothing_ = other.reachedNothing_;
     }
     return *this;
 }
@@ -99,7 +102,12 @@ std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs
         Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         FileIdentity locked;
-        if (!h || GetFileType(h.get()) != FILE_TYPE_DISK || !identityOf(h.get(), locked)) return WriteTurn{};
+        if (!h || GetFileType(h.get()) != FILE_TYPE_DISK || !identityOf(h.get(), locked)) {
+            const DWORD code = h ? 0 : GetLastError();
+            WriteTurn none;
+            none.reachedNothing_ = code == ERROR_FILE_NOT_FOUND;
+            return none;
+        }
         OVERLAPPED at{};
         at.Offset = kTurnOffsetLow;
         at.OffsetHigh = kTurnOffsetHigh;
@@ -254,6 +262,8 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD code = h ? 0 : GetLastError();
     if (!h && code != ERROR_FILE_NOT_FOUND) return openError(name, wname, code);
+    // A file that another writer made since the turn found none is not replaced.
+    if (h && turn && turn->ReachedNothing()) return fileError("open", name, ERROR_FILE_EXISTS);
     std::wstring target = fullPathOf(wname);
     DWORD attributes = 0;
     if (h) {
@@ -306,7 +316,8 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
     const std::wstring full = longName(target);
     if (exists) return replaceExisting(name, full, temp, moveFlags);
     // A new file under a turn never replaces one made meanwhile.
-    if (!MoveFileExW(temp.c_str(), full.c_str(), turn ? moveFlags & ~MOVEFILE_REPLACE_EXISTING : moveFlags)) {
+    if (!MoveFileExW(temp.c_str(), full.c_str(),
+                     turn && turn->ReachedNothing() ? moveFlags & ~MOVEFILE_REPLACE_EXISTING : moveFlags)) {
         code = GetLastError();
         DeleteFileW(temp.c_str());
         return fileError("write", name, code);

@@ -275,9 +275,9 @@ DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
     auto failed = [&](const std::string& why) { return utils::Fail(setting + " failed: " + why); };
     const auto limitSetting = utils::ReadSetting(kKeyCommandTimeoutSetting);
-    const auto limit = KeyCommandTimeout(
-        limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt,
-        IsTerminal(Stream::In));
+    const auto limit =
+        KeyCommandTimeout(limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt,
+                          IsTerminal(Stream::In));
     if (!limit) return std::unexpected(limit.error());
     utils::SecretStrings storage;
     std::vector<const char*> all;
