@@ -49,20 +49,60 @@ outcome::Result<void> printNames(std::span<const EnvVar> vars) {
     return sys::WriteText(names);
 }
 
-// Each name (with case, in the order of first appearance) and the fingerprint of its value.
+// Each name (with case, in the order of first appearance) and the fingerprint of its
+// value; then "# comments FINGERPRINT" of the comment lines, where there are some. A text
+// with a merge's conflict markers (git's textconv during a conflict) shows the marker
+// lines as they stand, and each part between them read on its own, so that a diff shows
+// what conflicts.
 outcome::Result<void> printFingerprints(std::string_view plain, const utils::Cipher& key) {
-    auto vars = ParseEnvText(plain, false);
-    if (!vars) return std::unexpected(outcome::Failure(vars.error()));
+    auto scanned = envfile::ScanEnvText(plain, envfile::Markers::AsLines);
+    if (!scanned) return std::unexpected(outcome::Failure(scanned.error()));
     auto fingerprints = key.Fingerprints();
     if (!fingerprints) return std::unexpected(outcome::Failure(fingerprints.error()));
     std::string lines;
-    for (const EnvVar& v : *vars) {
-        auto fingerprint = fingerprints->Of(v.value);
+    utils::SecureBytes comments;
+    std::size_t part = 0;  // where the part since the last marker line starts
+    const auto partEndsAt = [&](std::size_t end) -> utils::Result<void> {
+        auto vars = ParseEnvText(plain.substr(part, end - part), false, nullptr, envfile::Markers::AsLines);
+        if (!vars) return std::unexpected(vars.error());
+        for (const EnvVar& v : *vars) {
+            auto fingerprint = fingerprints->Of(v.value);
+            if (!fingerprint) return std::unexpected(fingerprint.error());
+            lines += std::string(v.name) + ' ' + *fingerprint + '\n';
+        }
+        return {};
+    };
+    // The lines between the variables' lines: comments, blanks and marker lines.
+    const auto others = [&](std::size_t from, std::size_t to) -> utils::Result<void> {
+        for (std::size_t at = from; at < to;) {
+            const std::size_t end = std::min(plain.find('\n', at), to);
+            std::string_view line = plain.substr(at, end - at);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            const std::size_t next = end < to ? end + 1 : to;
+            if (envfile::IsMarkerLine(line)) {
+                if (auto r = partEndsAt(at); !r) return r;
+                lines += std::string(line) + '\n';
+                part = next;
+            } else if (const auto first = line.find_first_not_of(" \t");
+                       first != std::string_view::npos && line[first] == '#') {
+                comments.insert(comments.end(), line.begin(), line.end());
+                comments.push_back('\n');
+            }
+            at = next;
+        }
+        return {};
+    };
+    std::size_t from = 0;
+    for (const envfile::EnvLine& l : *scanned) {
+        if (auto r = others(from, l.begin); !r) return std::unexpected(outcome::Failure(r.error()));
+        from = l.end;
+    }
+    if (auto r = others(from, plain.size()); !r) return std::unexpected(outcome::Failure(r.error()));
+    if (auto r = partEndsAt(plain.size()); !r) return std::unexpected(outcome::Failure(r.error()));
+    if (!comments.empty()) {
+        auto fingerprint = fingerprints->Of(comments);
         if (!fingerprint) return std::unexpected(outcome::Failure(fingerprint.error()));
-        lines += v.name;
-        lines += ' ';
-        lines += *fingerprint;
-        lines += '\n';
+        lines += "# comments " + *fingerprint + '\n';
     }
     if (lines.empty()) return {};
     return sys::WriteText(lines);

@@ -570,10 +570,21 @@ TEST_F(E2E, DecryptorPrintsFingerprintsNotValues) {
     encryptTo("app.cenv", "# c\nAPI_TOKEN=abc\nEMPTY=\nSAME='abc'\nAPI_TOKEN=\"abc\"\nexport x.y=xyz # n\n");
     auto r = decryptor({"-i", "app.cenv", "--fingerprints"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // The comment lines' fingerprint last ("# c" and its line feed).
     EXPECT_EQ(r.out,
               "API_TOKEN 572b1feed593\nEMPTY 3ee941fbe327\nSAME 572b1feed593\nx.y "
-              "efc165038e4b\n");
+              "efc165038e4b\n# comments 88a8ea4be00e\n");
     EXPECT_EQ(r.out.find("abc"), std::string::npos);
+    // Git's textconv during a conflict: the marker lines as they stand, each side's
+    // variables between them; comment lines in any line end alike ("# database" and LF).
+    encryptTo("conflict.cenv",
+              "# database\r\nDB_HOST=db\r\n<<<<<<< ours\r\nAPI_TOKEN=abc\r\n=======\r\nAPI_TOKEN=xyz\r\n"
+              ">>>>>>> theirs\r\nEMPTY=\r\n");
+    r = decryptor({"-i", "conflict.cenv", "--fingerprints"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "DB_HOST 322a376580b4\n<<<<<<< ours\nAPI_TOKEN 572b1feed593\n=======\nAPI_TOKEN efc165038e4b\n"
+              ">>>>>>> theirs\nEMPTY 3ee941fbe327\n# comments 45eb2112588c\n");
     r = decryptor({"-i", "app.cenv", "--fingerprints", "-l"});
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "-l and --fingerprints exclude each other");
