@@ -2,6 +2,7 @@
 // one owner-only file of a private folder that is wiped and removed whatever happens.
 #include "editing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -168,7 +169,18 @@ outcome::Result<int> editInFolder(const std::string& name, Read& read, const Edi
                                  std::to_string(end->code)));
         utils::SecureBytes edited;
         if (auto r = sys::ReadWholeFile(copy, edited); !r) return std::unexpected(outcome::Failure(r.error()));
-        if (edited == read.text) return outcome::Code(outcome::Status::Success);
+        if (edited == read.text) {
+            // Left as it was, a text that a merge left with its markers is still no
+            // text to read.
+            if (auto conflicts = ConflictsIn(utils::AsText(edited))) {
+                std::string shown;
+                for (const std::string& c : *conflicts) shown += (shown.empty() ? "" : ", ") + c;
+                return std::unexpected(outcome::Failure(name + " still holds merge conflict markers" +
+                                                        (shown.empty() ? "" : " (" + shown + ")") +
+                                                        ": nothing written"));
+            }
+            return outcome::Code(outcome::Status::Success);
+        }
         const bool atTerminal = sys::IsTerminal(sys::Stream::In) && sys::IsTerminal(sys::Stream::Err);
         auto checked = checkText(utils::AsText(edited));
         if (!checked) {
@@ -248,6 +260,43 @@ std::optional<std::string> shortTextRefusal(std::string_view name, std::size_t n
            ", then repeat with --force";
 }
 
+// A path as a message shows it: as it is, or, where it holds a control character, in
+// double quotes with C escapes as git quotes such paths (no raw escape sequence reaches
+// the terminal).
+std::string shownPath(std::string_view path) {
+    if (std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }))
+        return std::string(path);
+    std::string shown = "\"";
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        static constexpr std::string_view kNamed = "abtnvfr";
+        if (b >= 7 && b <= 13)
+            shown += std::string("\\") + kNamed[b - 7];
+        else if (c == '"' || c == '\\')
+            shown += std::string("\\") + c;
+        else if (b < 32 || b == 127)
+            shown += "\\" + std::string(1, static_cast<char>('0' + (b >> 6))) +
+                     static_cast<char>('0' + ((b >> 3) & 7)) + static_cast<char>('0' + (b & 7));
+        else
+            shown += c;
+    }
+    return shown + "\"";
+}
+
+// A path as one word of a command a message gives: as it is where nothing in it needs
+// quoting, else in single quotes (a control character: as shownPath shows it).
+std::string shellWord(std::string_view path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_./:@%+,=-").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(path);
+    if (shownPath(path) != path) return shownPath(path);
+    std::string word = "'";
+    for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 // git's merge driver: BASE OURS THEIRS [MARKER-SIZE [PATH]] merged by variable into OURS.
 outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     const auto args = ctx.Positionals();
@@ -262,12 +311,22 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
         markerSize = std::stoul(m);
     }
     // git hands the files as temporary names: messages name the file's path in the
-    // repository where it is given.
+    // repository where it is given, and each side by its role.
     const std::string& path = args.size() == 5 ? args[4] : args[1];
-    const auto cannot = [&](const std::string& file, const std::string& reason) {
-        return std::unexpected(outcome::Failure("cannot merge " + path + ": " + file + ": " + reason +
-                                                "; it holds our version only: set the key, then git checkout -m " +
-                                                path));
+    static constexpr std::array<std::string_view, 3> kRoles = {"base", "ours", "theirs"};
+    const auto cannotAs = [&](std::size_t side, std::string reason, const std::string& next) {
+        // A message that names git's temporary file names the side instead.
+        for (std::size_t at = 0; !args[side].empty() && (at = reason.find(args[side], at)) != std::string::npos;
+             at += kRoles[side].size())
+            reason.replace(at, args[side].size(), kRoles[side]);
+        const std::string role(kRoles[side]);
+        const bool named = reason.find(role + ":") != std::string::npos;
+        return std::unexpected(
+            outcome::Failure("cannot merge " + shownPath(path) + ": " + (named ? "" : role + ": ") + reason + next));
+    };
+    const auto cannot = [&](std::size_t side, const std::string& reason) {
+        return cannotAs(side, reason,
+                        "; it holds our version only: set the key, then git checkout -m " + shellWord(path));
     };
     std::optional<utils::Keys> keys;
     utils::KeyUsed theirsKey = utils::KeyUsed::Current;
@@ -279,23 +338,32 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     std::array<Version, 3> sides;
     for (std::size_t i = 0; i < 3; ++i) {
         Version& v = sides[i];
-        if (auto r = sys::ReadWholeFile(args[i], v.buffer); !r) return cannot(args[i], r.error().message);
+        if (auto r = sys::ReadWholeFile(args[i], v.buffer); !r) return cannot(i, r.error().message);
         // Theirs' bytes are what ours becomes where the merge is their text.
         if (i == 2) v.encrypted.assign(utils::AsText(v.buffer));
         // A file added on both sides has an empty base.
         if (i == 0 && utils::AsText(v.buffer).find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
         auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, keys, envfile::Reading::Variables,
                                                    i == 2 ? &theirsKey : nullptr);
-        if (!plain) return cannot(args[i], plain.error().message);
+        if (!plain) return cannot(i, plain.error().message);
         v.text = *plain;
-        if (auto refusal = shortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce)))
-            return cannot(args[i], *refusal);
+        // A short text is shown to a person first, from git's stage of that side; the
+        // merge is then made again with --force.
+        if (!ctx.Bool(flag::kForce) && !v.text.empty() && v.text.size() < kShortestTold)
+            return cannotAs(i,
+                            "a text of " + std::to_string(v.text.size()) +
+                                " bytes cannot be told from a wrong key's output: check it with git show " +
+                                shellWord(":" + std::to_string(i + 1) + ":" + path) +
+                                " | env-decryptor -i -, then git -c merge.cenv.driver='env-editor --merge --force %O "
+                                "%A %B %L %P' checkout -m " +
+                                shellWord(path),
+                            "");
     }
     auto merged = MergeTexts(sides[0].text, sides[1].text, sides[2].text, markerSize);
     if (!merged) {
         // Which side breaks the grammar: ours or theirs (base is read as lines).
         for (std::size_t i = 1; i < 3; ++i)
-            if (auto r = envfile::ParseEnvText(sides[i].text); !r) return cannot(args[i], r.error().message);
+            if (auto r = envfile::ParseEnvText(sides[i].text); !r) return cannot(i, r.error().message);
         return std::unexpected(outcome::Failure(merged.error()));
     }
     const std::string_view text = utils::AsText(merged->text);
@@ -312,7 +380,8 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);
     std::string names;
     for (const std::string& c : merged->conflicts) names += (names.empty() ? "" : ", ") + c;
-    return std::unexpected(outcome::Failure("merge conflict in " + names + ": resolve with env-editor -i " + path));
+    return std::unexpected(
+        outcome::Failure("merge conflict in " + names + ": resolve with env-editor -i " + shellWord(path)));
 }
 
 // The changes that -s and -u ask for, in command-line order; a value for "-s NAME" comes

@@ -1,5 +1,5 @@
 // Reading an encrypted env file on any bytes: decoded in place and decrypted under a fixed
-// key, or refused with one of the three reasons; a text that decodes re-encodes to the
+// key, or refused with one of the three reasons (or as git's conflict markers around it); a text that decodes re-encodes to the
 // same base64 (the decoder is strict), the printable rule's fast blocks agree with a byte
 // by byte reading, and the plaintext goes through the rule and the grammar (with case and
 // without) as the program sends it.
@@ -20,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto r = envfile::DecodeEncryptedText("f", buffer);
     if (!r) {
         const std::string& m = r.error().message;
+        // git's line merge: its markers around the base64 lines, named for what they are.
+        if (m == "f holds git's conflict markers around its encrypted text: configure the merge driver (README, "
+                 "\"Merging in git\"), then git checkout -m f") {
+            if (size < 7 || std::string_view(reinterpret_cast<const char*>(data), 7) != "<<<<<<<") std::abort();
+            return 0;
+        }
         if (!m.starts_with("not an encrypted env file: f: ")) std::abort();
         const std::string reason = m.substr(30);
         if (reason != "length not a multiple of 4" && reason != "shorter than the IV" &&

@@ -27,6 +27,15 @@ constexpr std::size_t kFollowedFrom = 4 * utils::kDecryptionStep;
 }  // namespace
 
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+    // A clone without the merge driver: git's line merge put its markers around the two
+    // sides' base64 lines.
+    const std::string_view text = utils::AsText(buffer);
+    if (text.starts_with("<<<<<<<") && (text.find("\n=======") != std::string_view::npos) &&
+        text.find("\n>>>>>>>") != std::string_view::npos)
+        return utils::Fail(std::string(name) +
+                           " holds git's conflict markers around its encrypted text: configure the merge driver "
+                           "(README, \"Merging in git\"), then git checkout -m " +
+                           std::string(name));
     std::size_t n = buffer.size();
     while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t' || buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
         --n;

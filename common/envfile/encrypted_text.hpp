@@ -17,7 +17,9 @@ using utils::Result;
 // The encrypted env file's text (in buffer, as read from the file called name) decoded
 // in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
 // padding, optionally followed by spaces, tabs, CR and LF; anything else fails with
-// "not an encrypted env file: NAME: REASON".
+// "not an encrypted env file: NAME: REASON", and git's conflict markers around base64
+// lines (a line merge's) with "NAME holds git's conflict markers around its encrypted
+// text: ...".
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
 // How a reader asks for its text: the grammar's rule too (where the action reads the

@@ -369,6 +369,18 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     r = editor({"--merge", "base", "ours", "theirs", "8", "config/app.cenv"});
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "merge conflict in DB_HOST: resolve with env-editor -i config/app.cenv");
+    const std::string conflicted = ReadFile(dir / "ours");
+    encryptTo("ours", "# db\nDB_HOST=ours-host\nDB_PORT=5432\nAPI_TOKEN=abc\n");
+    r = editor({"--merge", "base", "ours", "theirs", "8", "conf dir/my app.cenv"});
+    expectFailureLine(r.err, "merge conflict in DB_HOST: resolve with env-editor -i 'conf dir/my app.cenv'");
+    // The editor left without a change: the markers are still there, and nothing is written.
+    WriteFile(dir / "ours", conflicted);
+    ProcessOptions unchanged;
+    unchanged.env = {{"EDITOR", QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "exit", "0"})}};
+    r = editor({"-i", "ours"}, unchanged);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "ours still holds merge conflict markers (DB_HOST): nothing written");
+    EXPECT_EQ(ReadFile(dir / "ours"), conflicted);
     EXPECT_EQ(decrypt("ours"),
               "# db\n<<<<<<<< ours\nDB_HOST=ours-host\n========\nDB_HOST=theirs-host\n>>>>>>>> theirs\n"
               "DB_PORT=5432\nAPI_TOKEN=xyz\n");
@@ -376,6 +388,23 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     r = decryptor({"-i", "ours", "-l"});
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "env text line 2: merge conflict marker");
+
+    // A clone without the driver: git's line merge puts its markers around the base64
+    // lines, which the readers name for what they are.
+    WriteFile(dir / "lines.cenv", "<<<<<<< HEAD\n" + ReadFile(dir / "base") + "\n=======\n" + ReadFile(dir / "theirs") +
+                                      "\n>>>>>>> feature\n");
+    const std::string markers =
+        " holds git's conflict markers around its encrypted text: configure the merge driver "
+        "(README, \"Merging in git\"), then git checkout -m ";
+    r = decryptor({"-i", "lines.cenv", "-g", "DB_HOST"});
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "lines.cenv" + markers + "lines.cenv");
+    r = editor({"-i", "lines.cenv", "-s", "A=1"});
+    expectFailureLine(r.err, "lines.cenv" + markers + "lines.cenv");
+    ProcessOptions piped;
+    piped.stdinData = ReadFile(dir / "lines.cenv");
+    r = decryptor({"-i", "-", "-l"}, piped);
+    expectFailureLine(r.err, "standard input" + markers + "standard input");
 }
 
 TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
@@ -392,19 +421,31 @@ TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
         std::string message;
     } cases[] = {
+        // Each side named by its role, never by git's temporary name.
         {{"--merge", "base", "ours", "plain", "7", "app.cenv"},
          {},
-         "cannot merge app.cenv: plain: not an encrypted env file: plain: length not a multiple of 4" + holds},
+         "cannot merge app.cenv: not an encrypted env file: theirs: length not a multiple of 4" + holds},
         {{"--merge", "base", "ours", "theirs", "7", "app.cenv"},
          {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt}},
          "cannot merge app.cenv: base: key material not configured: set ENV_ENCRYPTOR_KEY_MATERIAL and "
          "ENV_ENCRYPTOR_KEY_MASK" +
              holds},
+        // A short side is checked from git's stage of it, then merged again with --force.
         {{"--merge", "short", "ours", "theirs", "7", "app.cenv"},
          {},
-         "cannot merge app.cenv: short: short: a text of 4 bytes cannot be told from a wrong key's output: check it "
-         "with env-decryptor -i short, then repeat with --force" +
-             holds},
+         "cannot merge app.cenv: base: a text of 4 bytes cannot be told from a wrong key's output: check it with git "
+         "show :1:app.cenv | env-decryptor -i -, then git -c merge.cenv.driver='env-editor --merge --force %O %A %B "
+         "%L %P' checkout -m app.cenv"},
+        {{"--merge", "base", "ours", "short", "7", "conf dir/new.cenv"},
+         {},
+         "cannot merge conf dir/new.cenv: theirs: a text of 4 bytes cannot be told from a wrong key's output: check "
+         "it with git show ':3:conf dir/new.cenv' | env-decryptor -i -, then git -c merge.cenv.driver='env-editor "
+         "--merge --force %O %A %B %L %P' checkout -m 'conf dir/new.cenv'"},
+        // A path's control characters are shown escaped, as git shows them.
+        {{"--merge", "base", "ours", "plain", "7", "evil\x1b]0;owned\a.cenv"},
+         {},
+         "cannot merge \"evil\\033]0;owned\\a.cenv\": not an encrypted env file: theirs: length not a multiple of 4; "
+         "it holds our version only: set the key, then git checkout -m \"evil\\033]0;owned\\a.cenv\""},
         {{"--merge", "base", "ours", "theirs", "6"}, {}, "marker size must be a number of 7 or more: 6"},
         {{"--merge", "base", "ours"}, {}, "--merge takes BASE OURS THEIRS [MARKER-SIZE [PATH]]"},
         {{"--merge", "-i", "x", "base", "ours", "theirs"}, {}, "--merge and -i exclude each other"},
