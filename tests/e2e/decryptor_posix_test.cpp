@@ -506,6 +506,41 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
     EXPECT_EQ(bash({"env-decryptor", "-i", "-", "-g", ""}, key), "\n");
     EXPECT_EQ(bash({"env-decryptor", "-i", "missing.cenv", "-g", ""}, key), "\n");
     EXPECT_EQ(bash({"env-decryptor", "-i", "app.env", "-g", ""}, key), "\n");  // not encrypted: silent
+    // The file's word as people type it: ~, a backslash or quotes, --input-file=FILE (which
+    // bash splits at the "=", or not); nothing in it is evaluated.
+    WriteFile(dir / "sp ace.cenv", ReadFile(dir / "app.cenv"));
+    auto home = key;
+    home.push_back({"HOME", dir.path().string()});
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"env-decryptor", "-i", "~/app.cenv", "-g", "D"},
+          {"env-decryptor", "-i", "sp\\ ace.cenv", "-g", "D"},
+          {"env-decryptor", "-i", "\"sp ace.cenv\"", "-g", "D"},
+          {"env-decryptor", "--input-file", "=", "app.cenv", "-g", "D"},
+          {"env-decryptor", "--input-file=app.cenv", "-g", "D"}}) {
+        std::string line;
+        for (const auto& w : words) line += w + " ";
+        EXPECT_EQ(bash(words, home), "DB_URL\n") << line;
+    }
+    EXPECT_EQ(bash({"env-decryptor", "--input-file", "=", "app.c"}, key), "app.cenv\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "$(touch PWNED)", "-g", ""}, key), "\n");
+    EXPECT_EQ(bash({"env-decryptor", "-i", "`touch PWNED`", "-g", ""}, key), "\n");
+    EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
+    // After "--": the shell's own completion of a command (bash-completion's), else nothing.
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "--", "ech"}, key), "\n");
+    if (!fs::exists("/usr/share/bash-completion/bash_completion")) {
+        std::printf("skipped: bash-completion is not installed\n");
+    } else {
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"PATH", path}};
+        auto r = RunProcess("/bin/bash",
+                            {"-c", "source /usr/share/bash-completion/bash_completion; source '" + completions +
+                                       "env-tools.bash'; COMP_WORDS=(env-decryptor -i app.cenv -- ech); COMP_CWORD=4; "
+                                       "COMP_LINE='env-decryptor -i app.cenv -- ech'; COMP_POINT=${#COMP_LINE}; "
+                                       "_env_tools 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\""},
+                            o);
+        EXPECT_NE(("\n" + r.out).find("\necho\n"), std::string::npos) << r.out << r.err;
+    }
 
     if (std::system("command -v fish >/dev/null") != 0) {
         std::printf("skipped: fish is not installed\n");
@@ -513,17 +548,49 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
         ProcessOptions o;
         o.cwd = dir.path();
         o.env = {{"PATH", path}, key[0], key[1]};
+        o.env.push_back({"HOME", dir.path().string()});
         auto r = RunProcess("/usr/bin/fish",
                             {"-c", "source '" + completions +
                                        "env-tools.fish'; complete -C 'env-decryptor --fo'; "
-                                       "complete -C 'env-editor -i app.cenv -u '"},
+                                       "complete -C 'env-editor -i app.cenv -u '; echo; "
+                                       "complete -C 'env-decryptor -i ~/app.cenv -g D'; "
+                                       "complete -C 'env-decryptor -i sp\\ ace.cenv -g D'; "
+                                       "complete -C 'env-decryptor -i \"sp ace.cenv\" -g D'; "
+                                       "complete -C 'env-decryptor --input-file=app.cenv -g D'; "
+                                       "complete -C 'env-decryptor -i \"$(touch PWNED)\" -g D'; echo; "
+                                       "complete -C 'env-decryptor -i app.cenv -- ech'"},
                             o);
-        EXPECT_EQ(r.out, "--format\tthe form of the output\nDB_URL\tremove a variable\nTOKEN\tremove a variable\n")
-            << r.err;
+        std::string names;
+        for (int i = 0; i < 4; ++i) names += "DB_URL\tprint one value\n";
+        EXPECT_TRUE(r.out.starts_with(
+            "--format\tthe form of the output\nDB_URL\tremove a variable\nTOKEN\tremove a variable\n\n" + names + "\n"))
+            << r.out << r.err;
+        EXPECT_NE(r.out.find("\n\necho\t"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
     }
-    // zsh: the file's syntax (its functions run only inside zsh's completion system).
-    if (std::system("command -v zsh >/dev/null") == 0) {
+    // zsh: its completion system on a pty, a line typed with a Tab.
+    if (std::system("command -v zsh >/dev/null") != 0) {
+        std::printf("skipped: zsh is not installed\n");
+    } else {
         EXPECT_EQ(std::system(("zsh -n '" + completions + "_env-tools'").c_str()), 0);
+        ProcessOptions o;
+        o.cwd = dir.path();
+        o.env = {{"PATH", path}, key[0], key[1], {"HOME", dir.path().string()}};
+        const std::string out = dir / "zsh.out";
+        auto r = RunProcess(
+            "/usr/bin/zsh",
+            {"-f", std::string(PROJECT_SOURCE_DIR) + "/tests/support/zsh_complete.zsh", out, completions,
+             "env-decryptor -i app.cenv -g ", "env-decryptor -i ~/app.cenv -g D", "env-decryptor -i sp\\ ace.cenv -g D",
+             "env-decryptor -i 'sp ace.cenv' -g D", "env-decryptor --input-file=app.cenv -g D",
+             "env-decryptor -i \"$(touch PWNED)\" -g D", "env-decryptor -i app.cenv -- ech"},
+            o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string got = ReadFile(out);
+        EXPECT_TRUE(
+            got.starts_with("---\nDB_URL\nTOKEN\n---\nDB_URL\n---\nDB_URL\n---\nDB_URL\n---\nDB_URL\n---\n---\n"))
+            << got;
+        EXPECT_NE(got.find("---\necho\n"), std::string::npos) << got;
+        EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
     }
     // PowerShell (none here): the completer's registration for the three programs.
     const std::string ps = ReadFile(completions + "env-tools.ps1");
