@@ -223,7 +223,9 @@ void github(Out& out, const EnvVar& v, std::string_view delimiter) {
 
 // What a form cannot carry, found before any output.
 utils::Result<void> checkDocker(std::span<const EnvVar> vars) {
-    constexpr std::size_t kLongestLine = 64 * 1024;  // the reader's buffer
+    // The reader's buffer, which must hold the line with its line feed (Go's bufio.Scanner
+    // of 64 KiB: a longer line is "token too long").
+    constexpr std::size_t kLongestLine = 64 * 1024;
     for (const EnvVar& v : vars) {
         const std::string_view value = text(v);
         const std::string why = value.find_first_of("\r\n") != std::string_view::npos ? "holds a line end"
@@ -232,7 +234,7 @@ utils::Result<void> checkDocker(std::span<const EnvVar> vars) {
                                     : "";
         if (!why.empty())
             return utils::Fail("value of " + std::string(v.name) + " " + why + ": --format docker cannot carry it");
-        if (v.name.size() + 1 + value.size() > kLongestLine)
+        if (v.name.size() + 1 + value.size() + 1 > kLongestLine)
             return utils::Fail("the line of " + std::string(v.name) +
                                " is longer than 64 KiB: --format docker cannot carry it");
     }

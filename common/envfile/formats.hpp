@@ -66,7 +66,7 @@ inline constexpr std::size_t kFormatChunk = 1 << 20;
 //   escaped), a final LF.
 // - Docker: "NAME=value" lines, the value as it stands; fails for what that format cannot
 //   carry: "value of NAME holds a line end: --format docker cannot carry it", "value of
-//   NAME starts and ends with a quote: ...", "the line of NAME is longer than 64 KiB: ...".
+//   NAME starts and ends with a quote: ...", "the line of NAME is longer than 64 KiB: ..." (its line feed counted).
 // - PowerShell: "$env:NAME = 'value'" lines ("${env:A.b}" for a name with "." or "-"),
 //   every "'" and U+2018 to U+201B doubled, a line end as "'...' + "`n" + '...'".
 // - GitHub: "NAME<<DELIM", the value, "DELIM", with DELIM made of random letters (from

@@ -570,6 +570,9 @@ TEST_F(E2E, DecryptorPrintsFingerprintsNotValues) {
     encryptTo("app.cenv", "# c\nAPI_TOKEN=abc\nEMPTY=\nSAME='abc'\nAPI_TOKEN=\"abc\"\nexport x.y=xyz # n\n");
     auto r = decryptor({"-i", "app.cenv", "--fingerprints"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Names with case: A and a are two.
+    encryptTo("case.cenv", "A=abc\na=xyz\n");
+    EXPECT_EQ(decryptor({"-i", "case.cenv", "--fingerprints"}).out, "A 572b1feed593\na efc165038e4b\n");
     // The comment lines' fingerprint last ("# c" and its line feed).
     EXPECT_EQ(r.out,
               "API_TOKEN 572b1feed593\nEMPTY 3ee941fbe327\nSAME 572b1feed593\nx.y "

@@ -357,10 +357,16 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     ASSERT_EQ(editor({"--merge", "base", "ours", "theirs"}).status, 0);
     EXPECT_EQ(ReadFile(dir / "ours"), ours);
 
-    // A file added on both sides: git gives an empty base.
+    // A file added on both sides: git gives an empty base (or one of a line end).
     WriteFile(dir / "empty", "");
     encryptTo("theirs", base + "Y=2\n");
+    const std::string beforeAdded = ReadFile(dir / "ours");
     ASSERT_EQ(editor({"--merge", "empty", "ours", "theirs"}).status, 0);
+    EXPECT_EQ(decrypt("ours"), base + "X=1\nY=2\n");
+    WriteFile(dir / "ours", beforeAdded);
+    WriteFile(dir / "lineend", "\n");
+    auto lineEnd = editor({"--merge", "lineend", "ours", "theirs"});
+    ASSERT_EQ(lineEnd.status, 0) << lineEnd.err;
     EXPECT_EQ(decrypt("ours"), base + "X=1\nY=2\n");
 
     // A conflict: the markers (of the size given) in OURS, status 1, the names only.
@@ -370,6 +376,12 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "merge conflict in DB_HOST: resolve with env-editor -i config/app.cenv");
     const std::string conflicted = ReadFile(dir / "ours");
+    // Markers as long as git asks for, 1000 included.
+    encryptTo("ours", "# db\nDB_HOST=ours-host\nDB_PORT=5432\nAPI_TOKEN=abc\n");
+    ASSERT_EQ(editor({"--merge", "base", "ours", "theirs", "1000", "config/app.cenv"}).status, 1);
+    EXPECT_EQ(decrypt("ours"), "# db\n" + std::string(1000, '<') + " ours\nDB_HOST=ours-host\n" +
+                                   std::string(1000, '=') + "\nDB_HOST=theirs-host\n" + std::string(1000, '>') +
+                                   " theirs\nDB_PORT=5432\nAPI_TOKEN=xyz\n");
     encryptTo("ours", "# db\nDB_HOST=ours-host\nDB_PORT=5432\nAPI_TOKEN=abc\n");
     r = editor({"--merge", "base", "ours", "theirs", "8", "conf dir/my app.cenv"});
     expectFailureLine(r.err, "merge conflict in DB_HOST: resolve with env-editor -i 'conf dir/my app.cenv'");
@@ -413,6 +425,7 @@ TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
     encryptTo("ours", text + "B=2\n");
     encryptTo("theirs", text + "C=3\n");
     encryptTo("short", "A=1\n");
+    encryptTo("broken", text + "not a line\n");
     WriteFile(dir / "plain", "A=1\n");
     const std::string wrongKey(kMaterial.size(), 'a');
     const std::string holds = "; it holds our version only: set the key, then git checkout -m app.cenv";
@@ -446,6 +459,9 @@ TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
          {},
          "cannot merge \"evil\\033]0;owned\\a.cenv\": not an encrypted env file: theirs: length not a multiple of 4; "
          "it holds our version only: set the key, then git checkout -m \"evil\\033]0;owned\\a.cenv\""},
+        {{"--merge", "base", "ours", "broken", "7", "app.cenv"},
+         {},
+         "cannot merge app.cenv: theirs: env text line 3: missing \"=\"" + holds},
         {{"--merge", "base", "ours", "theirs", "6"}, {}, "marker size must be a number of 7 or more: 6"},
         {{"--merge", "base", "ours"}, {}, "--merge takes BASE OURS THEIRS [MARKER-SIZE [PATH]]"},
         {{"--merge", "-i", "x", "base", "ours", "theirs"}, {}, "--merge and -i exclude each other"},

@@ -134,3 +134,19 @@ TEST(Merge, ConflictsAreMarkedAndNamed) {
     }
     EXPECT_EQ(merge("A=1\n", "<<<<<<< ours\nA=1\n", "A=1\n").text, "error: env text line 1: merge conflict marker");
 }
+// The edges a person meets: a block of comments that ours changed stays where theirs
+// removed the name after it; the end-of-file comments in conflict, ours first; a base of
+// only a line end (a file added on both sides by an editor); markers of 1000 characters.
+TEST(Merge, EdgesOfBlocksBasesAndMarkers) {
+    const Want comment = merge("# c\nA=1\nB=2\n", "# changed\nA=1\nB=2\n", "B=2\n");
+    EXPECT_EQ(comment.text, "# changed\nB=2\n");
+    EXPECT_TRUE(comment.conflicts.empty());
+    const Want end = merge("A=1\n# end\n", "A=1\n# ours end\n", "A=1\n# theirs end\n");
+    EXPECT_EQ(end.text, "A=1\n<<<<<<< ours\n# ours end\n=======\n# theirs end\n>>>>>>> theirs\n");
+    EXPECT_EQ(end.conflicts, std::vector<std::string>{"comment lines at the end"});
+    EXPECT_EQ(merge("\n", "A=1\n", "B=2\n").text, "A=1\nB=2\n");
+    const std::string wide(1000, '<');
+    const Want big = merge("A=1\n", "A=2\n", "A=3\n", 1000);
+    EXPECT_EQ(big.text,
+              wide + " ours\nA=2\n" + std::string(1000, '=') + "\nA=3\n" + std::string(1000, '>') + " theirs\n");
+}

@@ -42,6 +42,9 @@ TEST(Rewrite, ChangesOnlyTheLinesConcerned) {
         // A comment right after a closing quote stays one: the new value keeps its quotes.
         {"A=' b'# c\n", {set("A", "new")}, "A='new'# c\n"},
         // New names at the end, after a line feed where the text lacks one; CR LF kept.
+        // A comment after a tab keeps its tab; a value with a final backslash its form.
+        {"A=x\t# c\n", {set("A", "y")}, "A=y\t# c\n"},
+        {"A=x\t# c\n", {set("A", "a\\")}, "A=a\\\t# c\n"},
         {"A=1", {set("B", "2")}, "A=1\nB=2\n"},
         {"A=1\r\n", {set("B", "2")}, "A=1\r\nB=2\r\n"},
         {"", {set("B", "x")}, "B=x\n"},

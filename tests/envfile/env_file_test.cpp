@@ -51,6 +51,7 @@ TEST(EnvFile, ReadsWhatItSets) {
         // Comments: whole lines, and in a value without quotes from the first "#" after a
         // blank (the value ends before that blank); any other "#", quotes and "$" are kept.
         {"# c\n  \t# d\n\n \t \nA=1 # gone\nB=x'y\"z $HOME ${X}\n", {{"A", "1"}, {"B", "x'y\"z $HOME ${X}"}}},
+        {"A=a#b #c\n", {{"A", "a#b"}}},
         {"PORT=8080 # http\nURL=https://x.example/#top\nA=#x\nT=a\t#tab\nM=a # b # c\nH=a## b\nW=x\" #\n",
          {{"PORT", "8080"},
           {"URL", "https://x.example/#top"},

@@ -75,6 +75,14 @@ TEST(Formats, WhatAFormCannotCarryFailsWhole) {
         EXPECT_EQ(written(cases[i].first, cases[i].second), "error: " + want[i]) << i;
     // One quote alone, or different quotes at the ends, is a value docker keeps.
     EXPECT_EQ(written({{"B", "\""}, {"C", "'x\""}}, Format::Docker), "B=\"\nC='x\"\n");
+    // docker's reader holds a line of 64 KiB with its line feed: "B=", the value and the LF.
+    const std::string longest = std::string(64 * 1024 - 3, 'x');
+    EXPECT_EQ(written({{"B", longest}}, Format::Docker), "B=" + longest + "\n");
+    EXPECT_EQ(written({{"B", longest + "x"}}, Format::Docker),
+              "error: the line of B is longer than 64 KiB: --format docker cannot carry it");
+    // A shell cannot name A-B; PowerShell can, in braces.
+    EXPECT_EQ(written({{"A-B", "x"}}, Format::Sh), "error: name A-B cannot be a shell variable");
+    EXPECT_EQ(written({{"A-B", "x"}}, Format::PowerShell), "${env:A-B} = 'x'\n");
 }
 
 TEST(Formats, ReadBackByEachFormatsRule) {
