@@ -37,14 +37,15 @@ utils::Result<Read> readAndDecrypt(const std::string& name, bool mustExist, envf
     utils::SecureBytes buffer;
     auto r = sys::ReadWholeFile(name, buffer);
     // A file that another run made just after the read failed is read.
-    if (!r && !mustExist && !sys::Absent(name)) {
+    const bool absent = !r && !mustExist && sys::Absent(name);
+    if (!r && !mustExist && !absent) {
         buffer.clear();
         r = sys::ReadWholeFile(name, buffer);
     }
     if (!r) {
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
-        if (mustExist || !sys::Absent(name)) return std::unexpected(r.error());
+        if (!absent) return std::unexpected(r.error());
         if (read.keys) return read;
         auto made = envfile::ProgramKeys();
         if (!made) return std::unexpected(made.error());

@@ -88,6 +88,19 @@ TEST_F(E2E, KeyCommandFailuresNameTheSetting) {
         expectFailureLine(r.err,
                           "ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT: not a whole number of seconds: " + std::string(wrong));
     }
+    // Exactly 64 KiB is taken (and then judged as material).
+    WriteFile(dir / "exact", std::string(64 * 1024, '0'));
+    {
+        ProcessOptions o;
+        o.env = byCommand(PrintFileCommand(dir / "exact"));
+        auto r = decryptor({"-i", "app.cenv"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(
+            r.err.find("invalid key material: ENV_ENCRYPTOR_KEY_MATERIAL must hold 64 hexadecimal digits (printed "
+                       "by ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND)"),
+            std::string::npos)
+            << r.err;
+    }
     // A good one, the other settings' forms beside it.
     ProcessOptions o;
     o.env = byCommand(PrintFileCommand(dir / "material"));
@@ -275,6 +288,14 @@ TEST_F(E2E, PreviousKeyWhileFilesAreReKeyed) {
     auto withoutIt = decryptor({"-i", "old.cenv", "--which-key"});
     EXPECT_EQ(withoutIt.status, 1);
     EXPECT_NE(withoutIt.err.find("decrypted text is not printable at byte"), std::string::npos) << withoutIt.err;
+    // Text under the previous key that breaks the grammar, and no text under the current
+    // one: the current key's message, as for any file that no key reads.
+    WriteFile(dir / "odd.cenv", underPrevious("ALPHA=first-value\nnot a line of an env text\n"));
+    auto odd = decryptor({"-i", "odd.cenv", "-g", "ALPHA"}, o);
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.out, "");
+    EXPECT_NE(odd.err.find(" decrypted text is not printable at byte "), std::string::npos) << odd.err;
+    EXPECT_EQ(odd.err.find("env text line"), std::string::npos) << odd.err;
     // The same text has the same fingerprints under either key: the current key's.
     auto oldPrints = decryptor({"-i", "old.cenv", "--fingerprints"}, o);
     ASSERT_EQ(oldPrints.status, 0) << oldPrints.err;

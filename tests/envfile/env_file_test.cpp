@@ -238,6 +238,21 @@ TEST(EnvFile, ATextReadAsItIsDecryptedReadsAsTheWholeText) {
             }
             EXPECT_TRUE(same(*got, ParseEnvText(text))) << text << " in steps of " << step;
         }
+    // A step that ends just after a quoted value's inner line end: the value reads whole.
+    for (const std::string_view text : {"B=1\nA='x\ny'\nC=2\n", "B=1\nA=\"x\ny\"\n"}) {
+        sys::Progress decrypted;
+        std::optional<Result<envfile::EnvVars>> got;
+        {
+            const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
+            ASSERT_TRUE(reader.Started());
+            decrypted.RaiseTo(text.find("x\n") + 2);
+            pause(std::chrono::milliseconds(5));
+            decrypted.RaiseTo(envfile::kAllDecrypted);
+        }
+        EXPECT_TRUE(same(*got, ParseEnvText(text))) << text;
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(plain(**got).at(1).second, "x\ny") << text;
+    }
     // A text that will not be decrypted (a wrong key) ends the reading.
     sys::Progress decrypted;
     std::optional<Result<envfile::EnvVars>> got;
