@@ -506,6 +506,12 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
     EXPECT_EQ(bash({"env-decryptor", "-i", "-", "-g", ""}, key), "\n");
     EXPECT_EQ(bash({"env-decryptor", "-i", "missing.cenv", "-g", ""}, key), "\n");
     EXPECT_EQ(bash({"env-decryptor", "-i", "app.env", "-g", ""}, key), "\n");  // not encrypted: silent
+    // A previous key given as a command: completing names runs nothing at all.
+    auto previousCommand = key;
+    previousCommand.push_back({"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_COMMAND", "touch RAN"});
+    previousCommand.push_back({"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00"});
+    EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "-g", ""}, previousCommand), "\n");
+    EXPECT_FALSE(fs::exists(dir / "RAN")) << "a key command ran for a completion";
     // The file's word as people type it: ~, a backslash or quotes, --input-file=FILE (which
     // bash splits at the "=", or not); nothing in it is evaluated.
     WriteFile(dir / "sp ace.cenv", ReadFile(dir / "app.cenv"));
@@ -567,6 +573,19 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
             << r.out << r.err;
         EXPECT_NE(r.out.find("\n\necho\t"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
+        // A wrong key prints nothing; a previous key as a command runs nothing.
+        o.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'a')});
+        r = RunProcess(
+            "/usr/bin/fish",
+            {"-c", "source '" + completions + "env-tools.fish'; complete -C 'env-decryptor -i app.cenv -g '"}, o);
+        EXPECT_EQ(r.out + r.err, "");
+        o.env.insert(o.env.end(), previousCommand.begin() + 2, previousCommand.end());
+        o.env.push_back(key[0]);
+        r = RunProcess(
+            "/usr/bin/fish",
+            {"-c", "source '" + completions + "env-tools.fish'; complete -C 'env-decryptor -i app.cenv -g '"}, o);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_FALSE(fs::exists(dir / "RAN")) << "a key command ran for a completion";
     }
     // zsh: its completion system on a pty, a line typed with a Tab.
     if (std::system("command -v zsh >/dev/null") != 0) {
@@ -591,6 +610,15 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
             << got;
         EXPECT_NE(got.find("---\necho\n"), std::string::npos) << got;
         EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
+        // A previous key as a command: nothing runs, nothing is offered.
+        fs::remove(out);
+        o.env.insert(o.env.end(), previousCommand.begin() + 2, previousCommand.end());
+        r = RunProcess("/usr/bin/zsh",
+                       {"-f", std::string(PROJECT_SOURCE_DIR) + "/tests/support/zsh_complete.zsh", out, completions,
+                        "env-decryptor -i app.cenv -g "},
+                       o);
+        EXPECT_EQ(ReadFile(out), "---\n");
+        EXPECT_FALSE(fs::exists(dir / "RAN")) << "a key command ran for a completion";
     }
     // PowerShell (none here): the completer's registration for the three programs.
     const std::string ps = ReadFile(completions + "env-tools.ps1");
