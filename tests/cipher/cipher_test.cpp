@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <vector>
 #ifdef _WIN32
 #include <windows.h>
@@ -518,11 +519,32 @@ TEST(KeyMaterial, WindowsKeyFilesThatOthersMayChange) {
         ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
     ASSERT_TRUE(SetFileSecurityW(testing_support::Utf8Path(key).c_str(), DACL_SECURITY_INFORMATION, sd));
     LocalFree(sd);
-    ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", key.c_str());
-    auto refused = NewCipher();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message,
-              "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + key + " may be changed by other users (Everyone may write it)");
+    {
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", key.c_str());
+        auto refused = NewCipher();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message,
+                  "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + key + " may be changed by other users (Everyone may write it)");
+    }
+    // A named pipe is read to its end, as a file is (its access list is not a file's).
+    const std::wstring pipe = L"\\\\.\\pipe\\env-encryptor-test-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server =
+        CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread writer([&] {
+        if (ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            const std::string material = std::string(testing_support::kMaterial) + "\n";
+            DWORD put = 0;
+            WriteFile(server, material.data(), static_cast<DWORD>(material.size()), &put, nullptr);
+            FlushFileBuffers(server);
+        }
+        CloseHandle(server);
+    });
+    const std::string pipeName(pipe.begin(), pipe.end());
+    ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", pipeName.c_str());
+    auto fromPipe = NewCipher();
+    writer.join();
+    EXPECT_TRUE(fromPipe.has_value()) << fromPipe.error().message;
 }
 #endif
 

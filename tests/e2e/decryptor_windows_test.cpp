@@ -58,6 +58,19 @@ TEST_F(E2E, KeyCommandPastItsTimeLimitIsEnded) {
     }
 }
 
+// A key command's standard input without a console is empty (NUL), never the run's own:
+// the run's input is another reader's (-i -).
+TEST_F(E2E, KeyCommandGetsNoInputWithoutAConsole) {
+    encryptTo("app.cenv", "A=1\n");
+    ProcessOptions o;
+    o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+             {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "cat"})}};
+    o.stdinData = std::string(kMaterial) + "\n";
+    auto r = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND printed nothing");
+}
+
 TEST_F(E2E, ProgramRunRefusesBatchFilesAndWhatIsNoProgram) {
     encryptTo("app.cenv", "A=1\n");
     WriteFile(dir / "run.bat", "@echo off\r\necho ran\r\n");

@@ -60,6 +60,14 @@ int main() {
         std::fclose(f);
         return 0;
     }
+    if (mode == L"cat") {
+        // Standard input to standard output, as a key command that reads its input would.
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
+        char buf[4096];
+        for (DWORD got = 0, put = 0; ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0;)
+            if (!WriteFile(out, buf, got, &put, nullptr)) return 2;
+        return 0;
+    }
     if (mode == L"hold" && argc > 3) {
         HANDLE h = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return 2;
