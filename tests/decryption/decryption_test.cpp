@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <string>
 
 #include "common/core/utils/base64.hpp"
+#include "common/core/utils/test_seams.hpp"
 #include "support/test_support.hpp"
 
 using envfile::DecodeEncryptedText;
@@ -91,6 +93,25 @@ TEST(EncryptedText, ALargeTextsVariablesAreReadAsItIsDecrypted) {
     EXPECT_EQ(read(failing, kMaterial).error().message, envfile::ParseEnvText(failing).error().message);
     const std::string other(64, '1');
     EXPECT_TRUE(read(text, other).error().message.starts_with("decrypted text is not printable at byte "));
+}
+
+// No memory for a key's trial while the variables are read beside the decryption: the
+// reading is let go and the failure reaches the caller (the programs' "out of memory"),
+// where the run would otherwise wait for the rest of the text for ever.
+TEST(EncryptedText, AFailedAllocationInTheDecryptionEndsTheReadingBesideIt) {
+    ScopedSetting material(utils::kKeyMaterialSetting, std::string(kMaterial).c_str()),
+        mask(utils::kKeyMaskSetting, "00"),
+        previous("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", std::string(64, '1').c_str()),
+        previousMask("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00");
+    std::string text;
+    while (text.size() < 5 * utils::kDecryptionStep) text += "V_" + std::to_string(text.size()) + "=value\n";
+    auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, "00");
+    auto content = cipher->EncryptAES(utils::AsBytes(text));
+    utils::SecureBytes buffer(content->begin(), content->end());
+    std::optional<utils::Keys> keys;
+    utils::keyTrialAllocationFails = [] { return true; };
+    EXPECT_THROW((void)envfile::DecryptEnvVariables("big.cenv", buffer, keys, false), std::bad_alloc);
+    utils::keyTrialAllocationFails = nullptr;
 }
 
 TEST(EncryptedText, DecryptsWhatTheCipherWrote) {

@@ -22,6 +22,7 @@ namespace utils {
 #ifdef ENV_CIPHER_TEST_SEAMS
 WipeObserver wipeObserver = nullptr;
 RandomSource randomSourceOverride = nullptr;
+AllocationFault keyTrialAllocationFails = nullptr;
 #endif
 
 Result<void> FillRandom(std::span<unsigned char> out) {

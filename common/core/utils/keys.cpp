@@ -8,6 +8,12 @@
 #include "common/core/utils/cipher.hpp"
 #include "common/text/text.hpp"
 
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include <new>
+
+#include "common/core/utils/test_seams.hpp"
+#endif
+
 namespace utils {
 namespace {
 
@@ -23,6 +29,9 @@ enum class Trial { NotText, MayBeText };
 // still be text.
 Trial tryKey(const Cipher& cipher, const SecureBytes& buffer) {
     const std::size_t size = buffer.size() - kIvSize, tried = std::min(size, kTrialBytes);
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (keyTrialAllocationFails && keyTrialAllocationFails()) throw std::bad_alloc();
+#endif
     SecureBytes part(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kIvSize + tried));
     if (!cipher.DecryptRawInPlace(part)) return Trial::NotText;
     const std::string_view plain = AsText(part).substr(kIvSize);

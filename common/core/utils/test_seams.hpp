@@ -21,4 +21,9 @@ extern WipeObserver wipeObserver;
 using RandomSource = Result<void> (*)(std::span<unsigned char> out);
 extern RandomSource randomSourceOverride;
 
+// When set and true, the copy of a text's first bytes that a key is tried on fails as an
+// allocation without memory does (std::bad_alloc).
+using AllocationFault = bool (*)();
+extern AllocationFault keyTrialAllocationFails;
+
 }  // namespace utils
