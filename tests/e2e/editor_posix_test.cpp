@@ -178,10 +178,11 @@ struct Background {
 };
 
 Background startEditor(const TempDir& dir, const std::string& editorScript, const std::string& runtime, bool onTerminal,
-                       std::vector<std::string> args = {"-i", "prod.cenv"}) {
+                       std::vector<std::string> args = {"-i", "prod.cenv"}, bool hangupIgnored = false) {
     Background b;
     b.pid = onTerminal ? ::forkpty(&b.terminal, nullptr, nullptr, nullptr) : ::fork();
     if (b.pid == 0) {
+        if (hangupIgnored) ::signal(SIGHUP, SIG_IGN);  // as nohup starts it
         ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial).c_str(), 1);
         ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
         ::setenv("EDITOR", editorScript.c_str(), 1);
@@ -463,6 +464,21 @@ TEST_F(E2E, EditorPromptsAtATerminal) {
             EXPECT_EQ(WEXITSTATUS(status), 1);
             EXPECT_NE(rest.find("the two values of TOKEN differ: nothing written"), std::string::npos) << rest;
         }
+    }
+    // Started with SIGHUP ignored (nohup): a SIGHUP meanwhile changes nothing, the prompt
+    // still takes its answer.
+    {
+        Background h = startEditor(dir, "true", runtime.path, true, {"-i", "prod.cenv", "-s", "TOKEN"}, true);
+        ASSERT_NE(h.readUntil("value of TOKEN: ").find("value of TOKEN: "), std::string::npos);
+        ::kill(h.pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::write(h.terminal, "kept\r", 5), 5);
+        ASSERT_NE(h.readUntil("value of TOKEN (again): ").find("(again)"), std::string::npos);
+        ASSERT_EQ(::write(h.terminal, "kept\r", 5), 5);
+        h.readUntil("\n");
+        const int status = h.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(decrypt("prod.cenv"), "URL=https://service.example.com/a\nTOKEN=kept\n");
     }
     // Ctrl+D at "edit again?": the reason, status 1, the editor not run again.
     encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
@@ -799,6 +815,37 @@ TEST_F(E2E, EditorMergesAnEditWithTheFilesNewContent) {
     int status = b.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\nC=3\n");
+
+    // Changed meanwhile to the very text the edit makes: nothing to ask, nothing to write.
+    encryptTo("new.cenv", "A=1\nB=2\n");
+    encryptTo("prod.cenv", "A=1\nB=1\n");
+    const std::string newBytes = ReadFile(dir / "new.cenv");
+    const std::string same =
+        script(dir, "same.sh",
+               "cp '" + (dir / "new.cenv") + "' '" + (dir / "prod.cenv") + "'; printf 'A=1\\nB=2\\n' > \"$1\"\n");
+    Background e = startEditor(dir, same, runtime.path, true);
+    const std::string quiet = e.readUntil("never shown");
+    status = e.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << quiet;
+    EXPECT_EQ(quiet.find("write?"), std::string::npos) << quiet;
+    EXPECT_EQ(ReadFile(dir / "prod.cenv"), newBytes);
+
+    // A second change while the person is asked: compared with the first change (the text
+    // the merge was made over), merged again, asked again.
+    encryptTo("new.cenv", "A=1\nB=2\n");
+    encryptTo("newer.cenv", "A=1\nB=2\nD=4\n");
+    encryptTo("prod.cenv", "A=1\nB=1\n");
+    Background f = startEditor(dir, other, runtime.path, true);
+    f.readUntil("write? [Y/n] ");
+    fs::copy_file(dir / "newer.cenv", dir / "prod.cenv", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::write(f.terminal, "\r", 1), 1);
+    const std::string again = f.readUntil("write? [Y/n] ");
+    ASSERT_NE(again.find("prod.cenv changed while you edited it"), std::string::npos) << again;
+    ASSERT_EQ(::write(f.terminal, "\r", 1), 1);
+    f.readUntil("\n");
+    status = f.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(decrypt("prod.cenv"), "A=1\nB=2\nC=3\nD=4\n");
 
     // The same name changed on both sides: the editor again, on the markers.
     encryptTo("new.cenv", "A=2\nB=1\n");
