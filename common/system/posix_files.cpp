@@ -65,22 +65,8 @@ Result<void> ReadStandardInput(utils::SecureBytes& out) {
     return readToEnd(STDIN_FILENO, "standard input", out, {}, nullptr);
 }
 
-WriteTurn::WriteTurn(WriteTurn&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      identity_(other.identity_),
-      reachedNothing_(other.reachedNothing_) {}
-WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
-    if (this != &other) {
-        if (Held()) ::close(static_cast<int>(handle_));
-        handle_ = std::exchange(other.handle_, kNone);
-        identity_ = other.identity_;
-        reachedNothing_ = other.reachedNothing_;
-    }
-    return *this;
-}
-// Closing the descriptor lets the lock go.
-WriteTurn::~WriteTurn() {
-    if (Held()) ::close(static_cast<int>(handle_));
+void WriteTurn::letGo() noexcept {
+    if (Held()) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }
 
 std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs,

@@ -76,11 +76,14 @@ Result<void> ReadStandardInput(utils::SecureBytes& out);
 class WriteTurn {
 public:
     WriteTurn() = default;
-    WriteTurn(WriteTurn&& other) noexcept;
-    WriteTurn& operator=(WriteTurn&& other) noexcept;
+    WriteTurn(WriteTurn&& other) noexcept { take(other); }
+    WriteTurn& operator=(WriteTurn&& other) noexcept {
+        if (this != &other) letGo(), take(other);
+        return *this;
+    }
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
-    ~WriteTurn();
+    ~WriteTurn() { letGo(); }
     bool Held() const { return handle_ != kNone; }
     // Whether the name reached nothing: the write that follows makes the file, and never
     // replaces one that another writer made meanwhile.
@@ -91,6 +94,13 @@ public:
 private:
     friend std::optional<WriteTurn> TakeWriteTurn(const std::string&, long long, const std::function<void()>&);
     static constexpr long long kNone = -1;
+    void take(WriteTurn& other) noexcept {
+        handle_ = std::exchange(other.handle_, kNone);
+        identity_ = other.identity_;
+        reachedNothing_ = other.reachedNothing_;
+    }
+    // Closes the descriptor or handle, which lets the lock go (one file per platform).
+    void letGo() noexcept;
     long long handle_ = kNone;  // a descriptor or a handle
     FileIdentity identity_;
     bool reachedNothing_ = false;

@@ -69,26 +69,10 @@ namespace {
 constexpr DWORD kTurnOffsetHigh = 0x7fffffff;
 constexpr DWORD kTurnOffsetLow = 0xfffffff0;
 
-void closeTurn(long long handle) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle))); }
-
 }  // namespace
 
-WriteTurn::WriteTurn(WriteTurn&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      identity_(other.identity_),
-      reachedNothing_(other.reachedNothing_) {}
-WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
-    if (this != &other) {
-        if (Held()) closeTurn(handle_);
-        handle_ = std::exchange(other.handle_, kNone);
-        identity_ = other.identity_;
-        reachedNothing_ = other.reachedNothing_;
-    }
-    return *this;
-}
-// Closing the handle lets the lock go.
-WriteTurn::~WriteTurn() {
-    if (Held()) closeTurn(handle_);
+void WriteTurn::letGo() noexcept {
+    if (Held()) CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::exchange(handle_, kNone))));
 }
 
 std::optional<WriteTurn> TakeWriteTurn(const std::string& name, long long waitMs,

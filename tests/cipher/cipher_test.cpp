@@ -472,31 +472,23 @@ TEST(KeyMaterial, WindowsKeyFileChangers) {
     readable.push_back({other, false, false, kFull});
     EXPECT_FALSE(WindowsKeyFileChanger(readable, me, me, plainFolder));
     EXPECT_FALSE(WindowsKeyFileChanger(ownerOnly, admins, me, plainFolder));
+    const auto is = [](const std::optional<KeyFileChanger>& got, Why why, const std::string& sid) {
+        return got && got->why == why && got->sid == sid;
+    };
     for (std::uint32_t mask :
          {kWriteData, kAppend, kDelete, kWriteDac, kWriteOwner, kGenericWrite, kGenericAll, kModify}) {
         List list = ownerOnly;
         list.push_back({users, true, false, mask});
-        const auto got = WindowsKeyFileChanger(list, me, me, plainFolder);
-        ASSERT_TRUE(got) << mask;
-        EXPECT_EQ(got->why, Why::Writer);
-        EXPECT_EQ(got->sid, users);
+        EXPECT_TRUE(is(WindowsKeyFileChanger(list, me, me, plainFolder), Why::Writer, users)) << mask;
         list.back().inheritOnly = true;  // for children only: not this file
         EXPECT_FALSE(WindowsKeyFileChanger(list, me, me, plainFolder)) << mask;
     }
-    const auto owned = WindowsKeyFileChanger(ownerOnly, other, me, plainFolder);
-    ASSERT_TRUE(owned);
-    EXPECT_EQ(owned->why, Why::Owner);
-    EXPECT_EQ(owned->sid, other);
-    const auto none = WindowsKeyFileChanger(std::nullopt, me, me, plainFolder);
-    ASSERT_TRUE(none);
-    EXPECT_EQ(none->why, Why::NoAccessList);
+    EXPECT_TRUE(is(WindowsKeyFileChanger(ownerOnly, other, me, plainFolder), Why::Owner, other));
+    EXPECT_TRUE(is(WindowsKeyFileChanger(std::nullopt, me, me, plainFolder), Why::NoAccessList, ""));
     for (std::uint32_t mask : {kDeleteChild, kGenericAll}) {
         List folder = plainFolder;
         folder.push_back({everyone, true, false, mask});
-        const auto deleter = WindowsKeyFileChanger(ownerOnly, me, me, folder);
-        ASSERT_TRUE(deleter) << mask;
-        EXPECT_EQ(deleter->why, Why::FolderDeleter);
-        EXPECT_EQ(deleter->sid, everyone);
+        EXPECT_TRUE(is(WindowsKeyFileChanger(ownerOnly, me, me, folder), Why::FolderDeleter, everyone)) << mask;
     }
     EXPECT_EQ(WindowsKeyFileChanger(ownerOnly, me, me, std::nullopt)->why, Why::FolderDeleter);
 }

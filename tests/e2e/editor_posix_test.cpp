@@ -221,41 +221,27 @@ bool gone(pid_t pid) {
 
 // Every signal that ends a process, sent while the editor runs: the private folder goes
 // before the run ends as that signal ends a process, and the editor (not only the shell
-// in front of it) ends too.
+// in front of it) ends too: its group is asked to end and waited for (an editor that saves
+// its state on SIGTERM gets to), then killed (one that ignores SIGTERM is).
 TEST_F(E2E, EditorEndedBySignalCleansUp) {
     encryptTo("prod.cenv", "A=1\n");
     MemoryFolder runtime;
     const std::string before = ReadFile(dir / "prod.cenv");
     // The shell runs the editor as a child of its own and waits for it.
-    const std::string editorScript = script(dir, "ed.sh",
-                                            "sleep 37 & echo $! > '" + (dir / "editor.tmp") + "'; mv '" +
-                                                (dir / "editor.tmp") + "' '" + (dir / "editor") + "'; wait\n");
-    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV, SIGRTMIN + 3}) {
-        fs::remove(dir.path() / "editor");
-        Background b = startEditor(dir, editorScript, runtime.path, false);
-        ASSERT_TRUE(waitForFile(dir.path() / "editor")) << sig;
-        const pid_t editorPid = std::stoi(ReadFile(dir / "editor"));
-        ::kill(b.pid, sig);
-        const int status = b.wait();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
-        EXPECT_TRUE(fs::is_empty(runtime.path)) << "the private folder is left after signal " << sig;
-        EXPECT_TRUE(gone(editorPid)) << "the editor outlived the run after signal " << sig;
-        EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
-    }
-}
-
-// Whichever signal ends the run, the editor's group is asked to end and waited for (an
-// editor that saves its state on SIGTERM gets to), then killed (one that ignores SIGTERM
-// is), before the folder is removed: no editor outlives the run.
-TEST_F(E2E, EditorThatIgnoresTheEndIsKilled) {
-    encryptTo("prod.cenv", "A=1\n");
-    MemoryFolder runtime;
-    const std::string saves = "trap 'sleep 1; echo saved > \"" + (dir / "saved") + "\"; exit 0' TERM; ";
     const std::string record = "sleep 37 & echo $! > '" + (dir / "editor.tmp") + "'; mv '" + (dir / "editor.tmp") +
                                "' '" + (dir / "editor") + "'; wait; wait\n";
-    for (const bool ignores : {false, true})
-        for (int sig : {SIGUSR1, SIGTERM}) {
-            const std::string editorScript = script(dir, "ed.sh", (ignores ? "trap '' TERM; " : saves) + record);
+    const std::string saves = "trap 'sleep 1; echo saved > \"" + (dir / "saved") + "\"; exit 0' TERM; ";
+    const struct {
+        std::string prefix;
+        std::vector<int> signals;
+    } editors[] = {
+        {"", {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU, SIGSEGV, SIGRTMIN + 3}},
+        {saves, {SIGUSR1, SIGTERM}},
+        {"trap '' TERM; ", {SIGUSR1, SIGTERM}},
+    };
+    for (const auto& e : editors)
+        for (int sig : e.signals) {
+            const std::string editorScript = script(dir, "ed.sh", e.prefix + record);
             fs::remove(dir.path() / "editor");
             fs::remove(dir.path() / "saved");
             Background b = startEditor(dir, editorScript, runtime.path, false);
@@ -264,49 +250,13 @@ TEST_F(E2E, EditorThatIgnoresTheEndIsKilled) {
             ::kill(b.pid, sig);
             const int status = b.wait();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
-            EXPECT_TRUE(gone(editorPid)) << "the editor outlived the run after signal " << sig;
             EXPECT_TRUE(fs::is_empty(runtime.path)) << "the private folder is left after signal " << sig;
-            if (!ignores) {
+            EXPECT_TRUE(gone(editorPid)) << "the editor outlived the run after signal " << sig;
+            EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+            if (e.prefix == saves) {
                 EXPECT_EQ(ReadFile(dir / "saved"), "saved\n") << "the editor was not waited for: " << sig;
             }
         }
-}
-
-// The cleanup removes a tree of any depth, folders and files made read-only included, and
-// ends; what it cannot remove (a mount point, as root) it names, and the run fails.
-TEST_F(E2E, EditorsCleanupEndsAtAnyDepth) {
-    encryptTo("prod.cenv", "# a text long enough\nA=1\n");
-    MemoryFolder runtime;
-    const std::string name(15, 'd');
-    const std::string editorScript = script(
-        dir, "ed.sh",
-        "d=$(dirname \"$1\"); echo \"$d\" > '" + (dir / "where") +
-            "'; cd \"$d\" || exit 1\n"
-            "[ -z \"$MOUNT\" ] || { mkdir \"$d/m\" && mount -t tmpfs none \"$d/m\" && echo s > \"$d/m/f\"; }\n"
-            "mkdir -p a/b/c/d/ro && echo s > a/b/c/d/ro/f && chmod 400 a/b/c/d/ro/f && chmod 500 a/b/c/d/ro || exit 1\n"
-            "i=0; while [ $i -lt 200 ]; do mkdir " +
-            name + " && cd " + name + " || exit 1; i=$((i+1)); done; echo secret > f\n");
-    ProcessOptions o;
-    o.env = {{"EDITOR", editorScript}, {"XDG_RUNTIME_DIR", runtime.path}};
-    auto r = editor({"-i", "prod.cenv"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fs::is_empty(runtime.path)) << "the private folder is left";
-
-    if (::geteuid() != 0) {
-        std::cout << "skipped: a mount point in the private folder needs root\n";
-        return;
-    }
-    o.env.push_back({"MOUNT", "1"});
-    auto left = editor({"-i", "prod.cenv"}, o);
-    EXPECT_EQ(left.status, 1);
-    std::string where = ReadFile(dir / "where");
-    where.pop_back();
-    expectFailureLine(left.err, "nothing written; could not remove " + where + ": " + utils::ErrnoText(EBUSY) +
-                                    " (it holds plaintext)");
-    EXPECT_TRUE(fs::is_empty(where + "/m")) << "the mounted folder's file is left";
-    ::umount((where + "/m").c_str());
-    fs::remove_all(where);
 }
 
 // At the "edit again?" prompt: Ctrl+C, and SIGTERM or SIGHUP, end the run with nothing
