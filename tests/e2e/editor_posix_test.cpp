@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/core/utils/error_text.hpp"
+#include "common/system/system.hpp"
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -429,6 +430,19 @@ TEST_F(E2E, EditorPromptsAtATerminal) {
         const int status = h.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(decrypt("prod.cenv"), "URL=https://service.example.com/a\nTOKEN=kept\n");
+    }
+    // A file another run is writing: at a terminal the run says what it waits for, and
+    // goes on once the other run's turn ends.
+    {
+        auto turn = sys::TakeWriteTurn(dir / "prod.cenv", 0, {});
+        ASSERT_TRUE(turn && turn->Held());
+        Background w = startEditor(dir, "true", runtime.path, true, {"-i", "prod.cenv", "-s", "WAITED=1"});
+        const std::string said = w.readUntil("waiting for another run that is changing prod.cenv\r\n");
+        EXPECT_NE(said.find("waiting for another run that is changing prod.cenv"), std::string::npos) << said;
+        turn.reset();
+        const int status = w.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(decrypt("prod.cenv").ends_with("WAITED=1\n"));
     }
     // Ctrl+D at "edit again?": the reason, status 1, the editor not run again.
     encryptTo("prod.cenv", "URL=https://service.example.com/a\n");
