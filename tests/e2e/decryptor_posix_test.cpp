@@ -474,7 +474,11 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
     auto bash = [&](const std::vector<std::string>& words,
                     std::vector<std::pair<std::string, std::optional<std::string>>> env) {
         std::string line = "source '" + completions + "env-tools.bash'; COMP_WORDS=(";
-        for (const auto& w : words) line += "'" + w + "' ";
+        for (const auto& w : words) {
+            std::string quoted;  // each word in single quotes, as the shell holds it in COMP_WORDS
+            for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            line += "'" + quoted + "' ";
+        }
         line +=
             "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _env_tools; printf '%s\\n' \"${COMPREPLY[@]}\"";
         ProcessOptions o;
@@ -521,6 +525,7 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
          {std::vector<std::string>{"env-decryptor", "-i", "~/app.cenv", "-g", "D"},
           {"env-decryptor", "-i", "sp\\ ace.cenv", "-g", "D"},
           {"env-decryptor", "-i", "\"sp ace.cenv\"", "-g", "D"},
+          {"env-decryptor", "-i", "'sp ace.cenv'", "-g", "D"},
           {"env-decryptor", "--input-file", "=", "app.cenv", "-g", "D"},
           {"env-decryptor", "--input-file=app.cenv", "-g", "D"}}) {
         std::string line;

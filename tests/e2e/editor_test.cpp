@@ -455,10 +455,10 @@ TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
          "it with git show ':3:conf dir/new.cenv' | env-decryptor -i -, then git -c merge.cenv.driver='env-editor "
          "--merge --force %O %A %B %L %P' checkout -m 'conf dir/new.cenv'"},
         // A path's control characters are shown escaped, as git shows them.
-        {{"--merge", "base", "ours", "plain", "7", "evil\x1b]0;owned\a.cenv"},
+        {{"--merge", "base", "ours", "plain", "7", "evil\x1b]0;owned\a\x7f.cenv"},
          {},
-         "cannot merge \"evil\\033]0;owned\\a.cenv\": not an encrypted env file: theirs: length not a multiple of 4; "
-         "it holds our version only: set the key, then git checkout -m \"evil\\033]0;owned\\a.cenv\""},
+         "cannot merge \"evil\\033]0;owned\\a\\177.cenv\": not an encrypted env file: theirs: length not a multiple of "
+         "4; it holds our version only: set the key, then git checkout -m \"evil\\033]0;owned\\a\\177.cenv\""},
         {{"--merge", "base", "ours", "broken", "7", "app.cenv"},
          {},
          "cannot merge app.cenv: theirs: env text line 3: missing \"=\"" + holds},

@@ -240,6 +240,12 @@ TEST_F(E2E, KeyCommandsEndWithTheRun) {
     const pid_t job = std::stoi(ReadFile(pid));
     EXPECT_EQ(::kill(job, 0), 0) << "a normal end killed what the command left running";
     ::kill(job, SIGKILL);
+    // A program run after it is the decryptor's process as it was: it reaps no orphans.
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    o.env = byCommand(PrintFileCommand(dir / "material"));
+    auto program = decryptor({"-i", "app.cenv", "--", SHOW_PROCESS_EXE, "show"}, o);
+    EXPECT_EQ(program.status, 0) << program.err;
+    EXPECT_NE(program.out.find("\nsubreaper 0\n"), std::string::npos) << program.out;
 
     o.env = byCommand("echo " + std::string(kMaterial) + "; echo $$ > '" + pid + "'; exec sleep 1000");
     o.env.push_back({"ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT", "1"});

@@ -4,6 +4,7 @@
 // editor does (see below); "sleep FILE" writes its
 // process id to FILE and waits to be ended.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,5 +72,9 @@ int main(int argc, char** argv) {
     for (int s = 1; s < 32; ++s)
         if (sigismember(&mask, s)) std::printf(" %d", s);
     std::printf("\n");
+    // Whether it became the parent of orphaned descendants (a setting that exec keeps).
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+    std::printf("subreaper %d\n", subreaper);
     return 0;
 }
