@@ -4,6 +4,7 @@
 #include <sstream>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,36 @@ TEST_F(E2E, KeyCommandsEndWithTheRun) {
     expectFailureLine(limited.err, "ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND took more than 1 s: ended");
     EXPECT_EQ(limited.out, "");
     EXPECT_TRUE(endedSoon(pid)) << "the command outlived its time limit";
+
+    // At a terminal the command's own group holds it while it runs (a store's passphrase
+    // prompt reads it, Ctrl+C reaches the store).
+    {
+        int terminal = -1;
+        const std::string groups = dir / "groups";
+        const pid_t run = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (run == 0) {
+            ::setenv("ENV_ENCRYPTOR_KEY_MASK", std::string(kMask).c_str(), 1);
+            ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
+            ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND",
+                     ("awk '{print $5, $8}' /proc/$$/stat > '" + groups + "'; echo " + std::string(kMaterial)).c_str(),
+                     1);
+            ::execl(ENV_DECRYPTOR_EXE, ENV_DECRYPTOR_EXE, "-i", (dir / "app.cenv").c_str(), "-g", "A", nullptr);
+            ::_exit(121);
+        }
+        std::string shown;
+        char buf[256];
+        for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(run, &status, 0);
+        ::close(terminal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+        EXPECT_NE(shown.find("1\r\n"), std::string::npos) << shown;
+        std::istringstream got(ReadFile(groups));
+        long group = 0, foreground = -1;
+        got >> group >> foreground;
+        EXPECT_EQ(group, foreground) << "the command's group did not hold the terminal";
+        EXPECT_NE(group, static_cast<long>(run)) << "the command ran in the run's own group";
+    }
 
     // Ended by a signal while the command runs: the command's group first.
     for (int sig : {SIGTERM, SIGUSR1}) {
