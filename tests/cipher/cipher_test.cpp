@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 #ifdef _WIN32
@@ -584,6 +585,25 @@ TEST(KeyMaterial, KeyFilesThatOthersMayChange) {
     fs::permissions(group, fs::perms::group_write, fs::perm_options::add);
     ASSERT_EQ(::chown(group.c_str(), 0, 4242424), 0);
     EXPECT_EQ(read(group), refused(group, "its group may write it"));
+    // root's own group, where it holds no one else (the accounts files say so), is root's.
+    const std::string groups = testing_support::ReadFile("/etc/group"),
+                      users = testing_support::ReadFile("/etc/passwd");
+    std::size_t inGroup0 = 0;
+    std::istringstream lines(users);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 4 && std::getline(fields, field, ':'); ++i) {
+        }
+        inGroup0 += field == "0";
+    }
+    const bool rootAlone = ("\n" + groups).find("\nroot:x:0:\n") != std::string::npos && inGroup0 == 1;
+    if (rootAlone) {
+        ASSERT_EQ(::chown(group.c_str(), 0, 0), 0);
+        EXPECT_EQ(read(group), "");
+    } else {
+        std::printf("skipped: root's group holds others here, so no user-private group to try\n");
+    }
     const std::string folderTheirs = dir / "folder-theirs";
     const std::string inTheirs = keyIn(folderTheirs, fs::perms::owner_all | fs::perms::others_exec);
     ASSERT_EQ(::chown(folderTheirs.c_str(), 65534, 65534), 0);

@@ -393,6 +393,11 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     EXPECT_EQ(r.status, 1);
     expectFailureLine(r.err, "ours still holds merge conflict markers (DB_HOST): nothing written");
     EXPECT_EQ(ReadFile(dir / "ours"), conflicted);
+    // A conflict of the comment lines at the end of the text, after every variable.
+    encryptTo("ends.cenv", "A=1\n<<<<<<< ours\n# ours\n=======\n# theirs\n>>>>>>> theirs\n");
+    r = editor({"-i", "ends.cenv"}, unchanged);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "ends.cenv still holds merge conflict markers (comment lines): nothing written");
     EXPECT_EQ(decrypt("ours"),
               "# db\n<<<<<<<< ours\nDB_HOST=ours-host\n========\nDB_HOST=theirs-host\n>>>>>>>> theirs\n"
               "DB_PORT=5432\nAPI_TOKEN=xyz\n");
