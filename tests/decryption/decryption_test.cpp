@@ -43,12 +43,19 @@ TEST(EncryptedText, DamagedTextsAreRefusedWithTheirReason) {
         {iv16.substr(0, 20) + "AB==", "not base64 at offset 21"},
         {iv16 + "\x0c", "not base64 at offset 24"},
         {iv16 + "\n#", "not base64 at offset 24"},
+        // Marker lines that git's line merge did not put around it are a damaged text.
+        {iv16 + "\n=======\n" + iv16 + "\n>>>>>>> theirs\n", "not base64 at offset 22"},
     };
     for (const auto& [text, reason] : cases) {
         auto got = decode(text);
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().message, "not an encrypted env file: f.cenv: " + reason) << text;
     }
+    // git's own: its markers around the sides' base64 lines.
+    auto merged = decode("<<<<<<< HEAD\n" + iv16 + "\n=======\n" + iv16 + "\n>>>>>>> theirs\n");
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_TRUE(merged.error().message.starts_with("f.cenv holds git's conflict markers around its encrypted text"))
+        << merged.error().message;
 }
 
 TEST(EncryptedText, AnEditorsLineEndAndBlanksMayFollow) {

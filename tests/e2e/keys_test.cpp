@@ -79,7 +79,14 @@ TEST_F(E2E, KeyCommandFailuresNameTheSetting) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(dir / "out.env")) << command;
     }
-    // The time limit's setting is a whole number of seconds.
+    // The time limit's setting is a whole number of seconds, 0 for none.
+    for (const char* right : {"0", "999999999"}) {
+        ProcessOptions o;
+        o.env = byCommand(PrintFileCommand(dir / "material"));
+        o.env.push_back({"ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT", right});
+        auto r = decryptor({"-i", "app.cenv", "-g", "A"}, o);
+        EXPECT_EQ(r.status, 0) << right << ": " << r.err;
+    }
     for (const char* wrong : {"abc", "-1", "1.5", "60s"}) {
         ProcessOptions o;
         o.env = byCommand(PrintFileCommand(dir / "material"));
