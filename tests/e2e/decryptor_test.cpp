@@ -570,6 +570,12 @@ TEST_F(E2E, DecryptorPrintsFingerprintsNotValues) {
     encryptTo("app.cenv", "# c\nAPI_TOKEN=abc\nEMPTY=\nSAME='abc'\nAPI_TOKEN=\"abc\"\nexport x.y=xyz # n\n");
     auto r = decryptor({"-i", "app.cenv", "--fingerprints"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Blank lines are no comment lines: the comments' line is the same without them.
+    encryptTo("blank.cenv", "# c\n\n  \nAPI_TOKEN=abc\n\n");
+    EXPECT_EQ(decryptor({"-i", "blank.cenv", "--fingerprints"}).out,
+              "API_TOKEN 572b1feed593\n# comments 88a8ea4be00e\n");
+    encryptTo("noComments.cenv", "API_TOKEN=abc\n\n");
+    EXPECT_EQ(decryptor({"-i", "noComments.cenv", "--fingerprints"}).out, "API_TOKEN 572b1feed593\n");
     // Names with case: A and a are two.
     encryptTo("case.cenv", "A=abc\na=xyz\n");
     EXPECT_EQ(decryptor({"-i", "case.cenv", "--fingerprints"}).out, "A 572b1feed593\na efc165038e4b\n");
