@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -518,6 +519,25 @@ TEST(KeyMaterial, WindowsKeyFilesThatOthersMayChange) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message,
                   "ENV_ENCRYPTOR_KEY_MATERIAL_FILE: " + key + " may be changed by other users (Everyone may write it)");
+    }
+    // A folder that lets everyone delete what it holds: named as the user knows it.
+    const std::string open = dir / "open";
+    std::filesystem::create_directory(testing_support::Utf8Path(open));
+    testing_support::WriteFile(open + "\\key", std::string(testing_support::kMaterial));
+    PSECURITY_DESCRIPTOR folderSd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &folderSd, nullptr));
+    ASSERT_TRUE(SetFileSecurityW(testing_support::Utf8Path(open).c_str(), DACL_SECURITY_INFORMATION, folderSd));
+    LocalFree(folderSd);
+    {
+        ScopedSetting b("ENV_ENCRYPTOR_KEY_MATERIAL_FILE", (open + "\\key").c_str());
+        auto refused = NewCipher();
+        ASSERT_FALSE(refused.has_value());
+        const std::string& m = refused.error().message;
+        EXPECT_NE(m.find(" may be changed by other users (folder "), std::string::npos) << m;
+        EXPECT_TRUE(m.ends_with("open is writable by Everyone)")) << m;
+        const std::size_t at = m.find("(folder ") + 8;  // a drive's path, without the \\?\ prefix
+        EXPECT_TRUE(at + 1 < m.size() && std::isalpha(static_cast<unsigned char>(m[at])) && m[at + 1] == ':') << m;
     }
     // A named pipe is read to its end, as a file is (its access list is not a file's).
     const std::wstring pipe = L"\\\\.\\pipe\\env-encryptor-test-" + std::to_wstring(GetCurrentProcessId());
