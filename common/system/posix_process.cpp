@@ -285,6 +285,57 @@ long long millisecondsSince(const timespec& start) {
     return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
+enum class CommandEnd { Exited, TooMuch, TimedOut };
+
+// Reads a key command's output from fd into printed until the command has ended and its
+// output with it; once the command's own process has exited (its status in status), what
+// it left running (a background job that keeps standard output open) is given a second
+// more, then the output is what was read. The group lives on after a normal end (an agent
+// the store started keeps running). A signal that is to end the run ends the group first,
+// then the run, after restore.
+CommandEnd readCommandOutput(int fd, pid_t child, long long limitSeconds, utils::SecureBytes& printed, int& status,
+                             const std::function<void()>& restore) {
+    bool exited = false, ended = false;
+    timespec start{}, exitedAt{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    unsigned char buf[4096];
+    struct Wiped {
+        unsigned char* p;
+        std::size_t n;
+        ~Wiped() { explicit_bzero(p, n); }
+    } wiped{buf, sizeof buf};
+    while (!(ended && exited)) {
+        if (const int sig = keyCommandEnding; sig != 0) {
+            endGroup(child, SIGTERM, 2000);
+            restore();
+            explicit_bzero(buf, sizeof buf);
+            endBySignal(sig);
+        }
+        if (!exited && ::waitpid(child, &status, WNOHANG) == child) {
+            exited = true;
+            ::clock_gettime(CLOCK_MONOTONIC, &exitedAt);
+        }
+        if (exited && millisecondsSince(exitedAt) >= 1000) return CommandEnd::Exited;
+        if (limitSeconds > 0 && millisecondsSince(start) >= limitSeconds * 1000) return CommandEnd::TimedOut;
+        if (ended) {
+            const timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            ended = true;
+            continue;
+        }
+        if (printed.size() + static_cast<std::size_t>(n) > utils::kKeyFileLimit) return CommandEnd::TooMuch;
+        printed.insert(printed.end(), buf, buf + n);
+    }
+    return CommandEnd::Exited;
+}
+
 }  // namespace
 
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
@@ -340,7 +391,7 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
         ::setpgid(child, child);
         if (foreground) giveTerminal(child);
     }
-    auto restore = [&] {
+    const std::function<void()> restore = [&] {
         if (foreground) giveTerminal(::getpgrp());
         reapOrphans(false);
         for (std::size_t i = 0; i < std::size(kKeyCommandEndingSignals); ++i)
@@ -353,57 +404,14 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
         restore();
         return utils::Fail(setting + " failed: " + systemText(forkError));
     }
-    // Read until the command has ended and its output with it; once the command's own
-    // process has exited, what it left running (a background job that keeps standard
-    // output open) is given a second more, then the output is what was read. The group
-    // lives on after a normal end (an agent the store started keeps running).
     utils::SecureBytes printed;
-    bool tooMuch = false, timedOut = false, exited = false, ended = false;
     int status = 0;
-    timespec start{}, exitedAt{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    unsigned char buf[4096];
-    while (!(ended && exited)) {
-        if (const int sig = keyCommandEnding; sig != 0) {
-            endGroup(child, SIGTERM, 2000);
-            restore();
-            explicit_bzero(buf, sizeof buf);
-            endBySignal(sig);
-        }
-        if (!exited && ::waitpid(child, &status, WNOHANG) == child) {
-            exited = true;
-            ::clock_gettime(CLOCK_MONOTONIC, &exitedAt);
-        }
-        if (exited && millisecondsSince(exitedAt) >= 1000) break;
-        if (*limit > 0 && millisecondsSince(start) >= *limit * 1000) {
-            timedOut = true;
-            break;
-        }
-        if (ended) {
-            const timespec pause{0, 10 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-            continue;
-        }
-        pollfd p{from.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(from.get(), buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            ended = true;
-            continue;
-        }
-        if (printed.size() + static_cast<std::size_t>(n) > utils::kKeyFileLimit) {
-            tooMuch = true;
-            break;
-        }
-        printed.insert(printed.end(), buf, buf + n);
-    }
-    explicit_bzero(buf, sizeof buf);
+    const CommandEnd end = readCommandOutput(from.get(), child, *limit, printed, status, restore);
     from = Fd();
-    if (tooMuch || timedOut) {
+    if (end != CommandEnd::Exited) {
         endGroup(child, SIGTERM, 2000);
         restore();
-        if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+        if (end == CommandEnd::TooMuch) return utils::Fail(setting + " printed more than 64 KiB");
         return utils::Fail(setting + " took more than " + std::to_string(*limit) + " s: ended");
     }
     restore();
