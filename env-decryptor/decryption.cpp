@@ -73,14 +73,12 @@ outcome::Result<void> printFingerprints(std::string_view plain, const utils::Cip
         return {};
     };
     // The lines between the variables' lines: comments, blanks and marker lines.
-    const auto others = [&](std::size_t from, std::size_t to) -> utils::Result<void> {
-        for (std::size_t at = from; at < to;) {
-            const std::size_t end = std::min(plain.find('\n', at), to);
-            std::string_view line = plain.substr(at, end - at);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            const std::size_t next = end < to ? end + 1 : to;
+    utils::Result<void> failed;
+    envfile::ForEachLineOf(
+        plain, *scanned,
+        [&](std::size_t at, std::string_view line, std::size_t next) {
             if (envfile::IsMarkerLine(line)) {
-                if (auto r = partEndsAt(at); !r) return r;
+                if (failed) failed = partEndsAt(at);
                 lines += std::string(line) + '\n';
                 part = next;
             } else if (const auto first = line.find_first_not_of(" \t");
@@ -88,16 +86,9 @@ outcome::Result<void> printFingerprints(std::string_view plain, const utils::Cip
                 comments.insert(comments.end(), line.begin(), line.end());
                 comments.push_back('\n');
             }
-            at = next;
-        }
-        return {};
-    };
-    std::size_t from = 0;
-    for (const envfile::EnvLine& l : *scanned) {
-        if (auto r = others(from, l.begin); !r) return std::unexpected(outcome::Failure(r.error()));
-        from = l.end;
-    }
-    if (auto r = others(from, plain.size()); !r) return std::unexpected(outcome::Failure(r.error()));
+        },
+        [](const envfile::EnvLine&) {});
+    if (!failed) return std::unexpected(outcome::Failure(failed.error()));
     if (auto r = partEndsAt(plain.size()); !r) return std::unexpected(outcome::Failure(r.error()));
     if (!comments.empty()) {
         auto fingerprint = fingerprints->Of(comments);

@@ -153,6 +153,13 @@ std::vector<std::string> editorArguments(const EditorChoice& editor, std::span<c
     return args;
 }
 
+// What conflicts, as a message lists it: "DB_HOST, API_TOKEN".
+std::string listed(const std::vector<std::string>& conflicts) {
+    std::string all;
+    for (const std::string& c : conflicts) all += (all.empty() ? "" : ", ") + c;
+    return all;
+}
+
 // The edit in the private folder; written says whether the file was replaced.
 outcome::Result<int> editInFolder(const std::string& name, Read& read, const EditorChoice& editor,
                                   std::span<const char* const> env, const std::string& folder, bool& written) {
@@ -173,13 +180,10 @@ outcome::Result<int> editInFolder(const std::string& name, Read& read, const Edi
         if (edited == read.text) {
             // Left as it was, a text that a merge left with its markers is still no
             // text to read.
-            if (auto conflicts = ConflictsIn(utils::AsText(edited))) {
-                std::string shown;
-                for (const std::string& c : *conflicts) shown += (shown.empty() ? "" : ", ") + c;
+            if (auto conflicts = ConflictsIn(utils::AsText(edited)))
                 return std::unexpected(outcome::Failure(name + " still holds merge conflict markers" +
-                                                        (shown.empty() ? "" : " (" + shown + ")") +
+                                                        (conflicts->empty() ? "" : " (" + listed(*conflicts) + ")") +
                                                         ": nothing written"));
-            }
             return outcome::Code(outcome::Status::Success);
         }
         const bool atTerminal = sys::IsTerminal(sys::Stream::In) && sys::IsTerminal(sys::Stream::Err);
@@ -292,7 +296,7 @@ std::string shellWord(std::string_view path) {
                std::string_view("_./:@%+,=-").find(c) != std::string_view::npos;
     });
     if (plain) return std::string(path);
-    if (shownPath(path) != path) return shownPath(path);
+    if (std::string shown = shownPath(path); shown != path) return shown;
     std::string word = "'";
     for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return word + "'";
@@ -350,7 +354,7 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
         v.text = *plain;
         // A short text is shown to a person first, from git's stage of that side; the
         // merge is then made again with --force.
-        if (!ctx.Bool(flag::kForce) && !v.text.empty() && v.text.size() < kShortestTold)
+        if (shortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce)))
             return cannotAs(i,
                             "a text of " + std::to_string(v.text.size()) +
                                 " bytes cannot be told from a wrong key's output: check it with git show " +
@@ -379,10 +383,8 @@ outcome::Result<int> mergeFiles(const cli::Context& ctx) {
     }
     if (!written) return std::unexpected(outcome::Failure(written.error()));
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);
-    std::string names;
-    for (const std::string& c : merged->conflicts) names += (names.empty() ? "" : ", ") + c;
-    return std::unexpected(
-        outcome::Failure("merge conflict in " + names + ": resolve with env-editor -i " + shellWord(path)));
+    return std::unexpected(outcome::Failure("merge conflict in " + listed(merged->conflicts) +
+                                            ": resolve with env-editor -i " + shellWord(path)));
 }
 
 // The changes that -s and -u ask for, in command-line order; a value for "-s NAME" comes

@@ -311,33 +311,22 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
     if (!lines) return std::nullopt;
     bool markers = false, inside = false, namesInside = false, commentConflict = false;
     std::vector<std::string> names;
-    // The marker lines stand in the gaps between the variables' lines.
-    const auto gap = [&](std::size_t from, std::size_t to) {
-        for (std::size_t at = from; at < to;) {
-            const std::size_t end = std::min(text.find('\n', at), to);
-            std::string_view line = text.substr(at, end - at);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (envfile::IsMarkerLine(line)) {
-                markers = true;
-                if (line[0] == '<') inside = true, namesInside = false;
-                if (line[0] == '>' && inside) {
-                    commentConflict = commentConflict || !namesInside;
-                    inside = false;
-                }
+    envfile::ForEachLineOf(
+        text, *lines,
+        [&](std::size_t, std::string_view line, std::size_t) {
+            if (!envfile::IsMarkerLine(line)) return;
+            markers = true;
+            if (line[0] == '<') inside = true, namesInside = false;
+            if (line[0] == '>' && inside) {
+                commentConflict = commentConflict || !namesInside;
+                inside = false;
             }
-            at = end < to ? end + 1 : to;
-        }
-    };
-    std::size_t from = 0;
-    for (const envfile::EnvLine& l : *lines) {
-        gap(from, l.begin);
-        if (inside) {
+        },
+        [&](const envfile::EnvLine& l) {
+            if (!inside) return;
             namesInside = true;
             if (std::find(names.begin(), names.end(), l.name) == names.end()) names.emplace_back(l.name);
-        }
-        from = l.end;
-    }
-    gap(from, text.size());
+        });
     if (!markers) return std::nullopt;
     if (commentConflict) names.emplace_back("comment lines");
     return names;

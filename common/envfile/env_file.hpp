@@ -2,6 +2,7 @@
 // a text sets, as plain functions over its bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -89,6 +90,31 @@ Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers 
 
 // Whether line (without its line end) is a merge's conflict marker line.
 bool IsMarkerLine(std::string_view line);
+
+// Walks a text line by line with the variables' lines that ScanEnvText found in it: each
+// line that sets no variable (a comment, a blank, a merge's marker line) goes to other as
+// (its offset, its content without the line end and a CR before it, the offset after
+// it), each variable's line (a quoted value's lines together) to variable, in order.
+template <class Other, class Variable>
+void ForEachLineOf(std::string_view text, std::span<const EnvLine> lines, Other other, Variable variable) {
+    const auto between = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to;) {
+            const std::size_t end = std::min(text.find('\n', at), to);
+            std::string_view line = text.substr(at, end - at);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            const std::size_t next = end < to ? end + 1 : to;
+            other(at, line, next);
+            at = next;
+        }
+    };
+    std::size_t from = 0;
+    for (const EnvLine& l : lines) {
+        between(from, l.begin);
+        variable(l);
+        from = l.end;
+    }
+    between(from, text.size());
+}
 
 // Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
 bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
