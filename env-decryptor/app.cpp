@@ -6,6 +6,20 @@
 #include "decryption.hpp"
 
 namespace decryption {
+namespace {
+
+// The output modes: the text (to standard output or a file, in a format or as it is), one
+// value, the names, the fingerprints, the key, a program run; one at a time.
+constexpr const cli::Flag* kText[] = {&flag::kFormat, &flag::kOutputFile};
+constexpr const cli::Flag* kGet[] = {&flag::kGet};
+constexpr const cli::Flag* kList[] = {&flag::kList};
+constexpr const cli::Flag* kFingerprints[] = {&flag::kFingerprints};
+constexpr const cli::Flag* kWhichKey[] = {&flag::kWhichKey};
+constexpr cli::Excluded kOutputModes[] = {{kText},         {kGet},      {kList},
+                                          {kFingerprints}, {kWhichKey}, {{}, "a program to run"}};
+constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::EachOther, kOutputModes}};
+
+}  // namespace
 
 cli::App App() {
     return cli::App{
@@ -29,6 +43,8 @@ cli::App App() {
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,
+        .exclusions = kExclusions,
+        .nothingAfterSeparator = "no program to run after --",
     };
 }
 

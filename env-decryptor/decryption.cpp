@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "common/bulk/ahead.hpp"
+#include "common/bulk/reading.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/envfile/formats.hpp"
-#include "common/system/alongside.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "program_environment.hpp"
@@ -22,7 +23,6 @@ using envfile::EnvVar;
 using envfile::ParseEnvText;
 using envfile::SameName;
 
-constexpr std::string_view kNoProgram = "no program to run after --";
 constexpr std::string_view kStandardInput = "standard input";
 // Where a file system has no unnamed files, the new file's temporary name starts so.
 constexpr std::string_view kTemporaryPrefix = ".env-decryptor-";
@@ -133,38 +133,14 @@ Result<void> readEncrypted(const std::string& inputName, utils::SecureBytes& buf
 
 }  // namespace
 
-Result<void> CheckRequest(const cli::Context& ctx) {
-    if (ctx.Separated() && ctx.Positionals().empty()) return utils::Fail(std::string(kNoProgram));
-    if (ctx.Has(flag::kFormat) && !envfile::FormatNamed(ctx.Text(flag::kFormat)))
-        return utils::Fail(envfile::UnknownFormat(ctx.Text(flag::kFormat)));
-    // The output modes: the text (to standard output or a file, in a format or as it is),
-    // one value, the names, a program run; one at a time.
-    const std::pair<bool, std::string_view> modes[] = {
-        {ctx.Has(flag::kOutputFile) || ctx.Has(flag::kFormat), ctx.Has(flag::kFormat) ? "--format" : "-o"},
-        {ctx.Has(flag::kGet), "-g"},
-        {ctx.Bool(flag::kList), "-l"},
-        {ctx.Bool(flag::kFingerprints), "--fingerprints"},
-        {ctx.Bool(flag::kWhichKey), "--which-key"},
-        {!ctx.Positionals().empty(), "a program to run"},
-    };
-    std::string_view first;
-    for (const auto& [asked, name] : modes) {
-        if (!asked) continue;
-        if (!first.empty())
-            return utils::Fail(std::string(first) + " and " + std::string(name) + " exclude each other");
-        first = name;
-    }
-    return {};
-}
-
 // The variables in the form another tool reads, checked whole, then written a chunk at
 // a time, each made on a second thread while the one before is written.
 outcome::Result<int> writeFormat(const cli::Context& ctx, const envfile::EnvVars& vars, envfile::Format format,
                                  bool toNamedFile) {
     auto output = envfile::FormatVariables(vars, format, utils::FillRandom);
     if (!output) return std::unexpected(output.error());
-    sys::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
-                            !output->OneChunk());
+    bulk::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
+                             !output->OneChunk());
     if (toNamedFile)
         return outcome::Finished(
             sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, [&chunks] { return chunks.Next(); }));
@@ -173,8 +149,19 @@ outcome::Result<int> writeFormat(const cli::Context& ctx, const envfile::EnvVars
     return outcome::Finished(outcome::Result<void>{});
 }
 
+namespace {
+
+// The one place that chooses the road: a large text's variables are read as it is
+// decrypted, beside its decryption; a small one's once it is (a program run starts sooner).
+utils::Result<envfile::EnvVars> readVariables(std::string_view shown, utils::SecureBytes& buffer,
+                                              std::optional<utils::Keys>& keys, bool ignoreCase) {
+    if (bulk::FollowsDecryption(buffer.size())) return bulk::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+    return envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+}
+
+}  // namespace
+
 outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
-    if (auto r = CheckRequest(ctx); !r) return std::unexpected(r.error());
     const bool toFile = ctx.Has(flag::kOutputFile), get = ctx.Has(flag::kGet), list = ctx.Bool(flag::kList);
     const auto program = ctx.Positionals();
 
@@ -194,7 +181,7 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     if (format != envfile::Format::Env || get || list || !program.empty()) {
         // Names with their case for a form another tool reads, on every platform too.
         const bool ignoreCase = format == envfile::Format::Env && sys::EnvironmentNamesIgnoreCase();
-        auto vars = envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+        auto vars = readVariables(shown, buffer, keys, ignoreCase);
         if (!vars) return std::unexpected(vars.error());
         keys.reset();  // not needed past the decryption
         if (format != envfile::Format::Env) return writeFormat(ctx, *vars, format, toNamedFile);
@@ -216,7 +203,7 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
     // its fingerprint through a rotation.
     if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, keys->Current()));
     if (ctx.Bool(flag::kWhichKey)) {
-        if (auto vars = ParseEnvText(plain, false); !vars) return std::unexpected(vars.error());
+        if (auto vars = bulk::ParseEnvText(plain, false); !vars) return std::unexpected(vars.error());
         return outcome::Finished(sys::WriteText(used == utils::KeyUsed::Previous ? "previous\n" : "current\n"));
     }
     keys.reset();  // not needed past the decryption

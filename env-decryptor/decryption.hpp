@@ -8,6 +8,7 @@
 #include "common/cli/run.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/envfile/encrypted_text.hpp"
+#include "common/envfile/formats.hpp"
 #include "common/outcome/outcome.hpp"
 
 namespace decryption {
@@ -16,31 +17,50 @@ using utils::Result;
 
 // The decryptor's flags, declared once: its declaration and its action both name these.
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text,
-                                      "encrypted env file to read (- for standard input)"};
-inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text"};
-inline constexpr cli::Flag kGet{"get", "g", cli::FlagKind::Text, "print the value of one variable"};
-inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only"};
+inline constexpr cli::Flag kInputFile{"input-file",
+                                      "i",
+                                      cli::FlagKind::Text,
+                                      "encrypted env file to read (- for standard input)",
+                                      "encrypted env file to read",
+                                      "file",
+                                      cli::Completes::EncryptedFile};
+inline constexpr cli::Flag kOutputFile{
+    "output-file",           "o",    cli::FlagKind::Text, "new file for the decrypted env text",
+    "new file for the text", "file", cli::Completes::File};
+inline constexpr cli::Flag kGet{"get",
+                                "g",
+                                cli::FlagKind::Text,
+                                "print the value of one variable",
+                                "print one value",
+                                "name",
+                                cli::Completes::VariableName};
+inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only", "print the names"};
 inline constexpr cli::Flag kFingerprints{"fingerprints", "", cli::FlagKind::Bool,
-                                         "print each name with a fingerprint of its value (for git diff)"};
+                                         "print each name with a fingerprint of its value (for git diff)",
+                                         "print each name with a fingerprint of its value"};
 inline constexpr cli::Flag kWhichKey{"which-key", "", cli::FlagKind::Bool,
-                                     "print which key reads the file: current or previous"};
-inline constexpr cli::Flag kFormat{"format", "", cli::FlagKind::Text,
-                                   "write the variables as env, sh, json, docker, powershell or github reads them"};
+                                     "print which key reads the file: current or previous",
+                                     "print which key reads the file"};
+inline constexpr auto kFormatUsage =
+    cli::ConstText<128>().Append("write the variables as ").AppendListed(envfile::kFormatNames).Append(" reads them");
+inline constexpr cli::Flag kFormat{"format",
+                                   "",
+                                   cli::FlagKind::Text,
+                                   kFormatUsage.View(),
+                                   "the form of the output",
+                                   "format",
+                                   cli::Completes::Text,
+                                   envfile::kFormatNames};
 }  // namespace flag
 
-// The action: reads input-file, output-file, get, list and format from the parse context, and a
-// program to run from the positional arguments; a program run ends with its own status.
+// The action: the file of -i decrypted to one of its outputs, as the parse context asks:
+// the text as it is (to standard output or a new file, -o), one value (-g), the names
+// (-l), the variables in another tool's form (--format), the fingerprints, the key that
+// reads it (--which-key), or a program run with the variables (the positional
+// arguments), which ends with the program's own status.
 outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 
 // The program's command-line declaration (app.cpp): what its main runs.
 cli::App App();
-
-// What the parse context asks, checked before anything is read: a "--" with no program
-// after it ("no program to run after --"), a format of no known name ("unknown format: X
-// (env, sh, json, docker, powershell, github)"), then the output modes, which exclude one
-// another: the text (-o, --format), -g, -l and a program to run ("-o and -g exclude each
-// other", the first two asked, in that order).
-Result<void> CheckRequest(const cli::Context& ctx);
 
 }  // namespace decryption

@@ -1,16 +1,39 @@
 // env-editor's command-line declaration: its flags, screens and action, used by its main
 // and by the command-line fuzz target alike.
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "common/cli/run.hpp"
 #include "common/core/utils/settings.hpp"
 #include "common/system/platform_rules.hpp"
 #include "editing.hpp"
 
 namespace editing {
+namespace {
+
+// A merge takes its files as arguments and changes nothing else.
+constexpr const cli::Flag* kMerge[] = {&flag::kMerge};
+constexpr const cli::Flag* kInput[] = {&flag::kInputFile};
+constexpr const cli::Flag* kChanges[] = {&flag::kSet, &flag::kUnset};
+constexpr const cli::Flag* kRekey[] = {&flag::kRekey};
+constexpr cli::Excluded kMergeAndTheRest[] = {{kMerge}, {kInput}, {kChanges}, {kRekey}};
+constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::FirstAgainstTheRest, kMergeAndTheRest}};
+
+}  // namespace
 
 cli::App App() {
     auto notes = [] {
         auto listed = cli::SettingNotes(utils::kKeySettingNames, [](auto& s) { return s.role != utils::KeyRole::New; });
-        listed.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", "the same six for --rekey: the key to change to"});
+        // ("six": as many as the list has settings of the new key, in words.)
+        static constexpr std::string_view kCounts[] = {"no",    "one",   "two",  "three", "four",   "five",  "six",
+                                                       "seven", "eight", "nine", "ten",   "eleven", "twelve"};
+        const auto forms = std::count_if(std::begin(utils::kKeySettingNames), std::end(utils::kKeySettingNames),
+                                         [](const auto& k) { return k.role == utils::KeyRole::New; });
+        // (The note's text is a view: it is kept for the run.)
+        static const std::string note =
+            "the same " + std::string(kCounts[forms]) + " for --rekey: the key to change to";
+        listed.push_back({"ENV_ENCRYPTOR_NEW_KEY_*", note});
         return listed;
     };
     return cli::App{
@@ -28,6 +51,7 @@ cli::App App() {
             },
         .version = ENV_TOOLS_VERSION,
         .argumentsAfterSeparator = true,
+        .exclusions = kExclusions,
     };
 }
 

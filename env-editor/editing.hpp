@@ -15,16 +15,36 @@ namespace editing {
 
 // The editor's flags, declared once: its declaration and its action both name these.
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text, "encrypted env file to change"};
-inline constexpr cli::Flag kSet{"set", "s", cli::FlagKind::Ordered,
-                                "set NAME=VALUE (NAME alone: the value from standard input)"};
-inline constexpr cli::Flag kUnset{"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME"};
+inline constexpr cli::Flag kInputFile{"input-file",
+                                      "i",
+                                      cli::FlagKind::Text,
+                                      "encrypted env file to change",
+                                      "encrypted env file to change",
+                                      "file",
+                                      cli::Completes::EncryptedFile};
+inline constexpr cli::Flag kSet{"set",
+                                "s",
+                                cli::FlagKind::Ordered,
+                                "set NAME=VALUE (NAME alone: the value from standard input)",
+                                "set NAME=VALUE",
+                                "name=value",
+                                cli::Completes::VariableName};
+inline constexpr cli::Flag kUnset{"unset",
+                                  "u",
+                                  cli::FlagKind::Ordered,
+                                  "remove the variable NAME",
+                                  "remove a variable",
+                                  "name",
+                                  cli::Completes::VariableName};
 inline constexpr cli::Flag kRekey{"rekey", "", cli::FlagKind::Bool,
-                                  "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)"};
+                                  "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)",
+                                  "encrypt under the new key settings"};
 inline constexpr cli::Flag kMerge{"merge", "", cli::FlagKind::Bool,
-                                  "merge BASE OURS THEIRS by variable into OURS (a git merge driver)"};
+                                  "merge BASE OURS THEIRS by variable into OURS (a git merge driver)",
+                                  "merge BASE OURS THEIRS by variable (a git merge driver)"};
 inline constexpr cli::Flag kForce{"force", "", cli::FlagKind::Bool,
-                                  "write a text shorter than 32 bytes that no one has seen first"};
+                                  "write a text shorter than 32 bytes that no one has seen first",
+                                  "write a short text unseen"};
 }  // namespace flag
 
 // A decrypted text shorter than this may be a wrong key's output that passed the text rule
@@ -34,6 +54,9 @@ inline constexpr std::size_t kShortestTold = 32;
 inline constexpr std::string_view kNewFileFirstLine = "# env-editor: one NAME=VALUE a line\n";
 // The longest copy name before ".env": room is left for the files editors make beside it.
 inline constexpr std::size_t kLongestCopyStem = 200;
+
+// The failure of a mode that changes a file where -i names none.
+inline constexpr std::string_view kNoInputFile = "input filename not specified";
 
 // The start of the names of the private folder and of a temporary file.
 inline constexpr std::string_view kTemporaryPrefix = ".env-editor-";

@@ -190,6 +190,144 @@ private:
     utils::SecureBytes out_;
 };
 
+// What each name takes, found once per name.
+// (A name that one side left takes the other's state; the same change on both is ours.)
+void decideTakes(Side& ours, Side& theirs, const Side& base) {
+    const SameValue oursAndTheirs{ours, theirs}, theirsAndBase{theirs, base}, oursAndBase{ours, base};
+    const auto decide = [&](const Name* o, const Name* t, const Name* b) {
+        if (oursAndTheirs(o, t) || theirsAndBase(t, b)) return Take::Ours;
+        if (oursAndBase(o, b)) return Take::Theirs;
+        return Take::Conflict;
+    };
+    ours.names.forEach([&](std::string_view name, Name& n) {
+        n.inBase = base.find(name);
+        n.inOther = theirs.find(name);
+        n.take = decide(&n, n.inOther, n.inBase);
+    });
+    theirs.names.forEach([&](std::string_view name, Name& n) {
+        n.inBase = base.find(name);
+        n.inOther = ours.find(name);
+        n.take = n.inOther ? n.inOther->take : decide(nullptr, &n, n.inBase);
+    });
+}
+
+// The names that ours lacks and that the merge takes from theirs (or that conflict),
+// each with all of theirs' units of it, in their order, after the ours' unit that its
+// first unit follows in theirs: the last unit before it that ours has too, and then past
+// ours' own new names there (-1: the start).
+using Insertions = std::unordered_map<std::ptrdiff_t, std::vector<const Unit*>>;
+Insertions insertionsOf(const Side& ours, const Side& theirs) {
+    Insertions insertions;
+    std::ptrdiff_t anchor = -1;
+    for (const Unit& u : theirs.units) {
+        if (const std::size_t at = ours.indexOf(u.info->inOther, u.occurrence); at != kNone) {
+            anchor = static_cast<std::ptrdiff_t>(at);
+            continue;
+        }
+        if (u.occurrence > 0 || u.info->inOther || u.info->take == Take::Ours) continue;
+        std::ptrdiff_t at = anchor;
+        while (at + 1 < static_cast<std::ptrdiff_t>(ours.units.size()) &&
+               !ours.units[static_cast<std::size_t>(at + 1)].info->inBase)
+            ++at;
+        insertions[at].push_back(&u);
+    }
+    return insertions;
+}
+
+// The merged text written, once each name knows what it takes: ours' units in their
+// order, theirs' new names where they go.
+class Merging {
+public:
+    Merging(const Side& base, const Side& ours, const Side& theirs, std::string_view lineEnd, std::size_t markerSize,
+            std::size_t room)
+        : base_(base),
+          ours_(ours),
+          theirs_(theirs),
+          lineEnd_(lineEnd),
+          out_(lineEnd, markerSize, room),
+          insertions_(insertionsOf(ours, theirs)) {}
+
+    Merged Write() {
+        // The result's lines are ours': so is a byte-order mark.
+        out_.lead(ours_.bom);
+        insertAfter(-1);
+        for (std::size_t i = 0; i < ours_.units.size(); ++i) {
+            unit(ours_.units[i]);
+            insertAfter(static_cast<std::ptrdiff_t>(i));
+        }
+        block(base_.trailing, ours_.trailing, theirs_.trailing, {});
+        merged_.text = out_.take();
+        return std::move(merged_);
+    }
+
+private:
+    // One of ours' units, with the comment and blank lines before it.
+    void unit(const Unit& u) {
+        const Name& n = *u.info;
+        const bool removedByTheirs = n.take == Take::Theirs && !n.inOther;
+        const bool last = n.count == u.occurrence + 1;
+        const std::string_view baseBlock = base_.blockOf(n.inBase, u.occurrence);
+        if (removedByTheirs) {
+            // The comment lines of a variable go with it, unless ours changed them.
+            if (u.block != baseBlock) out_.put(u.block);
+        } else {
+            block(baseBlock, u.block, theirs_.blockOf(n.inOther, u.occurrence), u.name);
+        }
+        if (n.take == Take::Ours) {
+            out_.put(u.line);
+        } else if (n.take == Take::Theirs) {
+            // A value theirs changed: their last line in place of ours' last one.
+            if (!removedByTheirs) out_.put(last ? theirs_.units[n.inOther->last].line : u.line);
+        } else if (last) {
+            merged_.conflicts.emplace_back(u.name);
+            out_.conflict(utils::AsText(linesOf(ours_, &n)), utils::AsText(linesOf(theirs_, n.inOther)));
+        }
+    }
+
+    // A block of comment and blank lines, merged the same way as a value.
+    // (before names the variable the block stands before; none: the block at the end.)
+    void block(std::string_view b, std::string_view o, std::string_view t, std::string_view before) {
+        if (o == t || t == b) return out_.put(o);
+        if (o == b) return out_.put(t);
+        merged_.conflicts.push_back(before.empty() ? "comment lines at the end"
+                                                   : "comment lines before " + std::string(before));
+        out_.conflict(o, t);
+    }
+
+    // The lines of a name on a side. (In wiping storage: the lines hold both sides' values.)
+    utils::SecureBytes linesOf(const Side& side, const Name* n) const {
+        utils::SecureBytes all;
+        side.forEachUnit(n, [&](const Unit& u) {
+            if (!all.empty() && all.back() != '\n') all.insert(all.end(), lineEnd_.begin(), lineEnd_.end());
+            all.insert(all.end(), u.line.begin(), u.line.end());
+        });
+        return all;
+    }
+
+    // Theirs' new names that follow ours' unit at.
+    void insertAfter(std::ptrdiff_t at) {
+        auto it = insertions_.find(at);
+        if (it == insertions_.end()) return;
+        for (const Unit* first : it->second) {
+            if (first->info->take == Take::Theirs) {
+                theirs_.forEachUnit(first->info, [&](const Unit& t) {
+                    out_.put(t.block);
+                    out_.put(t.line);
+                });
+            } else {
+                merged_.conflicts.emplace_back(first->name);
+                out_.conflict("", utils::AsText(linesOf(theirs_, first->info)));
+            }
+        }
+    }
+
+    const Side &base_, &ours_, &theirs_;
+    std::string_view lineEnd_;
+    Writer out_;
+    Insertions insertions_;
+    Merged merged_;
+};
+
 }  // namespace
 
 utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view oursText, std::string_view theirsText,
@@ -200,110 +338,10 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
     if (!ours) return std::unexpected(ours.error());
     auto theirs = readSide(theirsText, envfile::Markers::Refused);
     if (!theirs) return std::unexpected(theirs.error());
-
-    // What each name takes, found once per name.
-    // (A name that one side left takes the other's state; the same change on both is ours.)
-    const SameValue oursAndTheirs{*ours, *theirs}, theirsAndBase{*theirs, *base}, oursAndBase{*ours, *base};
-    const auto decide = [&](const Name* o, const Name* t, const Name* b) {
-        if (oursAndTheirs(o, t) || theirsAndBase(t, b)) return Take::Ours;
-        if (oursAndBase(o, b)) return Take::Theirs;
-        return Take::Conflict;
-    };
-    ours->names.forEach([&](std::string_view name, Name& n) {
-        n.inBase = base->find(name);
-        n.inOther = theirs->find(name);
-        n.take = decide(&n, n.inOther, n.inBase);
-    });
-    theirs->names.forEach([&](std::string_view name, Name& n) {
-        n.inBase = base->find(name);
-        n.inOther = ours->find(name);
-        n.take = n.inOther ? n.inOther->take : decide(nullptr, &n, n.inBase);
-    });
-    Merged merged;
-    const std::string_view lineEnd = envfile::MostUsedLineEnd(oursText);
-    Writer out(lineEnd, markerSize, oursText.size() + theirsText.size() + 64);
-    // A block of comment and blank lines, merged the same way as a value.
-    // (before names the variable the block stands before; none: the block at the end.)
-    const auto block = [&](std::string_view b, std::string_view o, std::string_view t, std::string_view before) {
-        if (o == t || t == b) return out.put(o);
-        if (o == b) return out.put(t);
-        merged.conflicts.push_back(before.empty() ? "comment lines at the end"
-                                                  : "comment lines before " + std::string(before));
-        out.conflict(o, t);
-    };
-    // (In wiping storage: the lines hold both sides' values.)
-    const auto linesOf = [&](const Side& side, const Name* n) {
-        utils::SecureBytes all;
-        side.forEachUnit(n, [&](const Unit& u) {
-            if (!all.empty() && all.back() != '\n') all.insert(all.end(), lineEnd.begin(), lineEnd.end());
-            all.insert(all.end(), u.line.begin(), u.line.end());
-        });
-        return all;
-    };
-
-    // The names that ours lacks and that the merge takes from theirs (or that conflict),
-    // each with all of theirs' units of it, in their order, after the ours' unit that its
-    // first unit follows in theirs: the last unit before it that ours has too, and then
-    // past ours' own new names there (-1: the start).
-    std::unordered_map<std::ptrdiff_t, std::vector<const Unit*>> insertions;
-    std::ptrdiff_t anchor = -1;
-    for (const Unit& u : theirs->units) {
-        if (const std::size_t at = ours->indexOf(u.info->inOther, u.occurrence); at != kNone) {
-            anchor = static_cast<std::ptrdiff_t>(at);
-            continue;
-        }
-        if (u.occurrence > 0 || u.info->inOther || u.info->take == Take::Ours) continue;
-        std::ptrdiff_t at = anchor;
-        while (at + 1 < static_cast<std::ptrdiff_t>(ours->units.size()) &&
-               !ours->units[static_cast<std::size_t>(at + 1)].info->inBase)
-            ++at;
-        insertions[at].push_back(&u);
-    }
-    const auto insertAfter = [&](std::ptrdiff_t at) {
-        auto it = insertions.find(at);
-        if (it == insertions.end()) return;
-        for (const Unit* first : it->second) {
-            if (first->info->take == Take::Theirs) {
-                theirs->forEachUnit(first->info, [&](const Unit& t) {
-                    out.put(t.block);
-                    out.put(t.line);
-                });
-            } else {
-                merged.conflicts.emplace_back(first->name);
-                out.conflict("", utils::AsText(linesOf(*theirs, first->info)));
-            }
-        }
-    };
-
-    // The result's lines are ours': so is a byte-order mark.
-    out.lead(ours->bom);
-    insertAfter(-1);
-    for (std::size_t i = 0; i < ours->units.size(); ++i) {
-        const Unit& u = ours->units[i];
-        const Name& n = *u.info;
-        const bool removedByTheirs = n.take == Take::Theirs && !n.inOther;
-        const bool last = n.count == u.occurrence + 1;
-        const std::string_view baseBlock = base->blockOf(n.inBase, u.occurrence);
-        if (removedByTheirs) {
-            // The comment lines of a variable go with it, unless ours changed them.
-            if (u.block != baseBlock) out.put(u.block);
-        } else {
-            block(baseBlock, u.block, theirs->blockOf(n.inOther, u.occurrence), u.name);
-        }
-        if (n.take == Take::Ours) {
-            out.put(u.line);
-        } else if (n.take == Take::Theirs) {
-            // A value theirs changed: their last line in place of ours' last one.
-            if (!removedByTheirs) out.put(last ? theirs->units[n.inOther->last].line : u.line);
-        } else if (last) {
-            merged.conflicts.emplace_back(u.name);
-            out.conflict(utils::AsText(linesOf(*ours, &n)), utils::AsText(linesOf(*theirs, n.inOther)));
-        }
-        insertAfter(static_cast<std::ptrdiff_t>(i));
-    }
-    block(base->trailing, ours->trailing, theirs->trailing, {});
-    merged.text = out.take();
-    return merged;
+    decideTakes(*ours, *theirs, *base);
+    return Merging(*base, *ours, *theirs, envfile::MostUsedLineEnd(oursText), markerSize,
+                   oursText.size() + theirsText.size() + 64)
+        .Write();
 }
 
 std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
@@ -330,6 +368,12 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
     if (!markers) return std::nullopt;
     if (commentConflict) names.emplace_back("comment lines");
     return names;
+}
+
+std::string Listed(const std::vector<std::string>& conflicts) {
+    std::string all;
+    for (const std::string& c : conflicts) all += (all.empty() ? "" : ", ") + c;
+    return all;
 }
 
 }  // namespace editing

@@ -44,4 +44,7 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text);
 utils::Result<Merged> MergeTexts(std::string_view base, std::string_view ours, std::string_view theirs,
                                  std::size_t markerSize = kDefaultMarkerSize);
 
+// What conflicts, as a message lists it: "DB_HOST, API_TOKEN".
+std::string Listed(const std::vector<std::string>& conflicts);
+
 }  // namespace editing

@@ -5,6 +5,7 @@
 
 #include "common/core/utils/base64.hpp"
 #include "common/envfile/encrypted_text.hpp"
+#include "common/keys/program_keys.hpp"
 #include "common/system/system.hpp"
 #include "parse_envs.hpp"
 
@@ -48,7 +49,7 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
 }
 
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
-    auto cipher = envfile::ProgramCipher(utils::kKeySettings);
+    auto cipher = keyring::ProgramCipher(utils::kKeySettings);
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
     if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());

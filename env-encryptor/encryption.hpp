@@ -17,9 +17,13 @@ using utils::Result;
 
 // The encryptor's flags, declared once: its declaration and its action both name these.
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file", "i", cli::FlagKind::Text, "env file for encryption"};
-inline constexpr cli::Flag kOutputFile{"output-file", "o", cli::FlagKind::Text, "name for output encrypted file"};
-inline constexpr cli::Flag kEnv{"env", "e", cli::FlagKind::List, "Environment variables in key=value format"};
+inline constexpr cli::Flag kInputFile{"input-file",          "i",    cli::FlagKind::Text,    "env file for encryption",
+                                      "env file to encrypt", "file", cli::Completes::EnvFile};
+inline constexpr cli::Flag kOutputFile{
+    "output-file",       "o", cli::FlagKind::Text, "name for output encrypted file", "encrypted file to write", "file",
+    cli::Completes::File};
+inline constexpr cli::Flag kEnv{
+    "env", "e", cli::FlagKind::List, "Environment variables in key=value format", "KEY=VALUE pairs", "KEY=VALUE[,...]"};
 }  // namespace flag
 
 // The description its screens show. Its users and their scripts already see it (and tests

@@ -33,27 +33,40 @@ utils::Result<void> encrypt(const cli::Context& ctx) {
     return {};
 }
 
-outcome::Result<int> decrypt(const cli::Context& ctx) {
+// What the decryptor's action may be given: at most one output mode, a known format, and
+// a program after a "--".
+bool decryptorRequestKept(const cli::Context& ctx) {
     using namespace decryption::flag;
-    // At most one output mode is asked, or the run fails naming the first two; a format
-    // is one of the known names.
     const auto program = ctx.Positionals();
     const bool text = ctx.Has(kOutputFile) || ctx.Has(kFormat);
     const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(ctx.Bool(kFingerprints)) +
                       int(ctx.Bool(kWhichKey)) + int(!program.empty());
-    // A "--" asks for a program: with none after it, that is the failure, before the rest.
     const bool noProgram = ctx.Separated() && program.empty();
     const bool badFormat = ctx.Has(kFormat) && !envfile::FormatNamed(ctx.Text(kFormat));
-    auto r = decryption::CheckRequest(ctx);
-    if (r.has_value() != (!noProgram && !badFormat && asked <= 1)) std::abort();
-    if (!r) {
-        const std::string& m = r.error().message;
-        const bool known = noProgram   ? m == "no program to run after --"
-                           : badFormat ? m.starts_with("unknown format: ")
-                                       : m.ends_with(" exclude each other");
-        if (!known) std::abort();
-    }
-    return outcome::Finished(r);
+    return !noProgram && !badFormat && asked <= 1;
+}
+
+// The decryptor's run against the request parsed here: where the parse gives one that
+// reaches the action (no help asked), the action ran exactly when the request is kept,
+// and a refused one failed with its first rule's message.
+void checkDecryptorRequest(const cli::App& app, const std::vector<std::string>& argv, const outcome::Result<int>& r,
+                           bool acted) {
+    std::vector<cli::Flag> flags = app.flags;
+    flags.push_back(cli::kHelpFlag);
+    flags.push_back(cli::kVersionFlag);
+    auto ctx = cli::Parse(flags, std::span<const std::string>(argv).subspan(1));
+    if (!ctx || ctx->Bool(cli::kHelpFlag) || ctx->Bool(cli::kVersionFlag)) return;
+    if (!ctx->Separated() && !ctx->Positionals().empty() && cli::IsHelpCommandWord(ctx->Positionals()[0])) return;
+    if (acted != decryptorRequestKept(*ctx)) std::abort();
+    if (acted) return;
+    const bool noProgram = ctx->Separated() && ctx->Positionals().empty();
+    const bool badFormat =
+        ctx->Has(decryption::flag::kFormat) && !envfile::FormatNamed(ctx->Text(decryption::flag::kFormat));
+    const std::string& m = r.error().message;
+    const bool known = noProgram   ? m == "no program to run after --"
+                       : badFormat ? m.starts_with("unknown format: ")
+                                   : m.ends_with(" exclude each other");
+    if (r || !known) std::abort();
 }
 
 }  // namespace
@@ -79,8 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // The programs' own declarations, each with an action that touches no file.
     cli::App encryptor = encryption::App();
     encryptor.action = [](const cli::Context& ctx) { return outcome::Finished(encrypt(ctx)); };
+    // The decryptor's request is checked before its action runs; a refused one fails with
+    // one of the known messages.
+    bool decryptorActed = false;
     cli::App decryptorApp = decryption::App();
-    decryptorApp.action = decrypt;
+    decryptorApp.action = [&](const cli::Context& ctx) -> outcome::Result<int> {
+        if (!decryptorRequestKept(ctx)) std::abort();
+        decryptorActed = true;
+        return 0;
+    };
     // The editor's: its ordered values are the arguments as given, in their order.
     cli::App editorApp = editing::App();
     editorApp.action = [&](const cli::Context& ctx) -> outcome::Result<int> {
@@ -104,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         !(r.error().status == outcome::Status::NoHelpTopic && r.error().report == outcome::Report::Bare))
         std::abort();
     if (!out.empty() && out.back() != '\n') std::abort();
+    if (decryptor) checkDecryptorRequest(decryptorApp, argv, r, decryptorActed);
     return 0;
 }

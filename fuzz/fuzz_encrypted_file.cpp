@@ -8,6 +8,7 @@
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/keys.hpp"
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/text/text.hpp"

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/bulk/reading.hpp"
 #include "common/envfile/env_file.hpp"
-#include "common/system/alongside.hpp"
+#include "common/system/threads.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ struct Follower {
     sys::Alongside thread{[this] {
         for (std::uint64_t k = 1;; ++k) {
             asked.WaitFor(k);
-            got.emplace(envfile::ParseDecryptingText(text, false, *decrypted));
+            got.emplace(bulk::ParseDecryptingText(text, false, *decrypted));
             answered.RaiseTo(k);
         }
     }};
@@ -136,7 +137,7 @@ void readingAsDecryptedAgrees(std::string_view text) {
     const std::uint64_t k = ++follower->inputs;
     follower->asked.RaiseTo(k);
     for (std::size_t n = step; n < text.size(); n += step) decrypted.RaiseTo(n);
-    decrypted.RaiseTo(envfile::kAllDecrypted);
+    decrypted.RaiseTo(bulk::kAllDecrypted);
     follower->answered.WaitFor(k);
     auto& got = follower->got;
     auto whole = envfile::ParseEnvText(text);

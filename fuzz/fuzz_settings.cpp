@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/keys.hpp"
 #include "common/core/utils/settings.hpp"
 
 namespace {

@@ -127,7 +127,12 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian: $lintia
 [ -z "$lintian_out" ] || fail "lintian: $lintian_out"
 
 for program in env-encryptor env-decryptor env-editor; do
-  bash scripts/check-man.sh "$linux/bin/$program" "$linux/share/man/man1/$program.1"
+  # (Its flags and their paragraphs are the declarations': the test command checks them.)
+  page=$linux/share/man/man1/$program.1
+  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || fail "the man page of $program renders with warnings: $warnings"
+  grep -q '^\.TH [A-Z-]* 1 "[0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}" "env-encryptor [0-9.]*"' "$page" ||
+    fail "the man page of $program has no date and version in .TH"
   gzip -dc "$work/deb/usr/share/man/man1/$program.1.gz" | cmp - "$linux/share/man/man1/$program.1" ||
     fail "the package's man page of $program differs from the tarball's"
 done

@@ -122,4 +122,65 @@ Result<Context> Parse(std::span<const Flag> flags, std::span<const std::string> 
     return ctx;
 }
 
+bool Given(const Context& ctx, const Flag& flag) {
+    switch (flag.kind) {
+        case FlagKind::Text:
+            return ctx.Has(flag);
+        case FlagKind::List:
+            return !ctx.List(flag).empty();
+        case FlagKind::Bool:
+            return ctx.Bool(flag);
+        case FlagKind::Ordered:
+            break;
+    }
+    const auto ordered = ctx.OrderedValues();
+    return std::any_of(ordered.begin(), ordered.end(), [&](const Context::Ordered& o) { return o.flag == flag.name; });
+}
+
+namespace {
+
+std::string shownFlag(const Flag& flag) {
+    std::string shown = flag.alias.empty() ? "--" : "-";
+    return shown.append(flag.alias.empty() ? flag.name : flag.alias);
+}
+
+// How a member given shows in a message; none where it is not given.
+std::optional<std::string> shownIfGiven(const Context& ctx, const Excluded& member) {
+    if (!member.positionals.empty())
+        return ctx.Positionals().empty() ? std::nullopt : std::optional<std::string>(member.positionals);
+    for (const auto& o : ctx.OrderedValues())
+        for (const Flag* f : member.flags)
+            if (f->kind == FlagKind::Ordered && o.flag == f->name) return shownFlag(*f);
+    for (const Flag* f : member.flags)
+        if (Given(ctx, *f)) return shownFlag(*f);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> CheckGiven(std::span<const Flag> flags, std::span<const Exclusion> exclusions, const Context& ctx) {
+    for (const Flag& f : flags) {
+        if (f.values.empty() || !ctx.Has(f)) continue;
+        const std::string& v = ctx.Text(f);
+        if (std::find(f.values.begin(), f.values.end(), v) != f.values.end()) continue;
+        std::string message = "unknown ";
+        message.append(f.name).append(": ").append(v).append(" (");
+        for (std::size_t i = 0; i < f.values.size(); ++i) message.append(i == 0 ? "" : ", ").append(f.values[i]);
+        return utils::Fail(message + ")");
+    }
+    for (const Exclusion& e : exclusions) {
+        std::optional<std::string> first;
+        for (std::size_t i = 0; i < e.members.size(); ++i) {
+            auto shown = shownIfGiven(ctx, e.members[i]);
+            if (!shown) {
+                if (i == 0 && e.kind == Exclusion::Kind::FirstAgainstTheRest) break;
+                continue;
+            }
+            if (first) return utils::Fail(*first + " and " + *shown + " exclude each other");
+            first = std::move(shown);
+        }
+    }
+    return {};
+}
+
 }  // namespace cli

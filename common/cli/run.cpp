@@ -23,6 +23,19 @@ std::string FailureLine(std::string_view timestamp, std::string_view message) {
     return line;
 }
 
+namespace {
+
+// The action, once what was given keeps to the declaration's rules.
+outcome::Result<int> runAction(const App& app, const Context& ctx) {
+    if (!app.nothingAfterSeparator.empty() && ctx.Separated() && ctx.Positionals().empty())
+        return std::unexpected(outcome::Failure(std::string(app.nothingAfterSeparator)));
+    if (auto r = CheckGiven(app.flags, app.exclusions, ctx); !r)
+        return std::unexpected(outcome::Failure(r.error().message));
+    return app.action(ctx);
+}
+
+}  // namespace
+
 outcome::Result<int> Run(const App& app, std::string_view shownName, std::span<const std::string> argv,
                          HelpOutput out) {
     std::vector<Flag> flags;
@@ -46,8 +59,9 @@ outcome::Result<int> Run(const App& app, std::string_view shownName, std::span<c
     if (ctx->Bool(kHelpFlag)) return byHelpFlag(help.AnswerHelpRequest(0, topicOf(*ctx)));
     if (!app.version.empty() && ctx->Bool(kVersionFlag))
         return outcome::Finished(versionOut.write(std::string(shownName) + " " + std::string(app.version) + "\n"));
-    if (app.argumentsAfterSeparator && ctx->Separated()) return app.action(*ctx);
-    if (ctx->Positionals().empty() || !IsHelpCommandWord(ctx->Positionals()[0])) return app.action(*ctx);
+    if ((app.argumentsAfterSeparator && ctx->Separated()) || ctx->Positionals().empty() ||
+        !IsHelpCommandWord(ctx->Positionals()[0]))
+        return runAction(app, *ctx);
 
     help.HelpCommandRan();
     const Flag helpFlags[] = {kHelpFlag};

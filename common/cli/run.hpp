@@ -33,6 +33,12 @@ struct App {
     // encryptor's screens as they have always been), not to standard error, where a
     // program whose standard output is data (a value, a script to eval) sends it.
     bool usageErrorOnStandardOutput = false;
+    // Flags that exclude each other, checked (after the flags' values, CheckGiven) once
+    // the parse is done and before the action runs: the failure line alone, status 1.
+    std::span<const Exclusion> exclusions = {};
+    // The failure where "--" has no word after it (none: that is no failure), checked
+    // first.
+    std::string_view nothingAfterSeparator = {};
 };
 
 inline constexpr Flag kVersionFlag{"version", "", FlagKind::Bool, "print the version"};

@@ -1,15 +1,13 @@
 // The strict reading of an encrypted env file's text, and the text rule of what it holds.
 #include "common/envfile/encrypted_text.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cipher.hpp"
 #include "common/envfile/env_file.hpp"
-#include "common/system/alongside.hpp"
-#include "common/system/system.hpp"
+#include "common/keys/program_keys.hpp"
 
 namespace envfile {
 namespace {
@@ -18,13 +16,9 @@ std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_vi
     return utils::Fail("not an encrypted env file: " + std::string(name) + ": " + std::string(reason));
 }
 
-// The grammar's rule, which a text read under a previous key must also meet.
-bool grammar(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
-
-// The smallest text whose variables are read as it is decrypted: a few steps of it.
-constexpr std::size_t kFollowedFrom = 4 * utils::kDecryptionStep;
-
 }  // namespace
+
+bool ReadsAsEnvText(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
 
 Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
     // A clone without the merge driver: git's line merge put its markers around the two
@@ -52,37 +46,22 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     return {};
 }
 
-Result<utils::Keys> ProgramKeys() {
-    const utils::KeyCommandRunner run = sys::RunKeyCommand;
-    return utils::NewKeysFromFound(utils::KeySettingsFound::InEnvironment(), &run);
-}
-
-Result<utils::Cipher> ProgramCipher(utils::KeySettings names) {
-    const utils::KeyCommandRunner run = sys::RunKeyCommand;
-    return utils::NewCipherFromFound(utils::KeySettingsFound::InEnvironment(), names, &run);
-}
-
-namespace {
-
-// The text's decoding, then the keys from the key settings where none are given yet.
-Result<void> decodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
+Result<void> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
     if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
     if (!keys) {
-        auto made = ProgramKeys();
+        auto made = keyring::ProgramKeys();
         if (!made) return std::unexpected(made.error());
         keys.emplace(std::move(*made));
     }
     return {};
 }
 
-}  // namespace
-
 Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
                                               std::optional<utils::Keys>& keys, Reading reading, utils::KeyUsed* used) {
-    if (auto r = decodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
+    if (auto r = DecodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
-    auto key = keys->DecryptRawInPlace(buffer, name, reading == Reading::Variables ? grammar : nullptr);
+    auto key = keys->DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr);
     if (!key) return std::unexpected(key.error());
     if (used) *used = *key;
     return utils::AsText(buffer).substr(utils::kIvSize);
@@ -90,45 +69,9 @@ Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::Secu
 
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
                                     bool ignoreCase, utils::KeyUsed* used) {
-    if (auto r = decodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
-    const std::string_view text = utils::AsText(buffer).substr(utils::kIvSize);
-    // The reading follows the decryption on a second thread (where one starts); random
-    // bytes of a wrong key are read no further than their first lines, and what was read
-    // of them goes.
-    // (Nothing of it is made for a smaller text: a program run starts sooner.)
-    std::optional<sys::Progress> decrypted;
-    std::optional<Result<EnvVars>> read;
-    std::exception_ptr thrown;
-    std::optional<sys::Alongside> reader;
-    if (text.size() >= kFollowedFrom) {
-        decrypted.emplace();
-        reader.emplace([&] {
-            try {
-                read.emplace(ParseDecryptingText(text, ignoreCase, *decrypted));
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-        });
-    }
-    const bool follows = reader && reader->Started();
-    std::function<void(std::size_t)> told;
-    if (follows) told = [&decrypted](std::size_t n) { decrypted->RaiseTo(n); };
-    Result<utils::KeyUsed> key;
-    try {
-        key = keys->DecryptRawInPlace(buffer, name, grammar, told);
-    } catch (...) {
-        // (No memory for a second key's copy, say): the reading is let go before its
-        // thread is waited for.
-        if (decrypted) decrypted->RaiseTo(kNotDecrypted);
-        throw;
-    }
-    if (decrypted) decrypted->RaiseTo(key ? kAllDecrypted : kNotDecrypted);
-    reader.reset();  // waits for the reading
-    if (thrown) std::rethrow_exception(thrown);
-    if (!key) return std::unexpected(key.error());
-    if (used) *used = *key;
-    if (!follows) return ParseEnvText(text, ignoreCase);
-    return std::move(*read);
+    auto text = DecryptEncryptedText(name, buffer, keys, Reading::Variables, used);
+    if (!text) return std::unexpected(text.error());
+    return ParseEnvText(*text, ignoreCase);
 }
 
 }  // namespace envfile

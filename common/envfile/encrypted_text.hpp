@@ -7,6 +7,7 @@
 
 #include "common/core/utils/cipher.hpp"
 #include "common/core/utils/error.hpp"
+#include "common/core/utils/keys.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 #include "common/envfile/env_file.hpp"
 
@@ -37,14 +38,18 @@ Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::Secu
                                               utils::KeyUsed* used = nullptr);
 
 // The same for an action that reads the variables: the text's variables as ParseEnvText
-// reads them (its message after the decryption's), a large text's read on a second thread
-// as it is decrypted. The text stays in buffer after the IV, as above.
+// reads them (its message after the decryption's). The text stays in buffer after the
+// IV, as above.
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
                                     bool ignoreCase, utils::KeyUsed* used = nullptr);
 
-// The programs' keys and ciphers from the key settings: commands run by the system layer.
-Result<utils::Keys> ProgramKeys();
-Result<utils::Cipher> ProgramCipher(utils::KeySettings names);
+// The first steps of both: the text decoded (DecodeEncryptedText), then the keys made
+// from the key settings where keys holds none yet.
+Result<void> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys);
+
+// Whether a decrypted text is an env text, its merge's marker lines read as lines: the
+// further rule by which a reader of its variables chooses the key it is read under.
+bool ReadsAsEnvText(std::string_view text);
 
 using utils::CheckDecryptedText;
 

@@ -11,10 +11,7 @@
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
-
-namespace sys {
-class Progress;
-}
+#include "common/envfile/names.hpp"
 
 namespace envfile {
 
@@ -43,7 +40,7 @@ public:
 
 private:
     friend class EnvReader;
-    std::vector<EnvVar, utils::UnmappedAllocator<EnvVar>> vars_;
+    Variables vars_;
     utils::SecureBytes decoded_;
     bool shellNames_ = true;
 };
@@ -63,14 +60,6 @@ enum class Markers { Refused, AsLines };
 struct EnvLine;
 Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase = false, std::vector<EnvLine>* lines = nullptr,
                              Markers markers = Markers::Refused);
-
-// The same for a text being decrypted where it lies (on a thread beside the decryption),
-// read as it is decrypted: decrypted tells how many of its bytes from its start are
-// plaintext so far, then kAllDecrypted once all are and are text, or kNotDecrypted where
-// they will not be (the result is then an error of no use). Once all are, the result is
-// ParseEnvText's of the text.
-inline constexpr std::uint64_t kAllDecrypted = ~std::uint64_t{0} - 1, kNotDecrypted = ~std::uint64_t{0};
-Result<EnvVars> ParseDecryptingText(std::string_view text, bool ignoreCase, sys::Progress& decrypted);
 
 // Where a line that sets a variable stands in its text (offsets into it): the whole of it
 // from its first byte to after its line end (a quoted value's lines included), the name,
@@ -115,12 +104,6 @@ void ForEachLineOf(std::string_view text, std::span<const EnvLine> lines, Other 
     }
     between(from, text.size());
 }
-
-// Whether two names are one: the same bytes, or with ignoreCase the same but for ASCII case.
-bool SameName(std::string_view a, std::string_view b, bool ignoreCase);
-
-// A hash of a name, with case or (ignoreCase) without ASCII case, for tables of names.
-std::uint32_t HashName(std::string_view name, bool ignoreCase);
 
 // The line end that a text's lines mostly use: "\r\n" or "\n" (also for a text without one).
 std::string_view MostUsedLineEnd(std::string_view text);

@@ -15,13 +15,6 @@
 namespace envfile {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Format>, 6> kFormats = {{{"env", Format::Env},
-                                                                          {"sh", Format::Sh},
-                                                                          {"json", Format::Json},
-                                                                          {"docker", Format::Docker},
-                                                                          {"powershell", Format::PowerShell},
-                                                                          {"github", Format::GitHub}}};
-
 // Where the output is written: room known to be large enough (each piece is one copy).
 struct Out {
     unsigned char* at;
@@ -261,13 +254,9 @@ utils::Result<std::string> delimiterFor(std::span<const EnvVar> vars,
 }  // namespace
 
 std::optional<Format> FormatNamed(std::string_view name) {
-    for (const auto& [n, f] : kFormats)
-        if (n == name) return f;
+    for (std::size_t i = 0; i < std::size(kFormatNames); ++i)
+        if (kFormatNames[i] == name) return static_cast<Format>(i);
     return std::nullopt;
-}
-
-std::string UnknownFormat(std::string_view name) {
-    return "unknown format: " + std::string(name) + " (env, sh, json, docker, powershell, github)";
 }
 
 FormatOutput::FormatOutput(std::span<const EnvVar> vars, Format format, std::string delimiter, std::size_t chunkSize)

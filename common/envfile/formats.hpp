@@ -15,11 +15,11 @@
 namespace envfile {
 
 enum class Format { Env, Sh, Json, Docker, PowerShell, GitHub };
+// The formats' names, in the order of Format.
+inline constexpr std::string_view kFormatNames[] = {"env", "sh", "json", "docker", "powershell", "github"};
 
-// The format of a name ("env", "sh", "json", "docker", "powershell", "github"), or none.
+// The format of a name (one of kFormatNames), or none.
 std::optional<Format> FormatNamed(std::string_view name);
-// "unknown format: X (env, sh, json, docker, powershell, github)".
-std::string UnknownFormat(std::string_view name);
 
 // The output of variables in a form, made a chunk at a time into one wiping buffer, so
 // that a large text's output is never held whole.

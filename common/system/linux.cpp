@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/system/alongside.hpp"
 #include "common/system/posix_internal.hpp"
+#include "common/system/threads.hpp"
 
 namespace sys::posix {
 

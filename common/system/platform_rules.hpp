@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/core/utils/error.hpp"
-#include "common/system/secret_strings.hpp"
+#include "common/core/utils/secret_strings.hpp"
 
 namespace sys {
 

@@ -249,6 +249,43 @@ Fd createTemporary(int folder, std::string_view prefix, mode_t mode, std::string
     return fd;
 }
 
+// The temporary file's content written whole, and where durable on the disk before it
+// takes the name (so that the name never reaches an empty or partly written file after a
+// power loss), then closed.
+Result<void> fillTemporary(Fd file, const std::string& name, const ChunkSourceMaker& source, bool durable) {
+    const int err = writeSource(file.get(), source);
+    const int flushed = err == 0 && durable ? flush(file.get(), "file") : 0;
+    const int closed = closeFile(file.release());
+    const int closeErr = closed != 0 ? errno : 0;
+    if (err != 0) return fileError("write", name, err);
+    if (flushed != 0) return fileError("fsync", name, flushed);
+    if (closed != 0 && closeErr != EINTR) return fileError("close", name, closeErr);
+    return {};
+}
+
+// How the temporary file took the output's name: code 0, or the error of the operation
+// that failed. The temporary file is removed where it was linked.
+struct NameTaken {
+    int code = 0;
+    const char* operation = "write";
+};
+
+// The temporary file renamed over the name; where it must replace nothing (a new file
+// under a turn), linked to it instead, which never replaces (a file system without hard
+// links takes the rename).
+NameTaken takeName(const Place& place, const std::string& temp, bool replaceNothing) {
+    const int folder = place.folder.get();
+    if (replaceNothing) {
+        if (::linkat(folder, temp.c_str(), folder, place.base.c_str(), 0) == 0) {
+            ::unlinkat(folder, temp.c_str(), 0);
+            return {};
+        }
+        if (const int code = errno; code != EPERM && code != EOPNOTSUPP && code != EMLINK) return {code, "open"};
+    }
+    if (::renameat(folder, temp.c_str(), folder, place.base.c_str()) != 0) return {errno, "write"};
+    return {};
+}
+
 }  // namespace
 
 Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, std::size_t size,
@@ -310,37 +347,15 @@ Result<void> WriteWholeFile(const std::string& name, std::string_view prefix, st
         return inPlace(std::move(out), st);
     }
     const bool durable = durability == Durability::Durable;
-    const int err = writeSource(tfd.get(), source);
-    // The new content is on the disk before it takes the name, so that the name never
-    // reaches an empty or partly written file after a power loss.
-    const int flushed = err == 0 && durable ? flush(tfd.get(), "file") : 0;
-    const int closed = closeFile(tfd.release());
-    const int closeErr = closed != 0 ? errno : 0;
-    if (err != 0 || flushed != 0 || (closed != 0 && closeErr != EINTR)) {
+    if (auto r = fillTemporary(std::move(tfd), name, source, durable); !r) {
         removeTemp();
-        return failed(err != 0       ? fileError("write", name, err)
-                      : flushed != 0 ? fileError("fsync", name, flushed)
-                                     : fileError("close", name, closeErr));
+        return failed(r);
     }
-    if (!out && turn && turn->ReachedNothing()) {
-        // A new file under a turn takes the name only where none has it yet: a hard link
-        // never replaces (a file system without them takes the rename).
-        if (::linkat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str(), 0) == 0) {
-            removeTemp();
-        } else if (const int code = errno; code != EPERM && code != EOPNOTSUPP && code != EMLINK) {
-            removeTemp();
-            return failed(fileError("open", name, code));
-        } else if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
-            const int renameCode = errno;
-            removeTemp();
-            return failed(fileError("write", name, renameCode));
-        }
-    } else if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.base.c_str()) != 0) {
-        const int code = errno;
+    if (const NameTaken taken = takeName(place, temp, !out && turn && turn->ReachedNothing()); taken.code != 0) {
         removeTemp();
         // A mount point or a bind-mounted file cannot be renamed over: in place, then.
-        if (out && !made && (code == EXDEV || code == EBUSY)) return inPlace(std::move(out), st);
-        return failed(fileError("write", name, code));
+        if (out && !made && (taken.code == EXDEV || taken.code == EBUSY)) return inPlace(std::move(out), st);
+        return failed(fileError(taken.operation, name, taken.code));
     }
     if (durable) {
         // The rename itself is on the disk once the folder is.

@@ -107,6 +107,17 @@ extern sigset_t startMask;
 // would show where the signal does not end it. Async-signal-safe.
 int endBySignal(int sig);
 
+// The process state an editor or a key command is started with: the one this process was
+// started with, but no core file (a dump of the editor holds the plaintext). (The private
+// folder's handlers go at exec, which puts the default action back.)
+void editorStartState();
+// Only the standard three descriptors reach the child.
+void closeFrom3();
+// Whether this process's group holds the terminal of standard input, and the terminal
+// given to a group (an editor's or a key command's while it runs).
+bool holdsTerminal();
+void giveTerminal(pid_t group);
+
 // The private folder's side of an editor run: the editor's process group while it runs
 // (0: none), and the end of the run by a signal after the folder is gone.
 void setEditorGroup(pid_t group);

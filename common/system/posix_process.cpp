@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/core/utils/key_files.hpp"
 #include "common/core/utils/settings.hpp"
 #include "common/system/platform_rules.hpp"
 #include "common/system/posix_internal.hpp"
@@ -233,12 +234,7 @@ int posix::endBySignal(int sig) {
 
 int EndAfterBrokenPipe() { return endBySignal(SIGPIPE); }
 
-namespace {
-
-// The process state an editor is started with: the one this process was started with,
-// but no core file (a dump of the editor holds the plaintext), in its own process group.
-// (The private folder's handlers go at exec, which puts the default action back.)
-void editorStartState() {
+void posix::editorStartState() {
     const rlimit noCore{0, startCore.rlim_max};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::sigaction(SIGPIPE, &startPipe, nullptr);
@@ -246,17 +242,14 @@ void editorStartState() {
     ::sigprocmask(SIG_SETMASK, &startMask, nullptr);
 }
 
-// Only the standard three descriptors reach the editor.
-void closeFrom3() {
+void posix::closeFrom3() {
     if (closeFrom3AtOnce()) return;
     forEachDescriptorFrom3([](int fd) { ::close(fd); });
 }
 
-// The terminal of standard input, when this process's group holds it: the editor's group
-// is given it while the editor runs.
-bool holdsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+bool posix::holdsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
-void giveTerminal(pid_t group) {
+void posix::giveTerminal(pid_t group) {
     // A process outside the foreground group that sets it is sent SIGTTOU: not here.
     struct sigaction ignore {
     }, old{};
@@ -266,168 +259,7 @@ void giveTerminal(pid_t group) {
     ::sigaction(SIGTTOU, &old, nullptr);
 }
 
-}  // namespace
-
 Result<void> CheckEditorCommand(std::string_view, std::span<const char* const>) { return {}; }
-
-namespace {
-
-// The signal that is to end the run while a key command runs: the command's group is
-// ended first.
-volatile sig_atomic_t keyCommandEnding = 0;
-void onEndingDuringKeyCommand(int sig) { keyCommandEnding = sig; }
-constexpr int kKeyCommandEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-                                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
-
-long long millisecondsSince(const timespec& start) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-enum class CommandEnd { Exited, TooMuch, TimedOut };
-
-// Reads a key command's output from fd into printed until the command has ended and its
-// output with it; once the command's own process has exited (its status in status), what
-// it left running (a background job that keeps standard output open) is given a second
-// more, then the output is what was read. The group lives on after a normal end (an agent
-// the store started keeps running). A signal that is to end the run ends the group first,
-// then the run, after restore.
-CommandEnd readCommandOutput(int fd, pid_t child, long long limitSeconds, utils::SecureBytes& printed, int& status,
-                             const std::function<void()>& restore) {
-    bool exited = false, ended = false;
-    timespec start{}, exitedAt{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    unsigned char buf[4096];
-    struct Wiped {
-        unsigned char* p;
-        std::size_t n;
-        ~Wiped() { explicit_bzero(p, n); }
-    } wiped{buf, sizeof buf};
-    while (!(ended && exited)) {
-        if (const int sig = keyCommandEnding; sig != 0) {
-            endGroup(child, SIGTERM, 2000);
-            restore();
-            explicit_bzero(buf, sizeof buf);
-            endBySignal(sig);
-        }
-        if (!exited && ::waitpid(child, &status, WNOHANG) == child) {
-            exited = true;
-            ::clock_gettime(CLOCK_MONOTONIC, &exitedAt);
-        }
-        if (exited && millisecondsSince(exitedAt) >= 1000) return CommandEnd::Exited;
-        if (limitSeconds > 0 && millisecondsSince(start) >= limitSeconds * 1000) return CommandEnd::TimedOut;
-        if (ended) {
-            const timespec pause{0, 10 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            ended = true;
-            continue;
-        }
-        if (printed.size() + static_cast<std::size_t>(n) > utils::kKeyFileLimit) return CommandEnd::TooMuch;
-        printed.insert(printed.end(), buf, buf + n);
-    }
-    return CommandEnd::Exited;
-}
-
-}  // namespace
-
-Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
-    // The command reads the terminal where this run has one (a store may ask for a
-    // passphrase), else nothing: standard input may be the run's own input (-i -).
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    const auto limitSetting = utils::ReadSetting(kKeyCommandTimeoutSetting);
-    const auto limit = KeyCommandTimeout(
-        limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt, terminal);
-    if (!limit) return std::unexpected(limit.error());
-    const std::string line(command);
-    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()),
-                               nullptr};
-    utils::SecretStrings storage;
-    std::vector<const char*> list;
-    std::vector<const char*> envp = utils::WithoutKeySettings(Environment(storage, list), false);
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return utils::Fail(setting + " failed: " + systemText(errno));
-    // The command runs in a process group of its own, which holds the terminal while it
-    // runs (so that a passphrase prompt reads it and Ctrl+C reaches the command); a signal
-    // that ends this run ends that group first.
-    const bool foreground = holdsTerminal();
-    struct sigaction record {
-    }, saved[std::size(kKeyCommandEndingSignals)]{};
-    record.sa_handler = onEndingDuringKeyCommand;
-    sigfillset(&record.sa_mask);
-    keyCommandEnding = 0;
-    sigset_t all, before;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &before);
-    for (std::size_t i = 0; i < std::size(kKeyCommandEndingSignals); ++i) {
-        ::sigaction(kKeyCommandEndingSignals[i], &record, &saved[i]);
-        if (saved[i].sa_handler == SIG_IGN) ::sigaction(kKeyCommandEndingSignals[i], &saved[i], nullptr);
-    }
-    reapOrphans(true);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        if (foreground) giveTerminal(::getpgrp());
-        editorStartState();
-        ::dup2(out[1], STDOUT_FILENO);
-        if (!terminal) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, STDIN_FILENO);
-        }
-        closeFrom3();
-        ::execve("/bin/sh", argv.data(), const_cast<char* const*>(envp.data()));
-        ::_exit(127);
-    }
-    const int forkError = errno;
-    if (child > 0) {
-        ::setpgid(child, child);
-        if (foreground) giveTerminal(child);
-    }
-    const std::function<void()> restore = [&] {
-        if (foreground) giveTerminal(::getpgrp());
-        reapOrphans(false);
-        for (std::size_t i = 0; i < std::size(kKeyCommandEndingSignals); ++i)
-            ::sigaction(kKeyCommandEndingSignals[i], &saved[i], nullptr);
-    };
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    ::close(out[1]);
-    Fd from(out[0]);
-    if (child < 0) {
-        restore();
-        return utils::Fail(setting + " failed: " + systemText(forkError));
-    }
-    utils::SecureBytes printed;
-    int status = 0;
-    const CommandEnd end = readCommandOutput(from.get(), child, *limit, printed, status, restore);
-    from = Fd();
-    if (end != CommandEnd::Exited) {
-        endGroup(child, SIGTERM, 2000);
-        restore();
-        if (end == CommandEnd::TooMuch) return utils::Fail(setting + " printed more than 64 KiB");
-        return utils::Fail(setting + " took more than " + std::to_string(*limit) + " s: ended");
-    }
-    restore();
-    if (WIFSIGNALED(status))
-        return utils::Fail(setting + " failed: ended by signal " + std::to_string(WTERMSIG(status)));
-    const int code = WEXITSTATUS(status);
-    // The shell's status for a command it did not find.
-    if (code == 127) {
-        const std::size_t first = std::min(line.size(), line.find_first_not_of(" \t"));
-        return utils::Fail(setting + " failed: " +
-                           KeyCommandNotFound(setting, std::string_view(line).substr(
-                                                           first, line.find_first_of(" \t", first) - first)));
-    }
-    if (code != 0) return utils::Fail(setting + " failed: exit status " + std::to_string(code));
-    return printed;
-}
 
 void OnConsoleEvent(unsigned long) {}
 
@@ -449,6 +281,39 @@ std::string EditorProgramName(std::string_view command, std::span<const char* co
     std::free(real);
     return name;
 }
+
+namespace {
+
+// The editor's run waited for, its status once it ended: a suspended editor suspends this
+// run, and a signal that ends a run (one of waited, with SIGCHLD) is passed on to the
+// editor's group and ends this run once its private copy is cleaned up.
+int waitForEditor(pid_t child, const sigset_t& waited, bool terminal) {
+    int status = 0;
+    for (;;) {
+        const int sig = ::sigwaitinfo(&waited, nullptr);
+        if (sig == SIGCHLD || sig < 0) {
+            const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (got == child && WIFSTOPPED(status)) {
+                // The editor was suspended (Ctrl+Z): so is this run, as a shell's job is;
+                // once continued, the editor is too.
+                if (terminal) giveTerminal(::getpgrp());
+                ::kill(::getpid(), SIGSTOP);
+                if (terminal) giveTerminal(child);
+                ::kill(-child, SIGCONT);
+                continue;
+            }
+            if (got == child) return status;
+            continue;
+        }
+        // Passed on to the editor's whole group, waited for a while, the private copy
+        // cleaned up, then the end that the signal gives a process.
+        endGroup(child, sig, 5000);
+        setEditorGroup(0);
+        endWithCleanup(sig);
+    }
+}
+
+}  // namespace
 
 Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::string> args,
                             std::span<const char* const> env) {
@@ -506,29 +371,7 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     ::setpgid(child, child);
     setEditorGroup(child);
     if (terminal) giveTerminal(child);
-    int status = 0;
-    for (;;) {
-        const int sig = ::sigwaitinfo(&waited, nullptr);
-        if (sig == SIGCHLD || sig < 0) {
-            const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED);
-            if (got == child && WIFSTOPPED(status)) {
-                // The editor was suspended (Ctrl+Z): so is this run, as a shell's job is;
-                // once continued, the editor is too.
-                if (terminal) giveTerminal(::getpgrp());
-                ::kill(::getpid(), SIGSTOP);
-                if (terminal) giveTerminal(child);
-                ::kill(-child, SIGCONT);
-                continue;
-            }
-            if (got == child) break;
-            continue;
-        }
-        // Passed on to the editor's whole group, waited for a while, the private copy
-        // cleaned up, then the end that the signal gives a process.
-        endGroup(child, sig, 5000);
-        setEditorGroup(0);
-        endWithCleanup(sig);
-    }
+    const int status = waitForEditor(child, waited, terminal);
     restore();
     if (WIFSIGNALED(status)) return EditorEnd{true, WTERMSIG(status)};
     return EditorEnd{false, WEXITSTATUS(status)};

@@ -270,18 +270,56 @@ Result<void> CheckEditorCommand(std::string_view command, std::span<const char* 
     return {};
 }
 
+namespace {
+
+enum class CommandEnd { Exited, TooMuch, TimedOut };
+
+// Reads a key command's output from reading into printed until the command has ended and
+// its output with it; once the command's own process has exited, what it left running is
+// given a second more. The job ends with this process (its closing kills it) and on the
+// time limit (limitSeconds, 0: none), never on a normal end: an agent the store started
+// keeps running.
+CommandEnd readCommandOutput(HANDLE reading, HANDLE process, long long limitSeconds, utils::SecureBytes& printed) {
+    const ULONGLONG start = GetTickCount64();
+    std::optional<ULONGLONG> exitedAt;
+    bool ended = false;
+    utils::SecureBytes buf(4096);  // (wiped as it goes)
+    while (!(ended && exitedAt)) {
+        if (!exitedAt && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) exitedAt = GetTickCount64();
+        if (exitedAt && GetTickCount64() - *exitedAt >= 1000) break;
+        if (limitSeconds > 0 && GetTickCount64() - start >= static_cast<ULONGLONG>(limitSeconds) * 1000)
+            return CommandEnd::TimedOut;
+        DWORD ready = 0;
+        if (!ended && !PeekNamedPipe(reading, nullptr, 0, nullptr, &ready, nullptr)) ended = true;
+        if (ended || ready == 0) {
+            WaitForSingleObject(process, 20);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(reading, buf.data(), std::min<DWORD>(ready, static_cast<DWORD>(buf.size())), &got, nullptr) ||
+            got == 0) {
+            ended = true;
+            continue;
+        }
+        if (printed.size() + got > utils::kKeyFileLimit) return CommandEnd::TooMuch;
+        printed.insert(printed.end(), buf.begin(), buf.begin() + got);
+    }
+    return CommandEnd::Exited;
+}
+
+}  // namespace
+
 DefaultEditorCommand DefaultEditor() { return {"notepad.exe", false}; }
 
-Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command) {
+Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command,
+                                         std::span<const char* const> environment) {
     auto failed = [&](const std::string& why) { return utils::Fail(setting + " failed: " + why); };
     const auto limitSetting = utils::ReadSetting(kKeyCommandTimeoutSetting);
     const auto limit =
         KeyCommandTimeout(limitSetting ? std::optional<std::string_view>(utils::AsText(*limitSetting)) : std::nullopt,
                           IsTerminal(Stream::In));
     if (!limit) return std::unexpected(limit.error());
-    utils::SecretStrings storage;
-    std::vector<const char*> all;
-    const std::vector<const char*> env = utils::WithoutKeySettings(Environment(storage, all), true);
+    const std::vector<const char*> env(environment.begin(), environment.end());
     utils::SecretStrings words = SplitWindowsCommandLine(command);
     if (words.empty()) return failed(KeyCommandNotFound(setting, ""));
     const std::vector<std::string> args(words.begin(), words.end());
@@ -324,43 +362,11 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     }
     ResumeThread(thread.get());
     writing = Handle();  // the command's end: the pipe ends when the command's copy goes
-    // Read until the command has ended and its output with it; once the command's own
-    // process has exited, what it left running is given a second more. The job ends with
-    // this process (its closing kills it) and on the time limit, never on a normal end:
-    // an agent the store started keeps running.
     utils::SecureBytes printed;
-    bool tooMuch = false, timedOut = false, ended = false;
-    const ULONGLONG start = GetTickCount64();
-    std::optional<ULONGLONG> exitedAt;
-    unsigned char buf[4096];
-    while (!(ended && exitedAt)) {
-        if (!exitedAt && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) exitedAt = GetTickCount64();
-        if (exitedAt && GetTickCount64() - *exitedAt >= 1000) break;
-        if (*limit > 0 && GetTickCount64() - start >= static_cast<ULONGLONG>(*limit) * 1000) {
-            timedOut = true;
-            break;
-        }
-        DWORD ready = 0;
-        if (!ended && !PeekNamedPipe(reading.get(), nullptr, 0, nullptr, &ready, nullptr)) ended = true;
-        if (ended || ready == 0) {
-            WaitForSingleObject(process.get(), 20);
-            continue;
-        }
-        DWORD got = 0;
-        if (!ReadFile(reading.get(), buf, std::min<DWORD>(ready, sizeof buf), &got, nullptr) || got == 0) {
-            ended = true;
-            continue;
-        }
-        if (printed.size() + got > utils::kKeyFileLimit) {
-            tooMuch = true;
-            break;
-        }
-        printed.insert(printed.end(), buf, buf + got);
-    }
-    SecureZeroMemory(buf, sizeof buf);
-    if (tooMuch || timedOut) {
+    const CommandEnd end = readCommandOutput(reading.get(), process.get(), *limit, printed);
+    if (end != CommandEnd::Exited) {
         TerminateJobObject(job.get(), 1);
-        if (tooMuch) return utils::Fail(setting + " printed more than 64 KiB");
+        if (end == CommandEnd::TooMuch) return utils::Fail(setting + " printed more than 64 KiB");
         return utils::Fail(setting + " took more than " + std::to_string(*limit) + " s: ended");
     }
     // What the command left running outlives the job's handle.

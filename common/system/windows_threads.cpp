@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/system/alongside.hpp"
+#include "common/system/threads.hpp"
 
 namespace sys {
 

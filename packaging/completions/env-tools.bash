@@ -1,4 +1,5 @@
 # bash completion for env-encryptor, env-decryptor and env-editor.
+# Made from packaging/templates/env-tools.bash.in and the programs' declarations: cmake --build BUILD --target generate.
 # Flags in both spellings; -i and -o complete file names (.cenv first for the reading
 # programs, .env for the encryptor); --format its names; -g, -u and -s the names of the
 # variables of the file given by -i (as -i FILE or --input-file=FILE, its word unquoted and

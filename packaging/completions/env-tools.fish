@@ -1,3 +1,4 @@
+# Made from packaging/templates/env-tools.fish.in and the programs' declarations: cmake --build BUILD --target generate.
 # fish completion for env-encryptor, env-decryptor and env-editor (installed under each
 # program's name); after "--" the completion of the command that follows. The names of -g, -u and -s come from env-decryptor -l on the file of -i,
 # only where the key settings are at hand without a prompt; nothing is printed on failure.

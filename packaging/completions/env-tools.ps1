@@ -1,6 +1,7 @@
 # PowerShell completion for env-encryptor, env-decryptor and env-editor: flags in both
 # spellings, --format's names, file names after -i and -o. Load it from $PROFILE:
 #   . path\to\env-tools.ps1
+# Made from packaging/templates/env-tools.ps1.in and the programs' declarations: cmake --build BUILD --target generate.
 Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, env-editor -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
     $program = [System.IO.Path]::GetFileNameWithoutExtension($commandAst.CommandElements[0].ToString())

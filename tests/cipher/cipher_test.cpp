@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "common/core/utils/key_files.hpp"
+#include "common/core/utils/keys.hpp"
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h:

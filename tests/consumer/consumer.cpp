@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/core/utils/cipher.hpp"
+#include "common/core/utils/keys.hpp"
 
 #if __has_include("common/core/utils/test_seams.hpp")
 #error "a test seam header is installed"
@@ -57,6 +59,24 @@ int main() {
     auto plain = file ? taken.DecryptAES(*file) : utils::Result<utils::SecureBytes>(std::unexpected(file.error()));
     if (!plain || utils::AsText(*plain) != "A=1") ++failures, std::printf("FAIL: round trip\n");
 
+    // A large text decrypted a step at a time, as a service that reads a text as it is
+    // decrypted does: each step told once, in order, and the text the same as encrypted.
+    {
+        std::string large;
+        while (large.size() < 2 * utils::kDecryptionStep + 100)
+            large += "NAME_" + std::to_string(large.size()) + "=v\n";
+        utils::SecureBytes buffer(utils::kIvSize);
+        buffer.insert(buffer.end(), large.begin(), large.end());
+        std::vector<std::size_t> told, steps;
+        for (std::size_t n = utils::kDecryptionStep; n < large.size(); n += utils::kDecryptionStep) steps.push_back(n);
+        steps.push_back(large.size());
+        const bool encrypted = taken.EncryptRawInPlace(buffer).has_value();
+        const bool decrypted =
+            encrypted && taken.DecryptRawInPlace(buffer, [&](std::size_t n) { told.push_back(n); }).has_value();
+        if (!decrypted || utils::AsText(buffer).substr(utils::kIvSize) != large || told != steps)
+            ++failures, std::printf("FAIL: a large text decrypted in steps\n");
+    }
+
     // A rotation window: a file under either key read by the package's one call, which says
     // which key read it; a key given as a command is refused, since the package runs none.
     const char* previous = "1111111111111111111111111111111111111111111111111111111111111111";
@@ -84,6 +104,8 @@ int main() {
                 "ENV_ENCRYPTOR_KEY_MATERIAL is given as a command, which the cipher package does not run");
 
     if (failures == 0)
-        std::printf("consumer: short buffers and a moved-from cipher are errors; either key of a rotation reads\n");
+        std::printf(
+            "consumer: short buffers and a moved-from cipher are errors; a large text decrypts in steps; either key of "
+            "a rotation reads\n");
     return failures == 0 ? 0 : 1;
 }

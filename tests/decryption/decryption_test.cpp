@@ -68,59 +68,6 @@ TEST(EncryptedText, AnEditorsLineEndAndBlanksMayFollow) {
     }
 }
 
-TEST(EncryptedText, ALargeTextsVariablesAreReadAsItIsDecrypted) {
-    // Some steps of the decryption long, read on a second thread as it is decrypted:
-    // quoted values over several lines wherever the steps fall, names set again; the same
-    // as the whole text read after. Then with a line that fails near its end, and under
-    // another key, which gives the printable rule's message.
-    ScopedSetting material(utils::kKeyMaterialSetting, std::string(kMaterial).c_str()),
-        mask(utils::kKeyMaskSetting, "00");
-    std::string text;
-    for (int i = 0; text.size() < 5 * utils::kDecryptionStep; ++i)
-        text += i % 7 == 0 ? "Q_" + std::to_string(i) + "=\"first\nsecond \\\"x\\\"\n\" # c\n"
-                           : "V_" + std::to_string(i % 50000) + "=value-" + std::to_string(i) + "\n";
-    const auto read = [](const std::string& t, std::string_view key) -> utils::Result<std::string> {
-        auto cipher = utils::NewCipherWithKeyMaterial(key, "00");
-        auto content = cipher->EncryptAES(utils::AsBytes(t));
-        utils::SecureBytes buffer(content->begin(), content->end());
-        std::optional<utils::Keys> keys;
-        auto vars = envfile::DecryptEnvVariables("big.cenv", buffer, keys, false);
-        if (!vars) return std::unexpected(vars.error());
-        std::string all;
-        for (const auto& v : *vars) all += std::string(v.name) + "=" + std::string(utils::AsText(v.value)) + ";";
-        return all;
-    };
-    auto whole = envfile::ParseEnvText(text);
-    ASSERT_TRUE(whole.has_value());
-    std::string want;
-    for (const auto& v : *whole) want += std::string(v.name) + "=" + std::string(utils::AsText(v.value)) + ";";
-    EXPECT_EQ(read(text, kMaterial), want);
-
-    const std::string failing = text + "A=1\nsecret\n";
-    EXPECT_EQ(read(failing, kMaterial).error().message, envfile::ParseEnvText(failing).error().message);
-    const std::string other(64, '1');
-    EXPECT_TRUE(read(text, other).error().message.starts_with("decrypted text is not printable at byte "));
-}
-
-// No memory for a key's trial while the variables are read beside the decryption: the
-// reading is let go and the failure reaches the caller (the programs' "out of memory"),
-// where the run would otherwise wait for the rest of the text for ever.
-TEST(EncryptedText, AFailedAllocationInTheDecryptionEndsTheReadingBesideIt) {
-    ScopedSetting material(utils::kKeyMaterialSetting, std::string(kMaterial).c_str()),
-        mask(utils::kKeyMaskSetting, "00"),
-        previous("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", std::string(64, '1').c_str()),
-        previousMask("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00");
-    std::string text;
-    while (text.size() < 5 * utils::kDecryptionStep) text += "V_" + std::to_string(text.size()) + "=value\n";
-    auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, "00");
-    auto content = cipher->EncryptAES(utils::AsBytes(text));
-    utils::SecureBytes buffer(content->begin(), content->end());
-    std::optional<utils::Keys> keys;
-    utils::keyTrialAllocationFails = [] { return true; };
-    EXPECT_THROW((void)envfile::DecryptEnvVariables("big.cenv", buffer, keys, false), std::bad_alloc);
-    utils::keyTrialAllocationFails = nullptr;
-}
-
 TEST(EncryptedText, DecryptsWhatTheCipherWrote) {
     auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
     ASSERT_TRUE(cipher.has_value());

@@ -121,6 +121,18 @@ TEST_F(E2E, EditorScreensAndVersion) {
     EXPECT_TRUE(std::regex_match(version.out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 }
 
+// The new key's settings are named once on the root screen, with how many forms they
+// take, counted from the settings list.
+TEST_F(E2E, EditorScreenNamesTheNewKeysSettings) {
+    auto help = editor({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(
+        help.out.find("\n   ENV_ENCRYPTOR_NEW_KEY_*                      the same six for --rekey: the key to change "
+                      "to\n"),
+        std::string::npos)
+        << help.out;
+}
+
 TEST_F(E2E, EditorRotatesTheKeyInOneStep) {
     encryptTo("prod.cenv", "A=1\n# kept\n");
     const std::string newMaterial(kMaterial.size(), 'b');

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/envfile/env_file.hpp"
+#include "common/envfile/write_value.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -97,7 +98,7 @@ TEST(Rewrite, EveryFormReadsBack) {
     for (std::string_view v : {"plain", " lead", "trail ", "'", "\"", "a'b\"c", "back\\slash", "x\r\ny", "\t",
                                "#not a comment", "$HOME", "caf\xC3\xA9", "\"quoted\" # x", "'C:\\new'"}) {
         for (bool quoted : {false, true}) {
-            const std::string text = "A=" + std::string(std::string_view(editing::WriteValue(v, quoted))) + "\n";
+            const std::string text = "A=" + std::string(std::string_view(envfile::WriteValue(v, quoted))) + "\n";
             auto vars = envfile::ParseEnvText(text);
             ASSERT_TRUE(vars.has_value()) << text;
             ASSERT_EQ(vars->size(), 1u) << text;

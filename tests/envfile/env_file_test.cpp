@@ -5,36 +5,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/system/alongside.hpp"
 #include "common/text/text.hpp"
+#include "support/plain_vars.hpp"
 
 using envfile::ParseEnvText;
+using testing_support::plain;
+using testing_support::Vars;
 using utils::Result;
-
-namespace {
-
-using Vars = std::vector<std::pair<std::string, std::string>>;
-
-Vars plain(const envfile::EnvVars& vars) {
-    Vars out;
-    for (const auto& v : vars) out.emplace_back(std::string(v.name), std::string(utils::AsText(v.value)));
-    return out;
-}
-
-// Waits for a while without a sleep (a busy wait).
-void pause(std::chrono::steady_clock::duration d) {
-    for (const auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
-    }
-}
-
-}  // namespace
 
 TEST(EnvFile, ReadsWhatItSets) {
     const struct {
@@ -199,73 +182,6 @@ TEST(EnvFile, AVeryLargeTextReadsAsASmallOne) {
     for (std::size_t i = 0; i < got->size(); i += 1000)
         EXPECT_EQ(utils::AsText((*got)[i].value).substr(0, 6), "again-");
 }
-
-TEST(EnvFile, ATextReadAsItIsDecryptedReadsAsTheWholeText) {
-    // Its bytes given a few at a time by another thread: values and errors as the whole
-    // text gives them, whatever a step cuts (a quoted value's lines, an escape, a CR LF, a
-    // byte-order mark, a line that fails until the rest of its value is there).
-    const std::string_view texts[] = {
-        "",
-        "A=1",
-        "\xEF\xBB\xBF"
-        "A=1\r\nB=2\r\n",
-        "# c\nA=1 # note\n\nexport B = 'x\ny'\nA=\"q\\\"\\n\\\\ \" # c\nC=#x\n",
-        "A='a\nb\nc\nd'\nB=\"1\n2\n3\" \nA=3\n  D.e-f = 4\n",
-        "A=1\nB='x\n\nC=2\n",
-        "A=1\nB=2\nsecret\n",
-        "A='x\ny' tail\nB=1\n",
-        "A=1\n<<<<<<< ours\nA=2\n",
-        "A=\"x\\\ny\"\n",
-    };
-    const auto same = [](const Result<envfile::EnvVars>& got, const Result<envfile::EnvVars>& want) {
-        if (!want) return !got && got.error().message == want.error().message;
-        return got && plain(*got) == plain(*want) && got->ShellNames() == want->ShellNames();
-    };
-    for (const std::string_view text : texts)
-        for (const std::size_t step : {1, 2, 3, 7, 64}) {
-            sys::Progress decrypted;
-            std::optional<Result<envfile::EnvVars>> got;
-            {
-                const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
-                ASSERT_TRUE(reader.Started());
-                // A pause before each step, so that the reading meets most of them.
-                pause(std::chrono::milliseconds(1));
-                for (std::size_t n = step; n < text.size(); n += step) {
-                    decrypted.RaiseTo(n);
-                    pause(std::chrono::microseconds(50));
-                }
-                decrypted.RaiseTo(envfile::kAllDecrypted);
-            }
-            EXPECT_TRUE(same(*got, ParseEnvText(text))) << text << " in steps of " << step;
-        }
-    // A step that ends just after a quoted value's inner line end: the value reads whole.
-    for (const std::string_view text : {"B=1\nA='x\ny'\nC=2\n", "B=1\nA=\"x\ny\"\n"}) {
-        sys::Progress decrypted;
-        std::optional<Result<envfile::EnvVars>> got;
-        {
-            const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
-            ASSERT_TRUE(reader.Started());
-            decrypted.RaiseTo(text.find("x\n") + 2);
-            pause(std::chrono::milliseconds(5));
-            decrypted.RaiseTo(envfile::kAllDecrypted);
-        }
-        EXPECT_TRUE(same(*got, ParseEnvText(text))) << text;
-        ASSERT_TRUE(got->has_value());
-        EXPECT_EQ(plain(**got).at(1).second, "x\ny") << text;
-    }
-    // A text that will not be decrypted (a wrong key) ends the reading.
-    sys::Progress decrypted;
-    std::optional<Result<envfile::EnvVars>> got;
-    {
-        const std::string_view text = "A=1\nB=2\n";
-        const sys::Alongside reader([&] { got.emplace(envfile::ParseDecryptingText(text, false, decrypted)); });
-        ASSERT_TRUE(reader.Started());
-        decrypted.RaiseTo(4);
-        decrypted.RaiseTo(envfile::kNotDecrypted);
-    }
-    EXPECT_FALSE(got->has_value());
-}
-
 TEST(EnvFile, ErrorsNameTheLineAndNeverItsText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"A=1\nsecret\n", "env text line 2: missing \"=\""},

@@ -9,35 +9,12 @@
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
+#include "common/core/utils/cipher_access.hpp"
 #include "common/core/utils/hmac.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
 
-#ifdef ENV_CIPHER_TEST_SEAMS
-#include "common/core/utils/test_seams.hpp"
-#endif
-
 namespace utils {
-
-#ifdef ENV_CIPHER_TEST_SEAMS
-WipeObserver wipeObserver = nullptr;
-RandomSource randomSourceOverride = nullptr;
-AllocationFault keyTrialAllocationFails = nullptr;
-#endif
-
-Result<void> FillRandom(std::span<unsigned char> out) {
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (randomSourceOverride) return randomSourceOverride(out);
-#endif
-    return systemRandom(out);
-}
-
-void Wipe(void* p, std::size_t n) noexcept {
-    wipeMemory(p, n);
-#ifdef ENV_CIPHER_TEST_SEAMS
-    if (wipeObserver) wipeObserver(p, n);
-#endif
-}
 
 namespace {
 
@@ -107,10 +84,8 @@ Fault keyOf(std::string_view materialSetting, std::string_view maskSetting, Secu
 
 }  // namespace
 
-// The cipher of two setting values, or the message of the first fault, naming the
-// settings in names and, where a value came from a file, that file.
-Result<Cipher> cipherOf(std::string_view material, std::string_view mask, KeySettings names,
-                        const std::string& materialFrom, const std::string& maskFrom) {
+Result<Cipher> CipherAccess::Make(std::string_view material, std::string_view mask, KeySettings names,
+                                  const std::string& materialFrom, const std::string& maskFrom) {
     SecureBytes key;
     switch (keyOf(material, mask, key)) {
         case Fault::NotConfigured:
@@ -127,8 +102,10 @@ Result<Cipher> cipherOf(std::string_view material, std::string_view mask, KeySet
     return Cipher(std::move(*block), std::move(key));
 }
 
+bool CipherAccess::SameKey(const Cipher& a, const Cipher& b) { return a.key == b.key; }
+
 Result<Cipher> NewCipherWithKeyMaterial(std::string_view materialSetting, std::string_view maskSetting) {
-    return cipherOf(materialSetting, maskSetting, kKeySettings, {}, {});
+    return CipherAccess::Make(materialSetting, maskSetting, kKeySettings, {}, {});
 }
 
 Result<Cipher> NewCipherFromSettings(KeySettings names) {
@@ -144,13 +121,13 @@ Result<Cipher> NewCipherFromFound(const KeySettingsFound& found, KeySettings nam
     if (!materialFound->given || !maskFound->given) return Fail(notConfigured(names));
     // Values given as they stand are used where they were found; the other forms are read.
     const auto material = materialFound->direct, mask = maskFound->direct;
-    if (material && mask) return cipherOf(*material, *mask, names, {}, {});
+    if (material && mask) return CipherAccess::Make(*material, *mask, names, {}, {});
     auto readMaterial = material ? Result<KeySettingValue>() : found.Read(names.material, run);
     if (!readMaterial) return std::unexpected(readMaterial.error());
     auto readMask = mask ? Result<KeySettingValue>() : found.Read(names.mask, run);
     if (!readMask) return std::unexpected(readMask.error());
-    return cipherOf(material ? *material : AsText(*readMaterial->value), mask ? *mask : AsText(*readMask->value), names,
-                    readMaterial->From(), readMask->From());
+    return CipherAccess::Make(material ? *material : AsText(*readMaterial->value),
+                              mask ? *mask : AsText(*readMask->value), names, readMaterial->From(), readMask->From());
 }
 
 Result<Cipher> NewCipher() { return NewCipherFromSettings(kKeySettings); }

@@ -2,6 +2,8 @@
 // IV per encryption, and the encrypted env file as one base64 text (IV, then ciphertext).
 // Not protected: the format has no authentication tag, so a changed byte decrypts to a
 // changed byte and a cut file to a shorter text; a service must trust whoever can write it.
+// A service makes a Cipher from the key settings (NewCipher) and reads a file with
+// DecryptAES; during a key rotation it uses keys.hpp.
 #pragma once
 
 #include <cstddef>
@@ -24,31 +26,7 @@ inline constexpr std::size_t kKeySize = 32;
 // The step of a decryption that tells its progress (a multiple of the block size).
 inline constexpr std::size_t kDecryptionStep = std::size_t{1} << 20;
 
-// The settings that hold the key material: 64 hexadecimal digits, and the mask
-// byte as two hexadecimal digits (optionally after 0x).
-inline constexpr const char* kKeyMaterialSetting = "ENV_ENCRYPTOR_KEY_MATERIAL";
-inline constexpr const char* kKeyMaskSetting = "ENV_ENCRYPTOR_KEY_MASK";
-
-// The names of the two settings that hold a key. Each may instead be given as a file:
-// the setting of its name with "_FILE" after it names a file whose content is the value
-// (line ends at its end dropped, a UTF-8 byte-order mark at its start skipped). A setting
-// whose value is empty or blank counts as not given, in either form (a named file that
-// holds nothing fails: "NAME_FILE: PATH is empty"); one given both ways fails
-// ("NAME given twice: in the environment and as a file").
-struct KeySettings {
-    const char* material;
-    const char* mask;
-};
-inline constexpr KeySettings kKeySettings{kKeyMaterialSetting, kKeyMaskSetting};
-// The settings of a key to change to (key rotation).
-inline constexpr KeySettings kNewKeySettings{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", "ENV_ENCRYPTOR_NEW_KEY_MASK"};
-// The settings of the key before the current one, which readers still accept while the
-// files are re-keyed.
-inline constexpr KeySettings kPreviousKeySettings{"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL",
-                                                  "ENV_ENCRYPTOR_PREVIOUS_KEY_MASK"};
-
 class AesBlock;
-class Keys;
 
 inline constexpr std::string_view kFingerprintLabel = "env-encryptor fingerprint v1";
 inline constexpr std::size_t kFingerprintDigits = 12;
@@ -99,13 +77,7 @@ public:
     Result<class Fingerprints> Fingerprints() const;
 
 private:
-    friend Result<Cipher> NewCipher();
-    friend Result<Cipher> NewCipherWithKeyMaterial(std::string_view, std::string_view);
-    friend Result<Cipher> NewCipherFromSettings(KeySettings);
-    friend class Keys;
-    friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
-    friend Result<Cipher> cipherOf(std::string_view, std::string_view, KeySettings, const std::string&,
-                                   const std::string&);
+    friend struct CipherAccess;  // the package's own: makes a cipher, compares two keys
     Cipher(std::unique_ptr<AesBlock> block, SecureBytes key) noexcept;
 
     std::unique_ptr<AesBlock> block;
@@ -147,56 +119,5 @@ Result<Cipher> NewCipherFromFound(const KeySettingsFound& found, KeySettings nam
 // fail within their first few: "decrypted text is not printable at byte N: ...", or for
 // a text saved as UTF-16 "decrypted text is UTF-16: ...". No message shows the bytes.
 Result<void> CheckDecryptedText(std::string_view plain);
-
-// The key a text was read under.
-enum class KeyUsed { Current, Previous };
-
-// A decrypted env text and the key it was read under.
-struct DecryptedText {
-    SecureBytes text;
-    KeyUsed key;
-};
-
-// The keys a reader accepts: the current one and, while files are re-keyed to it, the
-// previous one (none where its settings are not given or it is the current key itself).
-// A text is read under the key under which it is text (CheckDecryptedText, and readable
-// where given); one that is text under both fails ("NAME reads as text under both the
-// current and the previous key: remove ENV_ENCRYPTOR_PREVIOUS_KEY_* or re-key the file"),
-// one that is text under neither gives the current key's message. The previous key is
-// tried on the first few kilobytes only, unless they read as text under it: a file under
-// the current key costs next to nothing more. Writes always use the current key.
-class Keys {
-public:
-    const Cipher& Current() const { return current_; }
-    bool HasPrevious() const { return previous_.has_value(); }
-
-    // The encrypted env file content (base64, as Cipher::DecryptAES takes it) back to its
-    // text; name is the file's name for the messages.
-    Result<DecryptedText> DecryptAES(std::string_view content, std::string_view name) const;
-
-    // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
-    // ciphertext, and on success the text after the IV. readable, where given, is a
-    // further rule of the text (a program's grammar) that the choice of key obeys too.
-    // decrypted, where given, is told how far the decryption of the key tried on the whole
-    // text first has come (Cipher's stepwise form); the text so far may then still be
-    // found not to be text, and the other key's text is then not told about.
-    Result<KeyUsed> DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
-                                      const std::function<bool(std::string_view)>& readable = {},
-                                      const std::function<void(std::size_t)>& decrypted = {}) const;
-
-private:
-    friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
-    Keys(Cipher current, std::optional<Cipher> previous) noexcept
-        : current_(std::move(current)), previous_(std::move(previous)) {}
-    Cipher current_;
-    std::optional<Cipher> previous_;
-};
-
-// The keys of the process environment's settings: the current key (kKeySettings) and the
-// previous one (kPreviousKeySettings), each setting in any of its forms. A previous key
-// whose settings are given in part fails as the current key does without them.
-Result<Keys> NewKeys();
-// The same from settings as found, commands run through run (as NewCipherFromFound).
-Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run);
 
 }  // namespace utils

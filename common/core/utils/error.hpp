@@ -1,5 +1,5 @@
 // Error values of the cipher package (and of every operation of the programs): one
-// message text.
+// message text. A service reads the message of every call that fails; nothing throws.
 #pragma once
 
 #include <expected>

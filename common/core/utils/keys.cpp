@@ -1,11 +1,13 @@
 // The keys a reader accepts, and the rule that chooses between them: a text is read under
 // the key under which it is text.
+#include "common/core/utils/keys.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/core/utils/base64.hpp"
-#include "common/core/utils/cipher.hpp"
+#include "common/core/utils/cipher_access.hpp"
 #include "common/text/text.hpp"
 
 #ifdef ENV_CIPHER_TEST_SEAMS
@@ -115,7 +117,7 @@ Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRun
         auto p = NewCipherFromFound(found, kPreviousKeySettings, run);
         if (!p) return std::unexpected(p.error());
         // The current key given as the previous one too is one key.
-        if (p->key != current->key) previous.emplace(std::move(*p));
+        if (!CipherAccess::SameKey(*p, *current)) previous.emplace(std::move(*p));
     }
     return Keys(std::move(*current), std::move(previous));
 }

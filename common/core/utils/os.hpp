@@ -1,6 +1,7 @@
 // The cipher package's operating-system calls, one implementation file per system
-// (os_posix.cpp, os_windows.cpp): the secure random source, a wipe the optimiser cannot
-// drop, large allocations, the process settings and reading a key file.
+// (os_posix.cpp, os_windows.cpp): the secure random source, large allocations, the
+// process settings and reading a key file. A service uses them where it reads a setting
+// or a key file itself as the package does.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +17,6 @@ namespace utils {
 
 // Fills out from the operating system's secure source, all bytes or an error.
 Result<void> FillRandom(std::span<unsigned char> out);
-
-// The platform's own parts of FillRandom and Wipe (which add the test seams, where the
-// build has them).
-Result<void> systemRandom(std::span<unsigned char> out);
-void wipeMemory(void* p, std::size_t n) noexcept;
 
 // The value of a process setting (environment variable), if set, as UTF-8 (on Windows read
 // as UTF-16), in wiping storage: the one settings reader of the package and the programs.

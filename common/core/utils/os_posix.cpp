@@ -20,12 +20,20 @@
 
 #include "common/core/utils/descriptor.hpp"
 #include "common/core/utils/error_text.hpp"
+#include "common/core/utils/key_files.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
 
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include "common/core/utils/test_seams.hpp"
+#endif
+
 namespace utils {
 
-Result<void> systemRandom(std::span<unsigned char> out) {
+Result<void> FillRandom(std::span<unsigned char> out) {
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (randomSourceOverride) return randomSourceOverride(out);
+#endif
     std::size_t got = 0;
     while (got < out.size()) {
         ssize_t r = getrandom(out.data() + got, out.size() - got, 0);
@@ -214,7 +222,12 @@ void ReadSettings(std::span<const std::string_view> names, std::span<std::option
     }
 }
 
-void wipeMemory(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
+void Wipe(void* p, std::size_t n) noexcept {
+    explicit_bzero(p, n);
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (wipeObserver) wipeObserver(p, n);
+#endif
+}
 
 void* AllocateLarge(std::size_t n, bool mapNow) {
     // Populated at once: the whole buffer is about to be filled, and one call costs

@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "common/core/utils/error_text.hpp"
+#include "common/core/utils/key_files.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
+
+#ifdef ENV_CIPHER_TEST_SEAMS
+#include "common/core/utils/test_seams.hpp"
+#endif
 
 namespace utils {
 std::string StatusText(const char* what, long status) {
@@ -25,7 +30,10 @@ std::string StatusText(const char* what, long status) {
     return buf;
 }
 
-Result<void> systemRandom(std::span<unsigned char> out) {
+Result<void> FillRandom(std::span<unsigned char> out) {
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (randomSourceOverride) return randomSourceOverride(out);
+#endif
     NTSTATUS s = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("random source", s));
     return {};
@@ -249,7 +257,12 @@ void ReadSettings(std::span<const std::string_view> names, std::span<std::option
     FreeEnvironmentStringsW(block);
 }
 
-void wipeMemory(void* p, std::size_t n) noexcept { SecureZeroMemory(p, n); }
+void Wipe(void* p, std::size_t n) noexcept {
+    SecureZeroMemory(p, n);
+#ifdef ENV_CIPHER_TEST_SEAMS
+    if (wipeObserver) wipeObserver(p, n);
+#endif
+}
 
 // Committed pages are mapped as they are first written, whatever mapNow says.
 void* AllocateLarge(std::size_t n, bool) {

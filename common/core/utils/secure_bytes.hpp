@@ -1,5 +1,6 @@
 // Byte buffers for secrets: memory is wiped before it goes back to the heap, and
-// growing a buffer never zero-fills what is about to be overwritten anyway.
+// growing a buffer never zero-fills what is about to be overwritten anyway. A service
+// holds the texts it reads in them (SecureBytes), as the package's calls give them.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,8 @@
 
 namespace utils {
 
-// Overwrites n bytes in a way the optimiser cannot drop.
+// Overwrites n bytes in a way the optimiser cannot drop (with the package's other system
+// calls, in os_posix.cpp and os_windows.cpp).
 void Wipe(void* p, std::size_t n) noexcept;
 
 // Memory for large buffers straight from the system, mapped at once (fewer page
@@ -46,21 +48,6 @@ struct LargeAllocator {
     template <class U>
     bool operator==(const LargeAllocator<U>&) const noexcept {
         return true;
-    }
-};
-
-// The same for a large table whose pages are mapped as they are first written (or ahead
-// of its filling, by another thread): not at once.
-template <class T>
-struct UnmappedAllocator : LargeAllocator<T> {
-    using value_type = T;
-    UnmappedAllocator() noexcept = default;
-    template <class U>
-    UnmappedAllocator(const UnmappedAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n * sizeof(T) >= kLargeAllocation) return static_cast<T*>(AllocateLarge(n * sizeof(T), false));
-        return LargeAllocator<T>::allocate(n);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/core/utils/key_files.hpp"
 #include "common/core/utils/os.hpp"
 
 namespace utils {
@@ -157,20 +158,6 @@ Result<KeySettingValue> KeySettingsFound::Read(const char* name, const KeyComman
         if (SettingValue(text).empty()) return Fail(commandName + " printed nothing");
         out.command = commandName;
         out.value.emplace(text.begin(), text.end());
-    }
-    return out;
-}
-
-std::vector<const char*> WithoutKeySettings(std::span<const char* const> env, bool ignoreCase) {
-    std::vector<const char*> out;
-    out.reserve(env.size());
-    for (const char* e : env) {
-        const bool mayBeKey =
-            e[0] == kKeySettingPrefix[0] || (ignoreCase && e[0] == kKeySettingPrefix[0] + ('a' - 'A'));
-        const std::string_view entry = e;
-        // The name ends at the first "=" after its first character (Windows' drive entries
-        // start with one).
-        if (!mayBeKey || !IsKeySetting(entry.substr(0, entry.find('=', 1)), ignoreCase)) out.push_back(e);
     }
     return out;
 }

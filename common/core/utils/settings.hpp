@@ -1,5 +1,6 @@
 // The key settings: the one list of their names and forms, the one predicate over it, and
-// what the programs need to know of the key files that were read.
+// the readers of a setting in any of its forms. A service uses the list to keep the key
+// settings from what it passes on (IsKeySetting) and to name them.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@ namespace utils {
 // Which key a setting belongs to: the current one, the previous one (still accepted by
 // every reader while files are re-keyed), or the one --rekey changes to.
 enum class KeyRole { Current, Previous, New };
+// Which half of a key a setting holds: the key material or its mask.
+enum class KeyPart { Material, Mask };
 // How a setting gives its value: as it stands, as a file that holds it, or as a command
 // that prints it.
 enum class SettingForm { Value, File, Command };
@@ -31,6 +34,7 @@ enum class SettingForm { Value, File, Command };
 struct KeySettingName {
     char name[48];
     KeyRole role;
+    KeyPart part;
     SettingForm form;
     char holds[72];
 };
@@ -39,46 +43,74 @@ struct KeySettingName {
 // reaches neither a program run nor an editor nor a key command, and shows on the help
 // screens.
 inline constexpr KeySettingName kKeySettingNames[] = {
-    {"ENV_ENCRYPTOR_KEY_MATERIAL", KeyRole::Current, SettingForm::Value, "the key material: 64 hexadecimal digits"},
-    {"ENV_ENCRYPTOR_KEY_MASK", KeyRole::Current, SettingForm::Value,
+    {"ENV_ENCRYPTOR_KEY_MATERIAL", KeyRole::Current, KeyPart::Material, SettingForm::Value,
+     "the key material: 64 hexadecimal digits"},
+    {"ENV_ENCRYPTOR_KEY_MASK", KeyRole::Current, KeyPart::Mask, SettingForm::Value,
      "the key mask: one byte as two hexadecimal digits"},
-    {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", KeyRole::Current, SettingForm::File, "a file that holds the key material"},
-    {"ENV_ENCRYPTOR_KEY_MASK_FILE", KeyRole::Current, SettingForm::File, "a file that holds the key mask"},
-    {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", KeyRole::Current, SettingForm::Command,
+    {"ENV_ENCRYPTOR_KEY_MATERIAL_FILE", KeyRole::Current, KeyPart::Material, SettingForm::File,
+     "a file that holds the key material"},
+    {"ENV_ENCRYPTOR_KEY_MASK_FILE", KeyRole::Current, KeyPart::Mask, SettingForm::File,
+     "a file that holds the key mask"},
+    {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", KeyRole::Current, KeyPart::Material, SettingForm::Command,
      "a command that prints the key material"},
-    {"ENV_ENCRYPTOR_KEY_MASK_COMMAND", KeyRole::Current, SettingForm::Command, "a command that prints the key mask"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", KeyRole::Previous, SettingForm::Value,
+    {"ENV_ENCRYPTOR_KEY_MASK_COMMAND", KeyRole::Current, KeyPart::Mask, SettingForm::Command,
+     "a command that prints the key mask"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", KeyRole::Previous, KeyPart::Material, SettingForm::Value,
      "the previous key material, still read while files are re-keyed"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", KeyRole::Previous, SettingForm::Value, "the previous key mask"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_FILE", KeyRole::Previous, SettingForm::File,
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", KeyRole::Previous, KeyPart::Mask, SettingForm::Value, "the previous key mask"},
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_FILE", KeyRole::Previous, KeyPart::Material, SettingForm::File,
      "a file that holds the previous key material"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_FILE", KeyRole::Previous, SettingForm::File,
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_FILE", KeyRole::Previous, KeyPart::Mask, SettingForm::File,
      "a file that holds the previous key mask"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_COMMAND", KeyRole::Previous, SettingForm::Command,
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL_COMMAND", KeyRole::Previous, KeyPart::Material, SettingForm::Command,
      "a command that prints the previous key material"},
-    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND", KeyRole::Previous, SettingForm::Command,
+    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND", KeyRole::Previous, KeyPart::Mask, SettingForm::Command,
      "a command that prints the previous key mask"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", KeyRole::New, SettingForm::Value, "the new key material"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MASK", KeyRole::New, SettingForm::Value, "the new key mask"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", KeyRole::New, SettingForm::File, "a file that holds the new key material"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MASK_FILE", KeyRole::New, SettingForm::File, "a file that holds the new key mask"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_COMMAND", KeyRole::New, SettingForm::Command,
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", KeyRole::New, KeyPart::Material, SettingForm::Value, "the new key material"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK", KeyRole::New, KeyPart::Mask, SettingForm::Value, "the new key mask"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_FILE", KeyRole::New, KeyPart::Material, SettingForm::File,
+     "a file that holds the new key material"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK_FILE", KeyRole::New, KeyPart::Mask, SettingForm::File,
+     "a file that holds the new key mask"},
+    {"ENV_ENCRYPTOR_NEW_KEY_MATERIAL_COMMAND", KeyRole::New, KeyPart::Material, SettingForm::Command,
      "a command that prints the new key material"},
-    {"ENV_ENCRYPTOR_NEW_KEY_MASK_COMMAND", KeyRole::New, SettingForm::Command,
+    {"ENV_ENCRYPTOR_NEW_KEY_MASK_COMMAND", KeyRole::New, KeyPart::Mask, SettingForm::Command,
      "a command that prints the new key mask"},
 };
 inline constexpr std::size_t kKeySettingCount = std::size(kKeySettingNames);
+
+// The names of the two settings that hold a key, in the form of a value; each may
+// instead be given as a file or a command, the setting of its name with "_FILE" or
+// "_COMMAND" after it (KeySettingsFound).
+struct KeySettings {
+    const char* material;
+    const char* mask;
+};
+consteval const char* KeySettingNameOf(KeyRole role, KeyPart part, SettingForm form = SettingForm::Value) {
+    for (const KeySettingName& s : kKeySettingNames)
+        if (s.role == role && s.part == part && s.form == form) return s.name;
+    throw "a key setting missing from kKeySettingNames";  // (at compile time: the build fails)
+}
+consteval KeySettings KeySettingsOf(KeyRole role) {
+    return {KeySettingNameOf(role, KeyPart::Material), KeySettingNameOf(role, KeyPart::Mask)};
+}
+// The current key's settings: the key material, 64 hexadecimal digits, and the mask byte
+// as two hexadecimal digits (optionally after 0x).
+inline constexpr KeySettings kKeySettings = KeySettingsOf(KeyRole::Current);
+inline constexpr const char* kKeyMaterialSetting = kKeySettings.material;
+inline constexpr const char* kKeyMaskSetting = kKeySettings.mask;
+// The settings of a key to change to (key rotation).
+inline constexpr KeySettings kNewKeySettings = KeySettingsOf(KeyRole::New);
+// The settings of the key before the current one, which readers still accept while the
+// files are re-keyed.
+inline constexpr KeySettings kPreviousKeySettings = KeySettingsOf(KeyRole::Previous);
+
 // How every key setting's name starts (settings.cpp checks it of the list).
 inline constexpr std::string_view kKeySettingPrefix = "ENV_ENCRYPTOR_";
 
 // Whether name (an environment variable's name, without "=" and value) is one of the key
 // settings: exactly one of the list's names, whatever its case where ignoreCase.
 bool IsKeySetting(std::string_view name, bool ignoreCase) noexcept;
-
-// The entries ("NAME=value") of env without those of a key setting (IsKeySetting, names
-// with or without case as ignoreCase says): what a program run, an editor or a key command
-// inherits. Most entries are passed on their first byte.
-std::vector<const char*> WithoutKeySettings(std::span<const char* const> env, bool ignoreCase);
 
 // A setting's value without surrounding blanks and one pair of surrounding double quotes.
 std::string_view SettingValue(std::string_view v);
@@ -144,38 +176,5 @@ std::string KeyFileSettingPath(const char* name);
 
 // The most a key file may hold.
 inline constexpr std::size_t kKeyFileLimit = 64 * 1024;
-
-// Which file a key file was: the device and inode on POSIX (nothing on Windows).
-struct KeyFileIdentity {
-    unsigned long long device;
-    unsigned long long inode;
-};
-
-// The key files read so far in this process, so that a program run passes none of their
-// descriptors on.
-std::span<const KeyFileIdentity> KeyFilesRead() noexcept;
-
-// One entry of a Windows access list (a DACL), as the key file rule reads it: the SID in
-// its string form, whether it allows (a deny entry grants nothing), whether it applies
-// only to what the object's children inherit, and its access mask.
-struct AccessEntry {
-    std::string sid;
-    bool allows = true;
-    bool inheritOnly = false;
-    std::uint32_t mask = 0;
-};
-// Who other than the caller, SYSTEM (S-1-5-18) and Administrators (S-1-5-32-544) may
-// change a Windows key file: its owner; an allow entry of its access list that grants
-// writing, appending, deleting, or changing the list or the owner (or GENERIC_WRITE or
-// GENERIC_ALL); no access list at all (anyone may, sid empty); or an entry of its
-// folder's list that lets the file be deleted from it (FILE_DELETE_CHILD, GENERIC_ALL).
-// None when no one else may.
-struct KeyFileChanger {
-    enum class Why { NoAccessList, Owner, Writer, FolderDeleter } why;
-    std::string sid;
-};
-std::optional<KeyFileChanger> WindowsKeyFileChanger(const std::optional<std::vector<AccessEntry>>& file,
-                                                    std::string_view ownerSid, std::string_view callerSid,
-                                                    const std::optional<std::vector<AccessEntry>>& folder);
 
 }  // namespace utils

@@ -1,6 +1,6 @@
 // Work on a second thread: an output's chunks made ahead, table pages mapped ahead, and
 // the programs' small-block arena asked by two threads at once.
-#include "common/system/alongside.hpp"
+#include "common/bulk/ahead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(Alongside, ChunksComeInOrderEachWholeWhileTheNextIsMade) {
     for (const bool ahead : {true, false}) {
         constexpr unsigned kChunks = 300;
         unsigned made = 0;
-        sys::ChunksAhead chunks(
+        bulk::ChunksAhead chunks(
             [&made](utils::SecureBytes& buffer) -> std::span<const unsigned char> {
                 if (made == kChunks) return {};
                 const std::size_t size = made + 1 == kChunks ? std::size_t{1} << 20 : std::size_t{64} << 10;
@@ -63,7 +63,7 @@ TEST(Alongside, ACallerThatLeavesEarlyEndsTheMaking) {
     // most the two after them, and leaving does not wait for more.
     std::atomic<unsigned> made = 0;
     {
-        sys::ChunksAhead chunks(
+        bulk::ChunksAhead chunks(
             [&made](utils::SecureBytes& buffer) { return fill(buffer, 16, static_cast<unsigned char>(made++)); });
         for (unsigned k = 0; k < 3; ++k) {
             const auto chunk = chunks.Next();
@@ -118,7 +118,7 @@ TEST(Alongside, EveryPageOfEachTableIsMappedAhead) {
     Unmapped large((std::size_t{9} << 20) + 4096 * 3), small((std::size_t{1} << 20) + 4096 * 5);
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::span<unsigned char> tables[] = {{large.bytes, large.size}, {small.bytes + 100, small.size - 100}};
-    sys::PagesAhead ahead(tables);
+    bulk::PagesAhead ahead(tables);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while ((pagesMapped(large.bytes, large.size) < large.pages() ||
             pagesMapped(small.bytes + page, small.size - page) < small.pages() - 1) &&
@@ -136,7 +136,7 @@ TEST(Alongside, TheWorkAfterTheMappingRunsUntilTheCallerLetsItEnd) {
     sys::Progress let;
     std::atomic<bool> ran = false, ended = false;
     {
-        sys::PagesAhead ahead(tables, [&] {
+        bulk::PagesAhead ahead(tables, [&] {
             ran = true;
             let.WaitFor(1);
             ended = true;
@@ -148,7 +148,7 @@ TEST(Alongside, TheWorkAfterTheMappingRunsUntilTheCallerLetsItEnd) {
     EXPECT_TRUE(ended);
     // Tables of less than two steps take no thread: the work does not run.
     const std::span<unsigned char> small[] = {std::span<unsigned char>(table).first(4096)};
-    sys::PagesAhead none(small, [&] { ran = false; });
+    bulk::PagesAhead none(small, [&] { ran = false; });
     EXPECT_FALSE(none.Started());
     EXPECT_TRUE(ran);
 }

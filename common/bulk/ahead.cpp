@@ -1,5 +1,5 @@
-// The pieces of work beside the caller's that are the same on every system.
-#include "common/system/alongside.hpp"
+// Pages mapped ahead of a table's filling, an output's chunks made ahead of its writing.
+#include "common/bulk/ahead.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace sys {
+namespace bulk {
 
 namespace {
 
@@ -23,7 +23,7 @@ PagesAhead::PagesAhead(std::span<const std::span<unsigned char>> tables, std::fu
     const std::size_t steps = (largest + kStep - 1) / kStep;
     if (steps < 2) return;  // nothing worth a thread
     std::vector<std::span<unsigned char>> all(tables.begin(), tables.end());
-    thread_ = std::make_unique<Alongside>([this, all = std::move(all), steps, then = std::move(then)] {
+    thread_ = std::make_unique<sys::Alongside>([this, all = std::move(all), steps, then = std::move(then)] {
         mapAll(all, steps);
         if (then) then();
     });
@@ -42,7 +42,7 @@ void PagesAhead::mapAll(std::span<const std::span<unsigned char>> tables, std::s
         for (const auto& t : tables) {
             if (stop_.load(std::memory_order_relaxed)) return;
             const std::size_t from = boundary(t, step), to = boundary(t, step + 1);
-            if (to > from && !MapPages(t.data() + from, to - from)) return;
+            if (to > from && !sys::MapPages(t.data() + from, to - from)) return;
         }
 }
 
@@ -53,7 +53,7 @@ PagesAhead::~PagesAhead() {
 
 ChunksAhead::ChunksAhead(Make make, bool ahead) : make_(std::move(make)) {
     if (!ahead) return;
-    thread_ = std::make_unique<Alongside>([this] { makeAll(); });
+    thread_ = std::make_unique<sys::Alongside>([this] { makeAll(); });
     if (!thread_->Started()) thread_.reset();
 }
 
@@ -91,4 +91,4 @@ std::span<const unsigned char> ChunksAhead::Next() {
     return chunk;
 }
 
-}  // namespace sys
+}  // namespace bulk

@@ -2,8 +2,6 @@
 // mapped ahead of its filling (and work of the caller's after it), an output's chunks made
 // while the ones before are written. Where no second thread can be started the caller
 // does the same work itself (the result is the same; only the time differs).
-// posix_threads.cpp and windows_threads.cpp implement the thread and the count,
-// alongside.cpp the rest.
 #pragma once
 
 #include <atomic>
@@ -14,45 +12,9 @@
 #include <span>
 
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/system/threads.hpp"
 
-namespace sys {
-
-// work run on a thread of its own from the construction on; the destructor waits for it
-// to return. Started() is false where no thread could be started: work was not run.
-class Alongside {
-public:
-    explicit Alongside(std::function<void()> work);
-    Alongside(const Alongside&) = delete;
-    Alongside& operator=(const Alongside&) = delete;
-    ~Alongside();
-    bool Started() const noexcept { return thread_ != nullptr; }
-
-private:
-    struct Thread;
-    std::unique_ptr<Thread> thread_;
-};
-
-// A count that one thread raises and another waits on: how far the first has come.
-class Progress {
-public:
-    Progress();
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-    ~Progress();
-    // Raises the count to n (never lowers it) and wakes a thread that waits.
-    void RaiseTo(std::uint64_t n);
-    // Waits until the count is at least n; returns the count.
-    std::uint64_t WaitFor(std::uint64_t n);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// Maps the pages of fresh memory (p, n bytes: a table about to be filled from its start)
-// as writing them would, without writing them; false where the system cannot (then they
-// are mapped as they are first written). Only whole pages inside the range.
-bool MapPages(void* p, std::size_t n) noexcept;
+namespace bulk {
 
 // The pages of tables about to be filled from their starts on, mapped on a second thread
 // from their starts on, a step of each in turn (a step in proportion to its size), so
@@ -72,7 +34,7 @@ private:
     void mapAll(std::span<const std::span<unsigned char>> tables, std::size_t steps);
 
     std::atomic<bool> stop_{false};
-    std::unique_ptr<Alongside> thread_;
+    std::unique_ptr<sys::Alongside> thread_;
 };
 
 // An output's chunks made on a second thread one ahead of the caller: make fills the
@@ -97,11 +59,11 @@ private:
     std::span<const unsigned char> chunks_[2];
     // Chunks made and chunks given back (the caller is done with chunk k once it asks for
     // chunk k + 1), and whether the caller went before the end.
-    Progress made_, taken_;
+    sys::Progress made_, taken_;
     std::uint64_t next_ = 0;
     std::atomic<bool> stop_{false};
     bool ended_ = false;
-    std::unique_ptr<Alongside> thread_;
+    std::unique_ptr<sys::Alongside> thread_;
 };
 
-}  // namespace sys
+}  // namespace bulk

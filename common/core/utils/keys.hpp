@@ -1,0 +1,70 @@
+// The keys a reader accepts during a key rotation: a service that reads files while they
+// are re-keyed makes them with NewKeys and reads with Keys::DecryptAES, which says under
+// which key the text was read; it writes with Keys::Current().
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/core/utils/cipher.hpp"
+#include "common/core/utils/error.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+#include "common/core/utils/settings.hpp"
+
+namespace utils {
+
+// The key a text was read under.
+enum class KeyUsed { Current, Previous };
+
+// A decrypted env text and the key it was read under.
+struct DecryptedText {
+    SecureBytes text;
+    KeyUsed key;
+};
+
+// The keys a reader accepts: the current one and, while files are re-keyed to it, the
+// previous one (none where its settings are not given or it is the current key itself).
+// A text is read under the key under which it is text (CheckDecryptedText, and readable
+// where given); one that is text under both fails ("NAME reads as text under both the
+// current and the previous key: remove ENV_ENCRYPTOR_PREVIOUS_KEY_* or re-key the file"),
+// one that is text under neither gives the current key's message. The previous key is
+// tried on the first few kilobytes only, unless they read as text under it: a file under
+// the current key costs next to nothing more. Writes always use the current key.
+class Keys {
+public:
+    const Cipher& Current() const { return current_; }
+    bool HasPrevious() const { return previous_.has_value(); }
+
+    // The encrypted env file content (base64, as Cipher::DecryptAES takes it) back to its
+    // text; name is the file's name for the messages. A format 2 text is read under the
+    // key whose tag it carries; under neither: "NAME: the file was changed or cut short
+    // after it was written, or the key is wrong: nothing read".
+    Result<DecryptedText> DecryptAES(std::string_view content, std::string_view name) const;
+
+    // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
+    // ciphertext, and on success the text after the IV. readable, where given, is a
+    // further rule of the text (a program's grammar) that the choice of key obeys too.
+    // decrypted, where given, is told how far the decryption of the key tried on the whole
+    // text first has come (Cipher's stepwise form); the text so far may then still be
+    // found not to be text, and the other key's text is then not told about.
+    Result<KeyUsed> DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
+                                      const std::function<bool(std::string_view)>& readable = {},
+                                      const std::function<void(std::size_t)>& decrypted = {}) const;
+
+private:
+    friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
+    Keys(Cipher current, std::optional<Cipher> previous) noexcept
+        : current_(std::move(current)), previous_(std::move(previous)) {}
+    Cipher current_;
+    std::optional<Cipher> previous_;
+};
+
+// The keys of the process environment's settings: the current key (kKeySettings) and the
+// previous one (kPreviousKeySettings), each setting in any of its forms. A previous key
+// whose settings are given in part fails as the current key does without them.
+Result<Keys> NewKeys();
+// The same from settings as found, commands run through run (as NewCipherFromFound).
+Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run);
+
+}  // namespace utils

@@ -1,0 +1,40 @@
+// The table of the editor's modes: a row each, its name, the flags that choose it and the
+// function that runs it; the first row whose flag is given runs, the last when none is.
+#include "modes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "editing.hpp"
+
+namespace editing {
+namespace {
+
+struct Mode {
+    std::string_view name;
+    std::array<const cli::Flag*, 2> chosenBy;
+    outcome::Result<int> (*run)(const cli::Context&);
+};
+
+constexpr Mode kModes[] = {
+    {"merge", {&flag::kMerge, nullptr}, RunMerge},
+    {"rekey", {&flag::kRekey, nullptr}, RunRekey},
+    {"set and unset", {&flag::kSet, &flag::kUnset}, RunChanges},
+    {"edit", {nullptr, nullptr}, RunEdit},
+};
+
+}  // namespace
+
+outcome::Result<int> EditEnv(const cli::Context& ctx) {
+    const Mode* chosen = &kModes[std::size(kModes) - 1];
+    for (const Mode& mode : kModes)
+        if (std::any_of(mode.chosenBy.begin(), mode.chosenBy.end(),
+                        [&](const cli::Flag* f) { return f && cli::Given(ctx, *f); })) {
+            chosen = &mode;
+            break;
+        }
+    return chosen->run(ctx);
+}
+
+}  // namespace editing
