@@ -59,6 +59,20 @@ int main() {
     auto plain = file ? taken.DecryptAES(*file) : utils::Result<utils::SecureBytes>(std::unexpected(file.error()));
     if (!plain || utils::AsText(*plain) != "A=1") ++failures, std::printf("FAIL: round trip\n");
 
+    // Format 2: written and read back; one changed character refused.
+    {
+        auto file = taken.EncryptFormat2(text);
+        auto back = file ? taken.DecryptAES(*file) : utils::Result<utils::SecureBytes>(std::unexpected(file.error()));
+        if (!back || utils::AsText(*back) != "A=1" || !file->starts_with("cenv2:"))
+            ++failures, std::printf("FAIL: a format 2 round trip\n");
+        std::string changed = file ? *file : std::string();
+        if (changed.size() > 10) changed[10] = changed[10] == 'A' ? 'B' : 'A';
+        expectError(
+            "a changed format 2 file",
+            taken.DecryptAES(changed) ? utils::Result<void>() : std::unexpected(taken.DecryptAES(changed).error()),
+            "the file was changed or cut short after it was written, or the key is wrong: nothing read");
+    }
+
     // A large text decrypted a step at a time, as a service that reads a text as it is
     // decrypted does: each step told once, in order, and the text the same as encrypted.
     {

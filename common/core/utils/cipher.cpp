@@ -10,6 +10,7 @@
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/cfb.hpp"
 #include "common/core/utils/cipher_access.hpp"
+#include "common/core/utils/gcm.hpp"
 #include "common/core/utils/hmac.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
@@ -56,6 +57,8 @@ SecureBytes getSecretKey(std::string_view material, unsigned char mask) {
 }  // namespace
 
 std::size_t EncryptedLength(std::size_t n) { return Base64EncodedLength(kIvSize + n); }
+
+std::size_t Format2Length(std::size_t n) { return kFormat2Prefix.size() + Base64EncodedLength(kFormat2Overhead + n); }
 
 Cipher::Cipher(std::unique_ptr<AesBlock> b, SecureBytes k) noexcept : block(std::move(b)), key(std::move(k)) {}
 Cipher::Cipher(Cipher&&) noexcept = default;
@@ -218,8 +221,67 @@ Result<std::string> Fingerprints::Of(std::span<const unsigned char> value) const
     return out;
 }
 
+static_assert(kFormat2NonceSize == kGcmNonceSize && kFormat2TagSize == kGcmTagSize &&
+              kFormat2Overhead == kGcmNonceSize + kGcmTagSize);
+
+namespace {
+
+constexpr std::string_view kTagFailed =
+    "the file was changed or cut short after it was written, or the key is wrong: nothing read";
+
+// K_gcm of an AES key (in out, which the caller wipes).
+Result<void> gcmKeyOf(const SecureBytes& key, HmacDigest& out) { return HmacSha256(key, AsBytes(kGcmLabel), out); }
+
+}  // namespace
+
+Result<std::string> Cipher::EncryptFormat2(std::span<const unsigned char> plaintext) const {
+    if (!block) return Fail(std::string(kNoKey));
+    SecureBytes raw(kGcmNonceSize);
+    raw.reserve(kFormat2Overhead + plaintext.size());
+    raw.insert(raw.end(), plaintext.begin(), plaintext.end());
+    raw.resize(kFormat2Overhead + plaintext.size());
+    if (auto r = FillRandom(std::span(raw).first(kGcmNonceSize)); !r) return std::unexpected(r.error());
+    HmacDigest gcmKey{};
+    auto keyed = gcmKeyOf(key, gcmKey);
+    const auto text = std::span(raw).subspan(kGcmNonceSize, plaintext.size());
+    auto sealed = keyed ? GcmEncrypt(gcmKey, std::span(raw).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix), text,
+                                     std::span(raw).last<kGcmTagSize>())
+                        : keyed;
+    Wipe(gcmKey.data(), gcmKey.size());
+    if (!sealed) return std::unexpected(sealed.error());
+    return std::string(kFormat2Prefix) + Base64Encode(AsText(raw));
+}
+
+Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer) const {
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kFormat2Overhead) return Fail("encrypted text shorter than its nonce and tag");
+    HmacDigest gcmKey{};
+    auto keyed = gcmKeyOf(key, gcmKey);
+    const std::size_t n = buffer.size() - kFormat2Overhead;
+    std::array<unsigned char, kGcmTagSize> tag{};
+    std::copy(buffer.end() - kGcmTagSize, buffer.end(), tag.begin());
+    auto opened = keyed ? GcmDecrypt(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
+                                     std::span(buffer).subspan(kGcmNonceSize, n), tag)
+                        : Result<bool>(std::unexpected(keyed.error()));
+    Wipe(gcmKey.data(), gcmKey.size());
+    if (!opened || !*opened) Wipe(buffer.data() + kGcmNonceSize, n);
+    if (!opened) return std::unexpected(opened.error());
+    buffer.resize(kGcmNonceSize + n);
+    return *opened;
+}
+
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {
     if (!block) return Fail(std::string(kNoKey));
+    if (content.starts_with(kFormat2Prefix)) {
+        Base64Error where{};
+        auto raw = Base64Decode(content.substr(kFormat2Prefix.size()), &where);
+        if (!raw) return Fail("invalid base64 text at offset " + std::to_string(kFormat2Prefix.size() + where.offset));
+        auto opened = DecryptFormat2InPlace(*raw);
+        if (!opened) return std::unexpected(opened.error());
+        if (!*opened) return Fail(std::string(kTagFailed));
+        raw->erase(raw->begin(), raw->begin() + kGcmNonceSize);
+        return std::move(*raw);
+    }
     Base64Error where{};
     auto raw = Base64Decode(content, &where);
     if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));

@@ -34,6 +34,15 @@ inline constexpr std::size_t kFingerprintDigits = 12;
 // Length of the encrypted env file for a plaintext of n bytes: 4 * ceil((16 + n) / 3).
 std::size_t EncryptedLength(std::size_t n);
 
+// Format 2, the authenticated one: "cenv2:", then one base64 text of a 12-byte random
+// nonce, the text under AES-256-GCM with K_gcm = HMAC-SHA-256(the AES key, the ASCII bytes
+// "env-encryptor gcm v2") and the prefix as additional data, and the 16-byte tag. Its
+// length for n bytes of text: 6 + 4 * ceil((28 + n) / 3).
+inline constexpr std::string_view kFormat2Prefix = "cenv2:";
+inline constexpr std::string_view kGcmLabel = "env-encryptor gcm v2";
+inline constexpr std::size_t kFormat2NonceSize = 12, kFormat2TagSize = 16, kFormat2Overhead = 28;
+std::size_t Format2Length(std::size_t n);
+
 // Every operation of a moved-from Cipher fails ("cipher has no key: it was moved from").
 class Cipher {
 public:
@@ -55,8 +64,20 @@ public:
     // for a caller that encodes while it writes (Base64EncodeChunk).
     Result<void> EncryptRawInPlace(SecureBytes& buffer) const;
 
-    // The reading side: the encrypted env file content back to the plaintext.
+    // Format 2's encrypted env file content for plaintext, which is only read.
+    Result<std::string> EncryptFormat2(std::span<const unsigned char> plaintext) const;
+
+    // The reading side: the encrypted env file content back to the plaintext, in either
+    // format (told apart by format 2's prefix). A format 2 text whose tag fails gives no
+    // byte of it: "the file was changed or cut short after it was written, or the key is
+    // wrong: nothing read".
     Result<SecureBytes> DecryptAES(std::string_view content) const;
+
+    // Format 2 without a copy, from the decoded content: buffer holds the nonce, the
+    // ciphertext and the tag, and on success the text after the nonce (the tag cut off);
+    // false where the tag fails (the buffer's text then wiped). Shorter than the nonce
+    // and tag: "encrypted text shorter than its nonce and tag".
+    Result<bool> DecryptFormat2InPlace(SecureBytes& buffer) const;
 
     // The same without a copy, from the decoded content: buffer holds the IV and the
     // ciphertext, and on success the plaintext after the IV (the first kIvSize bytes

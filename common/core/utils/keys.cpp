@@ -100,6 +100,24 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
 }
 
 Result<DecryptedText> Keys::DecryptAES(std::string_view content, std::string_view name) const {
+    if (content.starts_with(kFormat2Prefix)) {
+        // The tag tells the key: no trial, and no text that two keys read.
+        Base64Error where{};
+        auto raw = Base64Decode(content.substr(kFormat2Prefix.size()), &where);
+        if (!raw) return Fail("invalid base64 text at offset " + std::to_string(kFormat2Prefix.size() + where.offset));
+        for (const Cipher* cipher : {&current_, previous_ ? &*previous_ : nullptr}) {
+            if (!cipher) continue;
+            SecureBytes attempt = *raw;
+            auto opened = cipher->DecryptFormat2InPlace(attempt);
+            if (!opened) return std::unexpected(opened.error());
+            if (!*opened) continue;
+            attempt.erase(attempt.begin(), attempt.begin() + kFormat2NonceSize);
+            if (auto r = CheckDecryptedText(AsText(attempt)); !r) return std::unexpected(r.error());
+            return DecryptedText{std::move(attempt), cipher == &current_ ? KeyUsed::Current : KeyUsed::Previous};
+        }
+        return Fail(std::string(name) +
+                    ": the file was changed or cut short after it was written, or the key is wrong: nothing read");
+    }
     Base64Error where{};
     auto raw = Base64Decode(content, &where);
     if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));
