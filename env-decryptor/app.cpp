@@ -9,14 +9,15 @@ namespace decryption {
 namespace {
 
 // The output modes: the text (to standard output or a file, in a format or as it is), one
-// value, the names, the fingerprints, the key, a program run; one at a time.
+// value, the names, the fingerprints, the key, the format, a program run; one at a time.
 constexpr const cli::Flag* kText[] = {&flag::kFormat, &flag::kOutputFile};
 constexpr const cli::Flag* kGet[] = {&flag::kGet};
 constexpr const cli::Flag* kList[] = {&flag::kList};
 constexpr const cli::Flag* kFingerprints[] = {&flag::kFingerprints};
 constexpr const cli::Flag* kWhichKey[] = {&flag::kWhichKey};
-constexpr cli::Excluded kOutputModes[] = {{kText},         {kGet},      {kList},
-                                          {kFingerprints}, {kWhichKey}, {{}, "a program to run"}};
+constexpr const cli::Flag* kWhichFormat[] = {&flag::kWhichFormat};
+constexpr cli::Excluded kOutputModes[] = {
+    {kText}, {kGet}, {kList}, {kFingerprints}, {kWhichKey}, {kWhichFormat}, {{}, "a program to run"}};
 constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::EachOther, kOutputModes}};
 
 }  // namespace
@@ -25,20 +26,21 @@ cli::App App() {
     return cli::App{
         .description = "Decrypts an encrypted env file",
         .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFingerprints, flag::kWhichKey,
-                  flag::kFormat},
+                  flag::kWhichFormat, flag::kFormat},
         .action = DecryptEnv,
         .screen =
             {
                 .usage = {"-i FILE [-o FILE] [--format FORMAT]",
-                          "-i FILE (-g NAME | -l | --fingerprints | --which-key)", "-i FILE -- PROGRAM [ARGUMENT...]",
-                          "-h | help | --version"},
+                          "-i FILE (-g NAME | -l | --fingerprints | --which-key | --which-format)",
+                          "-i FILE -- PROGRAM [ARGUMENT...]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings =
                     [] {
                         return cli::SettingNotes(utils::kKeySettingNames,
                                                  [](auto& s) { return s.role != utils::KeyRole::New; });
                     },
-                .otherSettings = {{sys::kKeyCommandTimeoutSetting,
+                .otherSettings = {{utils::kFormatSetting, utils::kFormatSettingHolds},
+                                  {sys::kKeyCommandTimeoutSetting,
                                    "the seconds a key command may take (0: no limit; 60 without a terminal)"}},
             },
         .version = ENV_TOOLS_VERSION,

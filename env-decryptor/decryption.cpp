@@ -12,6 +12,7 @@
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/envfile/formats.hpp"
+#include "common/keys/program_keys.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
 #include "program_environment.hpp"
@@ -167,6 +168,7 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
 
     const std::string& inputName = ctx.Text(flag::kInputFile);
     if (inputName.empty()) return utils::Fail("input filename not specified");
+    if (auto r = keyring::FormatSetting(); !r) return std::unexpected(r.error());
     if (inputName == "-")
         if (auto r = sys::CheckKeyFilesAreNotStandardInput("-i -"); !r) return std::unexpected(r.error());
     utils::SecureBytes buffer;
@@ -191,19 +193,22 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
         return runWithVariables(buffer, std::move(*vars), program);
     }
 
-    // The text as it is needs only the printable rule; the fingerprints and the key used
-    // read the variables.
-    const bool asItIs = !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey);
-    utils::KeyUsed used{};
-    auto decrypted = envfile::DecryptEncryptedText(
-        shown, buffer, keys, asItIs ? envfile::Reading::Text : envfile::Reading::Variables, &used);
+    // The text as it is needs only the printable rule; the fingerprints, the key used and
+    // the format read the variables.
+    const bool whichFormat = ctx.Bool(flag::kWhichFormat);
+    const bool asItIs = !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey) && !whichFormat;
+    auto decrypted = envfile::DecryptEncryptedText(shown, buffer, keys,
+                                                   asItIs ? envfile::Reading::Text : envfile::Reading::Variables);
     if (!decrypted) return std::unexpected(decrypted.error());
-    const std::string_view plain = *decrypted;
+    const std::string_view plain = decrypted->text;
+    const utils::KeyUsed used = decrypted->key;
     // Fingerprints are the current key's whatever key read the file, so that a value keeps
     // its fingerprint through a rotation.
     if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, keys->Current()));
-    if (ctx.Bool(flag::kWhichKey)) {
+    if (ctx.Bool(flag::kWhichKey) || whichFormat) {
         if (auto vars = bulk::ParseEnvText(plain, false); !vars) return std::unexpected(vars.error());
+        if (whichFormat)
+            return outcome::Finished(sys::WriteText(decrypted->format == utils::FileFormat::Two ? "2\n" : "1\n"));
         return outcome::Finished(sys::WriteText(used == utils::KeyUsed::Previous ? "previous\n" : "current\n"));
     }
     keys.reset();  // not needed past the decryption

@@ -41,6 +41,9 @@ inline constexpr cli::Flag kFingerprints{"fingerprints", "", cli::FlagKind::Bool
 inline constexpr cli::Flag kWhichKey{"which-key", "", cli::FlagKind::Bool,
                                      "print which key reads the file: current or previous",
                                      "print which key reads the file"};
+inline constexpr cli::Flag kWhichFormat{"which-format", "", cli::FlagKind::Bool,
+                                        "print the file's format: 1, or 2 (the authenticated one)",
+                                        "print the file's format"};
 inline constexpr auto kFormatUsage =
     cli::ConstText<128>().Append("write the variables as ").AppendListed(envfile::kFormatNames).Append(" reads them");
 inline constexpr cli::Flag kFormat{"format",
@@ -56,7 +59,7 @@ inline constexpr cli::Flag kFormat{"format",
 // The action: the file of -i decrypted to one of its outputs, as the parse context asks:
 // the text as it is (to standard output or a new file, -o), one value (-g), the names
 // (-l), the variables in another tool's form (--format), the fingerprints, the key that
-// reads it (--which-key), or a program run with the variables (the positional
+// reads it (--which-key), its format (--which-format), or a program run with the variables (the positional
 // arguments), which ends with the program's own status.
 outcome::Result<int> DecryptEnv(const cli::Context& ctx);
 

@@ -85,12 +85,15 @@ outcome::Result<int> editInFolder(const std::string& name, Read& read, const Edi
                 continue;
             }
             std::string encrypted(utils::AsText(now));
-            auto theirs = envfile::DecryptEncryptedText(name, now, read.keys, envfile::Reading::Text);
+            auto theirs =
+                envfile::DecryptEncryptedText(name, now, read.keys, envfile::Reading::Text, envfile::TwoOnly::Ignored);
             if (!theirs) return std::unexpected(outcome::Failure(ChangedMessage(name)));
-            auto merged = MergeTexts(utils::AsText(read.text), utils::AsText(edited), *theirs);
+            auto merged = MergeTexts(utils::AsText(read.text), utils::AsText(edited), theirs->text);
             if (!merged) return std::unexpected(outcome::Failure(ChangedMessage(name)));
             read.encrypted = std::move(encrypted);
-            read.text.assign(theirs->begin(), theirs->end());
+            read.text.assign(theirs->text.begin(), theirs->text.end());
+            // Written in format 2 where either the first read or the new content is.
+            read.format = std::max(read.format, theirs->format);
             edited = std::move(merged->text);
             if (!merged->conflicts.empty()) {
                 // Resolved in the editor, on the merged text with its markers: a new copy

@@ -96,6 +96,7 @@ outcome::Result<int> RunMerge(const cli::Context& ctx) {
         std::string encrypted;
         utils::SecureBytes buffer;
         std::string_view text;
+        utils::FileFormat format = utils::FileFormat::One;
     };
     std::array<Version, 3> sides;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -105,13 +106,16 @@ outcome::Result<int> RunMerge(const cli::Context& ctx) {
         if (i == 2) v.encrypted.assign(utils::AsText(v.buffer));
         // A file added on both sides has an empty base.
         if (i == 0 && utils::AsText(v.buffer).find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+        // Format 1 is read whatever the setting: old branches still merge.
         auto plain = envfile::DecryptEncryptedText(args[i], v.buffer, keys, envfile::Reading::Variables,
-                                                   i == 2 ? &theirsKey : nullptr);
+                                                   envfile::TwoOnly::Ignored);
         if (!plain) return cannot(i, plain.error().message);
-        v.text = *plain;
+        v.text = plain->text;
+        v.format = plain->format;
+        if (i == 2) theirsKey = plain->key;
         // A short text is shown to a person first, from git's stage of that side; the
         // merge is then made again with --force.
-        if (ShortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce)))
+        if (ShortTextRefusal(args[i], v.text.size(), ctx.Bool(flag::kForce), v.format))
             return cannotAs(i,
                             "a text of " + std::to_string(v.text.size()) +
                                 " bytes cannot be told from a wrong key's output: check it with git show " +
@@ -129,14 +133,17 @@ outcome::Result<int> RunMerge(const cli::Context& ctx) {
         return std::unexpected(outcome::Failure(merged.error()));
     }
     const std::string_view text = utils::AsText(merged->text);
+    // The result is in format 2 where either side is, or the setting asks for it.
+    const utils::FileFormat format =
+        FormatToWrite(std::max(sides[1].format, sides[2].format), keys ? keys->Format() : utils::FormatSetting::Unset);
     utils::Result<void> written;
-    if (text == sides[1].text) {
+    if (text == sides[1].text && sides[1].format == format) {
         written = {};  // ours as it is: not even a new IV
-    } else if (text == sides[2].text && theirsKey == utils::KeyUsed::Current) {
+    } else if (text == sides[2].text && theirsKey == utils::KeyUsed::Current && sides[2].format == format) {
         written = sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
                                       sys::Durability::Durable);
     } else {
-        written = WriteEncrypted(args[1], keys->Current(), text);
+        written = WriteEncrypted(args[1], keys->Current(), text, format);
     }
     if (!written) return std::unexpected(outcome::Failure(written.error()));
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/keys/program_keys.hpp"
 #include "editing.hpp"
 
 namespace editing {
@@ -27,6 +28,8 @@ constexpr Mode kModes[] = {
 }  // namespace
 
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
+    // Before any file is read.
+    if (auto r = keyring::FormatSetting(); !r) return std::unexpected(outcome::Failure(r.error()));
     const Mode* chosen = &kModes[std::size(kModes) - 1];
     for (const Mode& mode : kModes)
         if (std::any_of(mode.chosenBy.begin(), mode.chosenBy.end(),

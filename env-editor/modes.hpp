@@ -21,7 +21,8 @@ outcome::Result<int> RunMerge(const cli::Context& ctx);
 
 // The changes of -s and -u made to the file and written back, under newKey where given
 // (else the current key); a file that another run changed meanwhile is read again and
-// the changes made to what it holds now (set_mode.cpp).
-outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<utils::Cipher>& newKey);
+// the changes made to what it holds now (set_mode.cpp). A re-keying (rekey) always
+// writes, in the format a re-keying writes.
+outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<utils::Cipher>& newKey, bool rekey);
 
 }  // namespace editing

@@ -8,9 +8,16 @@ namespace editing {
 
 outcome::Result<int> RunRekey(const cli::Context& ctx) {
     if (ctx.Text(flag::kInputFile).empty()) return std::unexpected(outcome::Failure(std::string(kNoInputFile)));
+    // Without new key settings, ENV_ENCRYPTOR_FORMAT=2 or 2-only moves the file to format 2
+    // under its current key.
+    const auto format = keyring::FormatSetting();
+    if (!format) return std::unexpected(outcome::Failure(format.error()));
+    const bool toFormat2 = *format == utils::FormatSetting::Two || *format == utils::FormatSetting::TwoOnly;
+    if (toFormat2 && !utils::KeySettingsFound::InEnvironment().AnyOf(utils::KeyRole::New))
+        return RewriteFile(ctx, std::nullopt, true);
     auto cipher = keyring::ProgramCipher(utils::kNewKeySettings);
     if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
-    return RewriteFile(ctx, std::move(*cipher));
+    return RewriteFile(ctx, std::move(*cipher), true);
 }
 
 }  // namespace editing

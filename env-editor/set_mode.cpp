@@ -59,10 +59,9 @@ utils::Result<std::vector<Change>> changesOf(const cli::Context& ctx) {
 
 }  // namespace
 
-outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<utils::Cipher>& newKey) {
+outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<utils::Cipher>& newKey, bool rekey) {
     const std::string& name = ctx.Text(flag::kInputFile);
     if (name.empty()) return std::unexpected(outcome::Failure(std::string(kNoInputFile)));
-    const bool rekey = newKey.has_value();
     auto changes = changesOf(ctx);
     if (!changes) return std::unexpected(outcome::Failure(changes.error()));
     const envfile::Reading reading = rekey && changes->empty() ? envfile::Reading::Text : envfile::Reading::Variables;
@@ -75,7 +74,7 @@ outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<ut
         if (!read) return std::unexpected(outcome::Failure(read.error()));
         // No one sees the text before it is written: a short one that a wrong key may have
         // given by chance is written only when asked for.
-        if (auto refusal = ShortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce)))
+        if (auto refusal = ShortTextRefusal(name, read->text.size(), ctx.Bool(flag::kForce), read->format))
             return std::unexpected(outcome::Failure(*refusal));
         // A new file starts with a line that keeps its text long enough to be told from a
         // wrong key's output, so that its next change needs no --force.
@@ -85,7 +84,7 @@ outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<ut
         // A rotation always writes: the same text under the new key and a fresh IV.
         if (!rekey && *text == read->text) return outcome::Code(outcome::Status::Success);
         utils::SecureBytes now;
-        auto found = TryWriteBack(name, *read, utils::AsText(*text), now, newKey ? &*newKey : nullptr);
+        auto found = TryWriteBack(name, *read, utils::AsText(*text), now, newKey ? &*newKey : nullptr, rekey);
         if (!found) return std::unexpected(outcome::Failure(found.error()));
         if (*found == Found::Same) return outcome::Code(outcome::Status::Success);
         if (*found == Found::Busy) return std::unexpected(outcome::Failure(BusyMessage(name)));
@@ -93,6 +92,6 @@ outcome::Result<int> RewriteFile(const cli::Context& ctx, const std::optional<ut
     }
 }
 
-outcome::Result<int> RunChanges(const cli::Context& ctx) { return RewriteFile(ctx, std::nullopt); }
+outcome::Result<int> RunChanges(const cli::Context& ctx) { return RewriteFile(ctx, std::nullopt, false); }
 
 }  // namespace editing

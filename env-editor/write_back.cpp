@@ -36,18 +36,34 @@ utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envf
         return read;
     }
     read.encrypted.emplace(utils::AsText(buffer));
-    auto plain = envfile::DecryptEncryptedText(name, buffer, read.keys, reading);
+    // Format 1 is read whatever the setting: old branches and history still merge.
+    auto plain = envfile::DecryptEncryptedText(name, buffer, read.keys, reading, envfile::TwoOnly::Ignored);
     if (!plain) return std::unexpected(plain.error());
-    read.text.assign(plain->begin(), plain->end());
+    read.text.assign(plain->text.begin(), plain->text.end());
+    read.format = plain->format;
+    return read;
+}
+
+utils::FileFormat FormatToWrite(utils::FileFormat read, utils::FormatSetting setting, bool rekey) {
+    using utils::FormatSetting;
+    if (setting == FormatSetting::Two || setting == FormatSetting::TwoOnly) return utils::FileFormat::Two;
+    if (rekey && setting == FormatSetting::One) return utils::FileFormat::One;
     return read;
 }
 
 utils::Result<void> WriteEncrypted(const std::string& name, const utils::Cipher& cipher, std::string_view text,
-                                   const sys::WriteTurn* turn) {
-    utils::SecureBytes raw(utils::kIvSize);
-    raw.insert(raw.end(), text.begin(), text.end());
-    if (auto r = cipher.EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
-    const std::string encoded = utils::Base64Encode(utils::AsText(raw));
+                                   utils::FileFormat format, const sys::WriteTurn* turn) {
+    std::string encoded;
+    if (format == utils::FileFormat::Two) {
+        auto sealed = cipher.EncryptFormat2(utils::AsBytes(text));
+        if (!sealed) return std::unexpected(sealed.error());
+        encoded = std::move(*sealed);
+    } else {
+        utils::SecureBytes raw(utils::kIvSize);
+        raw.insert(raw.end(), text.begin(), text.end());
+        if (auto r = cipher.EncryptRawInPlace(raw); !r) return std::unexpected(r.error());
+        encoded = utils::Base64Encode(utils::AsText(raw));
+    }
     return sys::WriteWholeFile(name, kTemporaryPrefix, utils::AsBytes(encoded), nullptr, sys::Durability::Durable,
                                turn);
 }
@@ -55,7 +71,7 @@ utils::Result<void> WriteEncrypted(const std::string& name, const utils::Cipher&
 // From the comparison to the rename the run holds its turn on the file, so that no other
 // writer comes between.
 utils::Result<Found> TryWriteBack(const std::string& name, const Read& read, std::string_view text,
-                                  utils::SecureBytes& now, const utils::Cipher* cipherToUse) {
+                                  utils::SecureBytes& now, const utils::Cipher* cipherToUse, bool rekey) {
     auto turn = sys::TakeWriteTurn(name, kTurnWaitMs, [&] {
         if (sys::IsTerminal(sys::Stream::Err))
             (void)sys::WriteStream(sys::Stream::Err, "waiting for another run that is changing " + name + "\n");
@@ -66,7 +82,8 @@ utils::Result<Found> TryWriteBack(const std::string& name, const Read& read, std
     if (!again && read.encrypted && sys::Absent(name)) return Found::Removed;
     const bool same = read.encrypted ? again && utils::AsText(now) == *read.encrypted : !again;
     if (!same) return Found::Changed;
-    if (auto r = WriteEncrypted(name, cipherToUse ? *cipherToUse : read.keys->Current(), text, &*turn); !r) {
+    const utils::FileFormat format = FormatToWrite(read.format, read.keys->Format(), rekey);
+    if (auto r = WriteEncrypted(name, cipherToUse ? *cipherToUse : read.keys->Current(), text, format, &*turn); !r) {
         // A file that another run made meanwhile is a change like any other.
         if (!read.encrypted && !sys::Absent(name)) return Found::Changed;
         return std::unexpected(r.error());
@@ -79,8 +96,9 @@ std::string ChangedMessage(const std::string& name) {
 }
 std::string BusyMessage(const std::string& name) { return name + " is being changed by another run: nothing written"; }
 
-std::optional<std::string> ShortTextRefusal(std::string_view name, std::size_t n, bool force) {
-    if (n == 0 || n >= kShortestTold || force) return std::nullopt;
+std::optional<std::string> ShortTextRefusal(std::string_view name, std::size_t n, bool force,
+                                            utils::FileFormat format) {
+    if (n == 0 || n >= kShortestTold || force || format == utils::FileFormat::Two) return std::nullopt;
     return std::string(name) + ": a text of " + std::to_string(n) +
            " bytes cannot be told from a wrong key's output: check it with env-decryptor -i " + std::string(name) +
            ", then repeat with --force";

@@ -11,15 +11,19 @@
 
 namespace encryption {
 
-Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs) {
-    // Room for every pair line (at most the pair and a line feed), so that the env text
-    // is made in the buffer the file is read into, without growing it.
+Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs, std::size_t headroom) {
+    // Room for every pair line (at most the pair and a line feed), and for format 2's tag,
+    // so that the env text is made and encrypted in the buffer the file is read into,
+    // without growing it.
     std::size_t pairRoom = 0;
     for (const std::string& p : pairs) pairRoom += p.size() + 1;
-    auto capacityFor = [pairRoom](std::size_t fileSize) { return utils::kIvSize + fileSize + 1 + pairRoom; };
+    auto capacityFor = [pairRoom, headroom](std::size_t fileSize) {
+        return headroom + fileSize + 1 + pairRoom + utils::kFormat2TagSize;
+    };
 
     EnvText env;
-    env.buffer.resize(utils::kIvSize);
+    env.headroom = headroom;
+    env.buffer.resize(headroom);
     if (!inputName.empty()) {
         sys::FileIdentity identity;
         if (auto r = sys::ReadWholeFile(inputName, env.buffer, capacityFor, &identity); !r)
@@ -48,24 +52,57 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
     return {};
 }
 
+namespace {
+
+bool writesFormat2(utils::FormatSetting s) {
+    return s == utils::FormatSetting::Two || s == utils::FormatSetting::TwoOnly;
+}
+
+}  // namespace
+
+std::size_t HeadroomForSetting() {
+    const auto setting = keyring::FormatSetting();
+    return setting && writesFormat2(*setting) ? utils::kFormat2NonceSize : utils::kIvSize;
+}
+
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
+    const auto setting = keyring::FormatSetting();
+    if (!setting) return std::unexpected(setting.error());
     auto cipher = keyring::ProgramCipher(utils::kKeySettings);
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
-    if (auto r = cipher->EncryptRawInPlace(content.raw); !r) return std::unexpected(r.error());
+    content.format = writesFormat2(*setting) ? utils::FileFormat::Two : utils::FileFormat::One;
+    const std::size_t headroom = content.format == utils::FileFormat::Two ? utils::kFormat2NonceSize : utils::kIvSize;
+    // (A text made behind another headroom: moved once.)
+    if (envText.headroom > headroom)
+        content.raw.erase(content.raw.begin(),
+                          content.raw.begin() + static_cast<std::ptrdiff_t>(envText.headroom - headroom));
+    else if (envText.headroom < headroom)
+        content.raw.insert(content.raw.begin(), headroom - envText.headroom, 0);
+    auto r = content.format == utils::FileFormat::Two ? cipher->EncryptFormat2RawInPlace(content.raw)
+                                                      : cipher->EncryptRawInPlace(content.raw);
+    if (!r) return std::unexpected(r.error());
     return content;
 }
 
-std::string EncryptedContent::Text() const { return utils::Base64Encode(utils::AsText(raw)); }
+std::string EncryptedContent::Text() const {
+    const std::string encoded = utils::Base64Encode(utils::AsText(raw));
+    return format == utils::FileFormat::Two ? std::string(utils::kFormat2Prefix) + encoded : encoded;
+}
 
 Result<void> WriteEncryptedFile(const std::string& name, const EncryptedContent& content, const sys::NotInto* notInto) {
     // 768 KiB of bytes a piece: 1 MiB of text, written while it is still in the cache.
     constexpr std::size_t kPiece = 3 << 18;
     std::vector<unsigned char> text(utils::Base64EncodedLength(std::min(kPiece, content.raw.size())));
+    const std::string_view prefix = content.format == utils::FileFormat::Two ? utils::kFormat2Prefix : "";
     return sys::WriteWholeFile(
-        name, kTemporaryPrefix, utils::Base64EncodedLength(content.raw.size()),
+        name, kTemporaryPrefix, prefix.size() + utils::Base64EncodedLength(content.raw.size()),
         [&]() -> sys::ChunkSource {
-            return [&, done = std::size_t{0}]() mutable -> std::span<const unsigned char> {
+            return [&, done = std::size_t{0}, prefixed = prefix.empty()]() mutable -> std::span<const unsigned char> {
+                if (!prefixed) {
+                    prefixed = true;
+                    return utils::AsBytes(prefix);
+                }
                 std::size_t n = std::min(kPiece, content.raw.size() - done);
                 if (n == 0) return {};
                 utils::Base64EncodeChunk(content.raw.data() + done, n, text.data());
@@ -96,7 +133,7 @@ Result<void> EncryptEnv(const cli::Context& ctx) {
     const std::string& outputValue = ctx.Text(flag::kOutputFile);
     auto pairs = ctx.List(flag::kEnv);
 
-    auto env = PrepareEnvData(inputName, pairs);
+    auto env = PrepareEnvData(inputName, pairs, HeadroomForSetting());
     if (!env) return std::unexpected(env.error());
     if (auto r = Validate(inputName, outputValue, env->Bytes()); !r) return r;
     const std::optional<sys::FileIdentity> input = env->input;

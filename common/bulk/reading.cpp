@@ -168,7 +168,17 @@ bool FollowsDecryption(std::size_t encodedSize) { return encodedSize / 4 * 3 >= 
 
 Result<envfile::EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer,
                                              std::optional<utils::Keys>& keys, bool ignoreCase) {
-    if (auto r = envfile::DecodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
+    auto format = envfile::DecodeWithKeys(name, buffer, keys);
+    if (!format) return std::unexpected(format.error());
+    if (auto r = envfile::CheckFormatAllowed(name, *format, *keys, envfile::TwoOnly::Obeyed); !r)
+        return std::unexpected(r.error());
+    if (*format == utils::FileFormat::Two) {
+        // Nothing of the text is read before its tag is verified: it is decrypted whole
+        // first, then read with the large text's helpers.
+        auto verified = envfile::DecryptFormat2(name, buffer, *keys);
+        if (!verified) return std::unexpected(verified.error());
+        return ParseEnvText(*verified, ignoreCase);
+    }
     const std::string_view text = utils::AsText(buffer).substr(utils::kIvSize);
     // The reading follows the decryption on a second thread (where one starts); what was
     // read of a wrong key's random bytes goes.

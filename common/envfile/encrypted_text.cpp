@@ -20,7 +20,7 @@ std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_vi
 
 bool ReadsAsEnvText(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
 
-Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
     // A clone without the merge driver: git's line merge put its markers around the two
     // sides' base64 lines.
     const std::string_view text = utils::AsText(buffer);
@@ -33,45 +33,85 @@ Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buff
     std::size_t n = buffer.size();
     while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t' || buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
         --n;
-    if (n % 4 != 0) {
-        const std::size_t foreign = utils::Base64FirstForeign(utils::AsText(buffer).substr(0, n));
-        if (foreign < n) return notEncrypted(name, "not base64 at offset " + std::to_string(foreign));
+    const bool two = utils::AsText(buffer).substr(0, n).starts_with(utils::kFormat2Prefix);
+    const std::size_t start = two ? utils::kFormat2Prefix.size() : 0;
+    if ((n - start) % 4 != 0) {
+        const std::size_t foreign = utils::Base64FirstForeign(utils::AsText(buffer).substr(start, n - start));
+        if (foreign < n - start) return notEncrypted(name, "not base64 at offset " + std::to_string(start + foreign));
         return notEncrypted(name, "length not a multiple of 4");
     }
     utils::Base64Error where{};
-    auto decoded = utils::Base64DecodeInPlace(buffer.data(), n, &where);
-    if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(where.offset));
-    if (*decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
+    auto decoded = utils::Base64DecodeInPlace(buffer.data() + start, n - start, &where);
+    if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(start + where.offset));
+    if (!two) {
+        if (*decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
+        buffer.resize(*decoded);
+        return utils::FileFormat::One;
+    }
+    if (*decoded < utils::kFormat2Overhead) return notEncrypted(name, "shorter than the nonce and tag");
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
     buffer.resize(*decoded);
-    return {};
+    return utils::FileFormat::Two;
 }
 
-Result<void> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys) {
-    if (auto r = DecodeEncryptedText(name, buffer); !r) return std::unexpected(r.error());
+Result<utils::FileFormat> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer,
+                                         std::optional<utils::Keys>& keys) {
+    auto format = DecodeEncryptedText(name, buffer);
+    if (!format) return std::unexpected(format.error());
     if (!keys) {
         auto made = keyring::ProgramKeys();
         if (!made) return std::unexpected(made.error());
         keys.emplace(std::move(*made));
     }
+    return *format;
+}
+
+Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format, const utils::Keys& keys,
+                                TwoOnly twoOnly) {
+    if (format == utils::FileFormat::One && twoOnly == TwoOnly::Obeyed &&
+        keys.Format() == utils::FormatSetting::TwoOnly)
+        return utils::Fail(utils::FormatOneRefusal(name));
     return {};
 }
 
-Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
-                                              std::optional<utils::Keys>& keys, Reading reading, utils::KeyUsed* used) {
-    if (auto r = DecodeWithKeys(name, buffer, keys); !r) return std::unexpected(r.error());
+Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureBytes& buffer, const utils::Keys& keys,
+                                        utils::KeyUsed* used) {
+    auto key = keys.DecryptFormat2InPlace(buffer, name);
+    if (!key) return std::unexpected(key.error());
+    if (used) *used = *key;
+    const std::string_view text = utils::AsText(buffer).substr(utils::kFormat2NonceSize);
+    if (auto r = CheckDecryptedText(text); !r) return std::unexpected(r.error());
+    return text;
+}
+
+Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
+                                       std::optional<utils::Keys>& keys, Reading reading, TwoOnly twoOnly) {
+    auto format = DecodeWithKeys(name, buffer, keys);
+    if (!format) return std::unexpected(format.error());
+    if (auto r = CheckFormatAllowed(name, *format, *keys, twoOnly); !r) return std::unexpected(r.error());
+    Decrypted out;
+    out.format = *format;
+    if (*format == utils::FileFormat::Two) {
+        auto text = DecryptFormat2(name, buffer, *keys, &out.key);
+        if (!text) return std::unexpected(text.error());
+        out.text = *text;
+        return out;
+    }
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
     auto key = keys->DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr);
     if (!key) return std::unexpected(key.error());
-    if (used) *used = *key;
-    return utils::AsText(buffer).substr(utils::kIvSize);
+    out.key = *key;
+    out.text = utils::AsText(buffer).substr(utils::kIvSize);
+    return out;
 }
 
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
                                     bool ignoreCase, utils::KeyUsed* used) {
-    auto text = DecryptEncryptedText(name, buffer, keys, Reading::Variables, used);
-    if (!text) return std::unexpected(text.error());
-    return ParseEnvText(*text, ignoreCase);
+    auto read = DecryptEncryptedText(name, buffer, keys, Reading::Variables);
+    if (!read) return std::unexpected(read.error());
+    if (used) *used = read->key;
+    return ParseEnvText(read->text, ignoreCase);
 }
 
 }  // namespace envfile

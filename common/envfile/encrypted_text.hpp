@@ -16,36 +16,58 @@ namespace envfile {
 using utils::Result;
 
 // The encrypted env file's text (in buffer, as read from the file called name) decoded
-// in place: afterwards buffer holds the IV and the ciphertext. The text is base64 with
-// padding, optionally followed by spaces, tabs, CR and LF; anything else fails with
-// "not an encrypted env file: NAME: REASON", and git's conflict markers around base64
-// lines (a line merge's) with "NAME holds git's conflict markers around its encrypted
-// text: ...".
-Result<void> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+// in place, and its format: afterwards buffer holds the IV and the ciphertext (format 1),
+// or the nonce, the ciphertext and the tag (format 2, whose text starts "cenv2:"). The
+// text is base64 with padding, optionally followed by spaces, tabs, CR and LF; anything
+// else fails with "not an encrypted env file: NAME: REASON" (offsets count from the
+// file's start), and git's conflict markers around base64 lines (a line merge's) with
+// "NAME holds git's conflict markers around its encrypted text: ...".
+Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
 
 // How a reader asks for its text: the grammar's rule too (where the action reads the
 // variables), or the printable rule alone (the text as it is).
 enum class Reading { Text, Variables };
 
+// Whether a reader refuses format 1 under ENV_ENCRYPTOR_FORMAT=2-only (the decryptor's
+// modes), or reads it whatever the setting (the editor, so that old branches still merge).
+enum class TwoOnly { Obeyed, Ignored };
+
+// A decrypted file: its text (a view into the buffer it was decrypted in), the key it was
+// read under and its format.
+struct Decrypted {
+    std::string_view text;
+    utils::KeyUsed key = utils::KeyUsed::Current;
+    utils::FileFormat format = utils::FileFormat::One;
+};
+
 // The env text of an encrypted env file's text (in buffer, read from the file called
-// name): decoded, decrypted and checked to be text, all where it lies. The text is a view
-// into buffer, after the IV; used, where given, says which key it was read under. The keys
-// are keys; when it holds none, they are made from the key settings (commands run as the
-// programs run them) once the text is known to be encrypted, and kept there for the rest
-// of the run: the settings are read once (a key file may be a pipe, a command may ask).
-Result<std::string_view> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
-                                              std::optional<utils::Keys>& keys, Reading reading = Reading::Variables,
-                                              utils::KeyUsed* used = nullptr);
+// name): decoded, decrypted and checked to be text, all where it lies (the text after the
+// IV or the nonce). A format 2 text is used only once its tag is verified: a failed tag
+// is its only message, and no rule is applied to a text before. The keys are keys; when
+// it holds none, they are made from the key settings (commands run as the programs run
+// them) once the text is known to be encrypted, and kept there for the rest of the run:
+// the settings are read once (a key file may be a pipe, a command may ask).
+Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes& buffer,
+                                       std::optional<utils::Keys>& keys, Reading reading = Reading::Variables,
+                                       TwoOnly twoOnly = TwoOnly::Obeyed);
 
 // The same for an action that reads the variables: the text's variables as ParseEnvText
-// reads them (its message after the decryption's). The text stays in buffer after the
-// IV, as above.
+// reads them (its message after the decryption's). The text stays in buffer, as above.
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
                                     bool ignoreCase, utils::KeyUsed* used = nullptr);
 
 // The first steps of both: the text decoded (DecodeEncryptedText), then the keys made
 // from the key settings where keys holds none yet.
-Result<void> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys);
+Result<utils::FileFormat> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer,
+                                         std::optional<utils::Keys>& keys);
+
+// The last step for a decoded text of format 2, or of format 1 that 2-only may refuse:
+// the refusal, or the text decrypted under the key whose tag it carries and checked to
+// be text. (Format 1's decryption is Keys::DecryptRawInPlace's, with its key rule.)
+Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureBytes& buffer, const utils::Keys& keys,
+                                        utils::KeyUsed* used = nullptr);
+Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format, const utils::Keys& keys,
+                                TwoOnly twoOnly);
 
 // Whether a decrypted text is an env text, its merge's marker lines read as lines: the
 // further rule by which a reader of its variables chooses the key it is read under.

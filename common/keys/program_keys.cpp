@@ -1,6 +1,7 @@
 // The programs' keys from their environment's key settings, and that environment without them.
 #include "common/keys/program_keys.hpp"
 
+#include "common/core/utils/os.hpp"
 #include "common/core/utils/secret_strings.hpp"
 #include "common/system/system.hpp"
 
@@ -12,6 +13,11 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     const std::vector<const char*> env =
         WithoutKeySettings(sys::Environment(storage, list), sys::EnvironmentNamesIgnoreCase());
     return sys::RunKeyCommand(setting, command, env);
+}
+
+Result<utils::FormatSetting> FormatSetting() {
+    const auto value = utils::ReadSetting(utils::kFormatSetting);
+    return utils::FormatSettingOf(value ? std::optional<std::string_view>(utils::AsText(*value)) : std::nullopt);
 }
 
 Result<utils::Keys> ProgramKeys() {

@@ -24,6 +24,10 @@ using utils::Result;
 Result<utils::Keys> ProgramKeys();
 Result<utils::Cipher> ProgramCipher(utils::KeySettings names);
 
+// ENV_ENCRYPTOR_FORMAT of the environment (utils::FormatSettingOf), for a program that
+// checks it before it reads a file (the keys read it again with the key settings).
+Result<utils::FormatSetting> FormatSetting();
+
 // Runs a key setting's command (utils::KeyCommandRunner) with the environment without the
 // key settings.
 Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string_view command);

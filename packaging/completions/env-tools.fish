@@ -55,6 +55,7 @@ complete -c env-decryptor -n "not __env_tools_after_separator" -s g -l get -x -a
 complete -c env-decryptor -n "not __env_tools_after_separator" -s l -l list -d 'print the names'
 complete -c env-decryptor -n "not __env_tools_after_separator" -l fingerprints -d 'print each name with a fingerprint of its value'
 complete -c env-decryptor -n "not __env_tools_after_separator" -l which-key -d 'print which key reads the file'
+complete -c env-decryptor -n "not __env_tools_after_separator" -l which-format -d 'print the file\'s format'
 complete -c env-decryptor -n "not __env_tools_after_separator" -l format -x -a 'env sh json docker powershell github' -d 'the form of the output'
 complete -c env-decryptor -n "not __env_tools_after_separator" -s h -l help -d 'show help'
 complete -c env-decryptor -n "not __env_tools_after_separator" -l version -d 'print the version'

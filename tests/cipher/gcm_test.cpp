@@ -170,3 +170,60 @@ TEST(Format2, TheKeysOfARotationReadEitherFileByItsTag) {
     EXPECT_EQ(refused.error().message,
               "app.cenv: the file was changed or cut short after it was written, or the key is wrong: nothing read");
 }
+
+// ENV_ENCRYPTOR_FORMAT's values, read in the key settings' pass: blanks and one pair of
+// quotes ignored, compared exactly.
+TEST(Format2, TheFormatSettingsValues) {
+    using utils::FormatSetting;
+    const std::pair<const char*, FormatSetting> known[] = {
+        {"", FormatSetting::Unset},    {"1", FormatSetting::One},          {" 2 ", FormatSetting::Two},
+        {"\"2\"", FormatSetting::Two}, {"2-only", FormatSetting::TwoOnly}, {"\t\"2-only\"\n", FormatSetting::TwoOnly},
+        {"\"\"", FormatSetting::Unset}};
+    for (const auto& [value, setting] : known) {
+        auto r = utils::FormatSettingOf(value);
+        ASSERT_TRUE(r.has_value()) << value;
+        EXPECT_EQ(*r, setting) << value;
+    }
+    EXPECT_EQ(utils::FormatSettingOf(std::nullopt).value(), FormatSetting::Unset);
+    for (const char* value : {"2-ONLY", "3", "2only", "'2'", "1 2", "0"}) {
+        auto r = utils::FormatSettingOf(value);
+        ASSERT_FALSE(r.has_value()) << value;
+        EXPECT_EQ(r.error().message, "ENV_ENCRYPTOR_FORMAT: unknown format " + std::string(utils::SettingValue(value)) +
+                                         " (1, 2 or 2-only)");
+    }
+}
+
+// Under 2-only the package's keys refuse format 1 and read format 2; an unknown value
+// fails the keys' making.
+TEST(Format2, TwoOnlyKeysRefuseFormatOne) {
+    using testing_support::ScopedSetting;
+    const std::string material(testing_support::kMaterial);
+    ScopedSetting m("ENV_ENCRYPTOR_KEY_MATERIAL", material.c_str()), k("ENV_ENCRYPTOR_KEY_MASK", "00");
+    auto cipher = utils::NewCipherWithKeyMaterial(material, "00");
+    const std::string text = "A=a text long enough to be told from random bytes\n";
+    const std::string one = *cipher->EncryptAES(bytes(text)), two = *cipher->EncryptFormat2(bytes(text));
+    {
+        ScopedSetting f("ENV_ENCRYPTOR_FORMAT", "2-only");
+        auto keys = utils::NewKeys();
+        ASSERT_TRUE(keys.has_value());
+        EXPECT_EQ(keys->Format(), utils::FormatSetting::TwoOnly);
+        auto refused = keys->DecryptAES(one, "app.cenv");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message,
+                  "app.cenv is in format 1, which ENV_ENCRYPTOR_FORMAT=2-only refuses: re-write it with env-editor -i "
+                  "app.cenv --rekey");
+        auto read = keys->DecryptAES(two, "app.cenv");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(std::string(utils::AsText(read->text)), text);
+    }
+    {
+        ScopedSetting f("ENV_ENCRYPTOR_FORMAT", "2");
+        auto keys = utils::NewKeys();
+        ASSERT_TRUE(keys.has_value());
+        EXPECT_TRUE(keys->DecryptAES(one, "app.cenv").has_value());
+    }
+    ScopedSetting f("ENV_ENCRYPTOR_FORMAT", "two");
+    auto keys = utils::NewKeys();
+    ASSERT_FALSE(keys.has_value());
+    EXPECT_EQ(keys.error().message, "ENV_ENCRYPTOR_FORMAT: unknown format two (1, 2 or 2-only)");
+}

@@ -42,14 +42,15 @@ inline const std::string kHelpFull = forTool(kHelpFullScreen);
 
 class E2E : public ::testing::Test {
 protected:
-    // A built program run in the scratch directory with the test key and no debugging;
-    // the options' own settings come after these and win.
+    // A built program run in the scratch directory with the test key, no debugging and
+    // no format setting; the options' own settings come after these and win.
     ProcessResult run(const std::string& program, const std::vector<std::string>& args, ProcessOptions options,
                       std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
         if (options.cwd.empty()) options.cwd = dir.path();
         more.insert(more.begin(), {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)},
                                    {"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)},
-                                   {"ENV_ENCRYPTOR_DEBUG", std::nullopt}});
+                                   {"ENV_ENCRYPTOR_DEBUG", std::nullopt},
+                                   {"ENV_ENCRYPTOR_FORMAT", std::nullopt}});
         options.env.insert(options.env.begin(), more.begin(), more.end());
         return RunProcess(program, args, options);
     }
@@ -72,6 +73,14 @@ protected:
     void encryptTo(const std::string& name, std::string_view plain) {
         auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
         auto content = cipher->EncryptAES(utils::AsBytes(plain));
+        ASSERT_TRUE(content.has_value());
+        WriteFile(dir / name, *content);
+    }
+
+    // The same in format 2.
+    void encryptFormat2To(const std::string& name, std::string_view plain) {
+        auto cipher = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
+        auto content = cipher->EncryptFormat2(utils::AsBytes(plain));
         ASSERT_TRUE(content.has_value());
         WriteFile(dir / name, *content);
     }

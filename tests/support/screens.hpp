@@ -52,7 +52,7 @@ inline const std::string kDecryptorRootScreen =
     "\n"
     "USAGE:\n"
     "   env-decryptor -i FILE [-o FILE] [--format FORMAT]\n"
-    "   env-decryptor -i FILE (-g NAME | -l | --fingerprints | --which-key)\n"
+    "   env-decryptor -i FILE (-g NAME | -l | --fingerprints | --which-key | --which-format)\n"
     "   env-decryptor -i FILE -- PROGRAM [ARGUMENT...]\n"
     "   env-decryptor -h | help | --version\n"
     "\n"
@@ -66,6 +66,7 @@ inline const std::string kDecryptorRootScreen =
     "   --list, -l                     print the variable names only\n"
     "   --fingerprints                 print each name with a fingerprint of its value (for git diff)\n"
     "   --which-key                    print which key reads the file: current or previous\n"
+    "   --which-format                 print the file's format: 1, or 2 (the authenticated one)\n"
     "   --format value                 write the variables as env, sh, json, docker, powershell or github reads them\n"
     "   --help, -h                     show help\n"
     "   --version                      print the version\n"
@@ -85,6 +86,8 @@ inline const std::string kDecryptorRootScreen =
     "   ENV_ENCRYPTOR_PREVIOUS_KEY_MASK_COMMAND      a command that prints the previous key mask\n"
     "\n"
     "OTHER SETTINGS:\n"
+    "   ENV_ENCRYPTOR_FORMAT               the format to write: 1 (the default), 2 (authenticated), 2-only (2, and "
+    "the decryptor refuses 1)\n"
     "   ENV_ENCRYPTOR_KEY_COMMAND_TIMEOUT  the seconds a key command may take (0: no limit; 60 without a terminal)\n";
 
 }  // namespace testing_support

@@ -234,21 +234,28 @@ Result<void> gcmKeyOf(const SecureBytes& key, HmacDigest& out) { return HmacSha2
 
 }  // namespace
 
-Result<std::string> Cipher::EncryptFormat2(std::span<const unsigned char> plaintext) const {
+Result<void> Cipher::EncryptFormat2RawInPlace(SecureBytes& buffer) const {
     if (!block) return Fail(std::string(kNoKey));
-    SecureBytes raw(kGcmNonceSize);
-    raw.reserve(kFormat2Overhead + plaintext.size());
-    raw.insert(raw.end(), plaintext.begin(), plaintext.end());
-    raw.resize(kFormat2Overhead + plaintext.size());
-    if (auto r = FillRandom(std::span(raw).first(kGcmNonceSize)); !r) return std::unexpected(r.error());
+    if (buffer.size() < kGcmNonceSize) return Fail("buffer shorter than the nonce headroom");
+    const std::size_t n = buffer.size() - kGcmNonceSize;
+    std::array<unsigned char, kGcmTagSize> tag{};
+    if (auto r = FillRandom(std::span(buffer).first(kGcmNonceSize)); !r) return std::unexpected(r.error());
     HmacDigest gcmKey{};
     auto keyed = gcmKeyOf(key, gcmKey);
-    const auto text = std::span(raw).subspan(kGcmNonceSize, plaintext.size());
-    auto sealed = keyed ? GcmEncrypt(gcmKey, std::span(raw).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix), text,
-                                     std::span(raw).last<kGcmTagSize>())
+    auto sealed = keyed ? GcmEncrypt(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
+                                     std::span(buffer).subspan(kGcmNonceSize, n), tag)
                         : keyed;
     Wipe(gcmKey.data(), gcmKey.size());
     if (!sealed) return std::unexpected(sealed.error());
+    buffer.insert(buffer.end(), tag.begin(), tag.end());
+    return {};
+}
+
+Result<std::string> Cipher::EncryptFormat2(std::span<const unsigned char> plaintext) const {
+    SecureBytes raw(kGcmNonceSize);
+    raw.reserve(kFormat2Overhead + plaintext.size());
+    raw.insert(raw.end(), plaintext.begin(), plaintext.end());
+    if (auto r = EncryptFormat2RawInPlace(raw); !r) return std::unexpected(r.error());
     return std::string(kFormat2Prefix) + Base64Encode(AsText(raw));
 }
 

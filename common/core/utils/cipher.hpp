@@ -1,7 +1,8 @@
 // The env cipher: AES-256 in CFB-128 mode under the deployment key, a fresh random
-// IV per encryption, and the encrypted env file as one base64 text (IV, then ciphertext).
-// Not protected: the format has no authentication tag, so a changed byte decrypts to a
-// changed byte and a cut file to a shorter text; a service must trust whoever can write it.
+// IV per encryption, and the encrypted env file as one base64 text (IV, then ciphertext):
+// format 1. Not protected: format 1 has no authentication tag, so a changed byte decrypts
+// to a changed byte and a cut file to a shorter text. Format 2 (EncryptFormat2) carries a
+// tag: a changed or cut file is refused.
 // A service makes a Cipher from the key settings (NewCipher) and reads a file with
 // DecryptAES; during a key rotation it uses keys.hpp.
 #pragma once
@@ -43,6 +44,12 @@ inline constexpr std::string_view kGcmLabel = "env-encryptor gcm v2";
 inline constexpr std::size_t kFormat2NonceSize = 12, kFormat2TagSize = 16, kFormat2Overhead = 28;
 std::size_t Format2Length(std::size_t n);
 
+// The two formats of an encrypted env file, told apart by format 2's prefix.
+enum class FileFormat { One = 1, Two = 2 };
+// Where the text starts in a decoded and decrypted buffer of the format: after the IV, or
+// after the nonce.
+constexpr std::size_t TextOffset(FileFormat f) { return f == FileFormat::Two ? kFormat2NonceSize : kIvSize; }
+
 // Every operation of a moved-from Cipher fails ("cipher has no key: it was moved from").
 class Cipher {
 public:
@@ -66,6 +73,13 @@ public:
 
     // Format 2's encrypted env file content for plaintext, which is only read.
     Result<std::string> EncryptFormat2(std::span<const unsigned char> plaintext) const;
+    // The same without a copy, up to the base64 step: buffer holds kFormat2NonceSize bytes
+    // of headroom followed by the plaintext, and on success the nonce, the ciphertext and
+    // the tag (appended: a capacity of kFormat2TagSize more avoids a reallocation), for a
+    // caller that writes the prefix and encodes the rest while it writes. A buffer shorter
+    // than the headroom fails ("buffer shorter than the nonce headroom"); after another
+    // failure the buffer holds bytes of no use.
+    Result<void> EncryptFormat2RawInPlace(SecureBytes& buffer) const;
 
     // The reading side: the encrypted env file content back to the plaintext, in either
     // format (told apart by format 2's prefix). A format 2 text whose tag fails gives no

@@ -44,6 +44,11 @@ Trial tryKey(const Cipher& cipher, const SecureBytes& buffer) {
 
 }  // namespace
 
+std::string FormatOneRefusal(std::string_view name) {
+    return std::string(name) + " is in format 1, which " + kFormatSetting +
+           "=2-only refuses: re-write it with env-editor -i " + std::string(name) + " --rekey";
+}
+
 Result<void> CheckDecryptedText(std::string_view plain) {
     const std::size_t bad = text::FirstNotPrintable(plain);
     if (bad == plain.size()) return {};
@@ -99,25 +104,37 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
     return KeyUsed::Current;
 }
 
+Result<KeyUsed> Keys::DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name) const {
+    // The tag tells the key: no trial, and no text that two keys read. The first key's
+    // try leaves the ciphertext as it was where its tag fails (only the text is wiped),
+    // so the second key is tried on a copy kept for it.
+    std::optional<SecureBytes> kept;
+    if (previous_) kept.emplace(buffer);
+    auto opened = current_.DecryptFormat2InPlace(buffer);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened) return KeyUsed::Current;
+    if (kept) {
+        buffer.swap(*kept);
+        opened = previous_->DecryptFormat2InPlace(buffer);
+        if (!opened) return std::unexpected(opened.error());
+        if (*opened) return KeyUsed::Previous;
+    }
+    return Fail(std::string(name) +
+                ": the file was changed or cut short after it was written, or the key is wrong: nothing read");
+}
+
 Result<DecryptedText> Keys::DecryptAES(std::string_view content, std::string_view name) const {
     if (content.starts_with(kFormat2Prefix)) {
-        // The tag tells the key: no trial, and no text that two keys read.
         Base64Error where{};
         auto raw = Base64Decode(content.substr(kFormat2Prefix.size()), &where);
         if (!raw) return Fail("invalid base64 text at offset " + std::to_string(kFormat2Prefix.size() + where.offset));
-        for (const Cipher* cipher : {&current_, previous_ ? &*previous_ : nullptr}) {
-            if (!cipher) continue;
-            SecureBytes attempt = *raw;
-            auto opened = cipher->DecryptFormat2InPlace(attempt);
-            if (!opened) return std::unexpected(opened.error());
-            if (!*opened) continue;
-            attempt.erase(attempt.begin(), attempt.begin() + kFormat2NonceSize);
-            if (auto r = CheckDecryptedText(AsText(attempt)); !r) return std::unexpected(r.error());
-            return DecryptedText{std::move(attempt), cipher == &current_ ? KeyUsed::Current : KeyUsed::Previous};
-        }
-        return Fail(std::string(name) +
-                    ": the file was changed or cut short after it was written, or the key is wrong: nothing read");
+        auto used = DecryptFormat2InPlace(*raw, name);
+        if (!used) return std::unexpected(used.error());
+        raw->erase(raw->begin(), raw->begin() + kFormat2NonceSize);
+        if (auto r = CheckDecryptedText(AsText(*raw)); !r) return std::unexpected(r.error());
+        return DecryptedText{std::move(*raw), *used};
     }
+    if (format_ == FormatSetting::TwoOnly) return Fail(FormatOneRefusal(name));
     Base64Error where{};
     auto raw = Base64Decode(content, &where);
     if (!raw) return Fail("invalid base64 text at offset " + std::to_string(where.offset));
@@ -128,6 +145,8 @@ Result<DecryptedText> Keys::DecryptAES(std::string_view content, std::string_vie
 }
 
 Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run) {
+    const auto format = found.Format();
+    if (!format) return std::unexpected(format.error());
     auto current = NewCipherFromFound(found, kKeySettings, run);
     if (!current) return std::unexpected(current.error());
     std::optional<Cipher> previous;
@@ -137,7 +156,7 @@ Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRun
         // The current key given as the previous one too is one key.
         if (!CipherAccess::SameKey(*p, *current)) previous.emplace(std::move(*p));
     }
-    return Keys(std::move(*current), std::move(previous));
+    return Keys(std::move(*current), std::move(previous), *format);
 }
 
 Result<Keys> NewKeys() { return NewKeysFromFound(KeySettingsFound::InEnvironment(), nullptr); }

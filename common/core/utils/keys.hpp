@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/core/utils/cipher.hpp"
@@ -35,12 +36,21 @@ class Keys {
 public:
     const Cipher& Current() const { return current_; }
     bool HasPrevious() const { return previous_.has_value(); }
+    // ENV_ENCRYPTOR_FORMAT as found with the key settings.
+    FormatSetting Format() const { return format_; }
 
     // The encrypted env file content (base64, as Cipher::DecryptAES takes it) back to its
     // text; name is the file's name for the messages. A format 2 text is read under the
-    // key whose tag it carries; under neither: "NAME: the file was changed or cut short
-    // after it was written, or the key is wrong: nothing read".
+    // key whose tag it carries (DecryptFormat2InPlace). Under ENV_ENCRYPTOR_FORMAT=2-only a
+    // format 1 text is refused: "NAME is in format 1, which ENV_ENCRYPTOR_FORMAT=2-only
+    // refuses: re-write it with env-editor -i NAME --rekey".
     Result<DecryptedText> DecryptAES(std::string_view content, std::string_view name) const;
+
+    // Format 2 in place, as Cipher::DecryptFormat2InPlace, under the key whose tag the
+    // text carries: the tag tells the key, with no trial. Under neither key: "NAME: the
+    // file was changed or cut short after it was written, or the key is wrong: nothing
+    // read" (the buffer's text wiped). The text is not checked against the printable rule.
+    Result<KeyUsed> DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name) const;
 
     // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
     // ciphertext, and on success the text after the IV. readable, where given, is a
@@ -54,15 +64,20 @@ public:
 
 private:
     friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);
-    Keys(Cipher current, std::optional<Cipher> previous) noexcept
-        : current_(std::move(current)), previous_(std::move(previous)) {}
+    Keys(Cipher current, std::optional<Cipher> previous, FormatSetting format) noexcept
+        : current_(std::move(current)), previous_(std::move(previous)), format_(format) {}
     Cipher current_;
     std::optional<Cipher> previous_;
+    FormatSetting format_;
 };
+
+// The message of a format 1 file (called name) that ENV_ENCRYPTOR_FORMAT=2-only refuses.
+std::string FormatOneRefusal(std::string_view name);
 
 // The keys of the process environment's settings: the current key (kKeySettings) and the
 // previous one (kPreviousKeySettings), each setting in any of its forms. A previous key
-// whose settings are given in part fails as the current key does without them.
+// whose settings are given in part fails as the current key does without them; an unknown
+// ENV_ENCRYPTOR_FORMAT fails first (FormatSettingOf).
 Result<Keys> NewKeys();
 // The same from settings as found, commands run through run (as NewCipherFromFound).
 Result<Keys> NewKeysFromFound(const KeySettingsFound& found, const KeyCommandRunner* run);

@@ -91,11 +91,29 @@ std::optional<FormIndices> formsOf(std::string_view name) {
 }  // namespace
 
 KeySettingsFound KeySettingsFound::InEnvironment() {
-    std::string_view names[kKeySettingCount];
+    std::string_view names[kKeySettingCount + 1];
     for (std::size_t i = 0; i < kKeySettingCount; ++i) names[i] = {kKeySettingNames[i].name, kLengths[i]};
+    names[kKeySettingCount] = kFormatSetting;
+    std::optional<SecureBytes> values[kKeySettingCount + 1];
+    ReadSettings(names, values);
     KeySettingsFound found;
-    ReadSettings(names, found.values_);
+    std::move(values, values + kKeySettingCount, found.values_);
+    found.format_ = std::move(values[kKeySettingCount]);
     return found;
+}
+
+Result<FormatSetting> KeySettingsFound::Format() const {
+    if (!format_) return FormatSettingOf(std::nullopt);
+    return FormatSettingOf(AsText(*format_));
+}
+
+Result<FormatSetting> FormatSettingOf(std::optional<std::string_view> value) {
+    const std::string_view v = value ? SettingValue(*value) : std::string_view();
+    if (v.empty()) return FormatSetting::Unset;
+    if (v == "1") return FormatSetting::One;
+    if (v == "2") return FormatSetting::Two;
+    if (v == "2-only") return FormatSetting::TwoOnly;
+    return Fail(std::string(kFormatSetting) + ": unknown format " + std::string(v) + " (1, 2 or 2-only)");
 }
 
 bool KeySettingsFound::AnyOf(KeyRole role) const {

@@ -105,6 +105,21 @@ inline constexpr KeySettings kNewKeySettings = KeySettingsOf(KeyRole::New);
 // files are re-keyed.
 inline constexpr KeySettings kPreviousKeySettings = KeySettingsOf(KeyRole::Previous);
 
+// ENV_ENCRYPTOR_FORMAT: the format a deployment writes, and whether its readers still read
+// format 1. Not a key setting (a program run passes it on); no file or command form.
+inline constexpr const char* kFormatSetting = "ENV_ENCRYPTOR_FORMAT";
+// 1: write format 1 (the default), read both; 2: write format 2, read both; 2-only: write
+// format 2, refuse format 1. Unset (or empty) is 1, except that only a 1 given moves a
+// format 2 file back to format 1 when it is re-keyed.
+enum class FormatSetting { Unset, One, Two, TwoOnly };
+// What the setting holds, as the help screens say it.
+inline constexpr std::string_view kFormatSettingHolds =
+    "the format to write: 1 (the default), 2 (authenticated), 2-only (2, and the decryptor refuses 1)";
+// The setting's value as found (none: unset), blanks and one pair of double quotes around
+// it ignored, compared exactly. Any other value: "ENV_ENCRYPTOR_FORMAT: unknown format
+// VALUE (1, 2 or 2-only)".
+Result<FormatSetting> FormatSettingOf(std::optional<std::string_view> value);
+
 // How every key setting's name starts (settings.cpp checks it of the list).
 inline constexpr std::string_view kKeySettingPrefix = "ENV_ENCRYPTOR_";
 
@@ -157,9 +172,12 @@ public:
     Result<Presence> Find(const char* name) const;
     // Whether any form of the settings of role is given (not blank).
     bool AnyOf(KeyRole role) const;
+    // ENV_ENCRYPTOR_FORMAT, found in the same pass (FormatSettingOf).
+    Result<FormatSetting> Format() const;
 
 private:
     std::optional<SecureBytes> values_[kKeySettingCount];
+    std::optional<SecureBytes> format_;
 };
 
 // One setting read from the environment (a pass of its own).
