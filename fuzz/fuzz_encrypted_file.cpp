@@ -1,5 +1,6 @@
 // Reading an encrypted env file on any bytes: decoded in place and decrypted under a fixed
-// key, or refused with one of the three reasons (or as git's conflict markers around it); a text that decodes re-encodes to the
+// key, or refused with one of its reasons (or as git's conflict markers around it); a
+// format 2 text never carries the key's tag; a text that decodes re-encodes to the
 // same base64 (the decoder is strict), the printable rule's fast blocks agree with a byte
 // by byte reading, and the plaintext goes through the rule and the grammar (with case and
 // without) as the program sends it.
@@ -30,15 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (!m.starts_with("not an encrypted env file: f: ")) std::abort();
         const std::string reason = m.substr(30);
         if (reason != "length not a multiple of 4" && reason != "shorter than the IV" &&
-            !reason.starts_with("not base64 at offset "))
+            reason != "shorter than the nonce and tag" && !reason.starts_with("not base64 at offset "))
             std::abort();
         return 0;
     }
     // Strict: the decoded bytes encode back to the text before its trailing blanks.
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    const std::string again = utils::Base64Encode(utils::AsText(buffer));
+    const bool format2 = *r == utils::FileFormat::Two;
+    const std::string again = (format2 ? std::string(utils::kFormat2Prefix) : std::string()) +
+                              utils::Base64Encode(utils::AsText(buffer));
     if (!in.starts_with(again) || in.substr(again.size()).find_first_not_of(" \t\r\n") != std::string_view::npos)
         std::abort();
+    // Format 2 (the fuzz target format2 reads it further): bytes the fuzzer made never
+    // carry the key's tag.
+    if (format2) {
+        if (format2 != in.starts_with(utils::kFormat2Prefix) || cipher->DecryptFormat2InPlace(buffer).value_or(true))
+            std::abort();
+        return 0;
+    }
     if (!cipher->DecryptRawInPlace(buffer)) std::abort();
     const std::string_view plain = utils::AsText(buffer).substr(utils::kIvSize);
     // The printable rule's blocks agree with a byte-by-byte reading, on the plaintext and

@@ -1,6 +1,7 @@
-// The key settings on any text (the material, a NUL, the mask): never a crash; a refusal
-// is one of the settings' own messages, which never show a value; blanks around a value
-// change nothing, neither whether it is accepted nor the key it gives; the file form's
+// The key settings and the format setting on any text (the material, a NUL, the mask):
+// never a crash; a refusal is one of the settings' own messages, which never show a
+// value; blanks around a value change nothing, neither whether it is accepted nor the key
+// it gives; the file form's
 // byte-order mark and line ends change nothing either; a name is a key setting exactly
 // when it is one of the list's names (in any case where case is ignored). A command's
 // output is read as a file's content is, and a message on it names the command. The
@@ -69,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             listed = listed || same;
         }
         if (utils::IsKeySetting(material, ignoreCase) != listed) std::abort();
+    }
+
+    // ENV_ENCRYPTOR_FORMAT's value: one of the four readings after blanks and quotes, or
+    // the message that names the value.
+    {
+        const std::string_view v = utils::SettingValue(material);
+        auto format = utils::FormatSettingOf(material);
+        const bool known = v.empty() || v == "1" || v == "2" || v == "2-only";
+        if (format.has_value() != known) std::abort();
+        if (!format &&
+            format.error().message != "ENV_ENCRYPTOR_FORMAT: unknown format " + std::string(v) + " (1, 2 or 2-only)")
+            std::abort();
     }
 
     // The command form, printing the material framed as a file may hold it.

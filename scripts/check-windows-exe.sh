@@ -57,4 +57,8 @@ printf 'A=1\r\nB=caf\xc3\xa9\n' > "$work/app.env"
 printf 'A=1\r\nB=caf\xc3\xa9\n\nC=3\n' > "$work/want"
 bash "$(dirname "$0")/openssl-read-back.sh" "$work/app.cenv" "$key" > "$work/got"
 cmp "$work/want" "$work/got"
-echo "ok: $exe imports only $dlls; it carries the manifest and version $version; its output decrypts on Linux"
+# Format 2 reads back with Python's cryptography.
+(cd "$work" && ENV_ENCRYPTOR_KEY_MATERIAL=$key ENV_ENCRYPTOR_KEY_MASK=00 ENV_ENCRYPTOR_FORMAT=2 wine "$exe" -i app.env -e C=3)
+python3 "$(dirname "$0")/python-read-back.py" "$work/app.cenv" "$key" > "$work/got"
+cmp "$work/want" "$work/got"
+echo "ok: $exe imports only $dlls; it carries the manifest and version $version; its output decrypts on Linux, in both formats"

@@ -10,12 +10,13 @@ case "$want" in
   release) pkgs+=(g++-mingw-w64-x86-64 git python3 groff-base lintian) ;;
   # vim, neovim and nvi: the editor's tests run the editors that keep copies of their own;
   # strace: they watch the order of its durable write; python3-dotenv: the env text is
-  # read as that reader reads it; zsh and jq: they read the --format outputs; bash-completion:
+  # read as that reader reads it; python3-cryptography: format 2 is read back as a reader
+  # outside the project reads it; zsh and jq: they read the --format outputs; bash-completion:
   # a command completed after --; fish: its
   # completions are driven; pass, gnupg and keyutils: a key setting given as a command reads
   # a real store.
   all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base
-    lintian vim neovim nvi strace python3-dotenv zsh jq fish bash-completion pass gnupg keyutils) ;;
+    lintian vim neovim nvi strace python3-dotenv python3-cryptography zsh jq fish bash-completion pass gnupg keyutils) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

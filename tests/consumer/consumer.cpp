@@ -111,6 +111,19 @@ int main() {
                         : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
     if (!current || current->key != utils::KeyUsed::Current)
         ++failures, std::printf("FAIL: a file under the current key\n");
+    // Format 2 under the previous key, told by its tag; under 2-only format 1 is refused.
+    auto oldFormat2 = keys ? keys->DecryptAES(*old->EncryptFormat2(utils::AsBytes(rotated)), "app.cenv")
+                           : utils::Result<utils::DecryptedText>(std::unexpected(keys.error()));
+    if (!oldFormat2 || utils::AsText(oldFormat2->text) != rotated || oldFormat2->key != utils::KeyUsed::Previous)
+        ++failures, std::printf("FAIL: a format 2 file under the previous key\n");
+    ::setenv("ENV_ENCRYPTOR_FORMAT", "2-only", 1);
+    auto twoOnly = utils::NewKeys();
+    auto refused = twoOnly ? twoOnly->DecryptAES(*oldFile, "app.cenv")
+                           : utils::Result<utils::DecryptedText>(std::unexpected(twoOnly.error()));
+    expectError("format 1 under 2-only", refused ? utils::Result<void>() : std::unexpected(refused.error()),
+                "app.cenv is in format 1, which ENV_ENCRYPTOR_FORMAT=2-only refuses: re-write it with env-editor -i "
+                "app.cenv --rekey");
+    ::unsetenv("ENV_ENCRYPTOR_FORMAT");
     ::unsetenv("ENV_ENCRYPTOR_KEY_MATERIAL");
     ::setenv("ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "vault kv get -field=material secret/app", 1);
     auto command = utils::NewKeys();
@@ -120,6 +133,6 @@ int main() {
     if (failures == 0)
         std::printf(
             "consumer: short buffers and a moved-from cipher are errors; a large text decrypts in steps; either key of "
-            "a rotation reads\n");
+            "a rotation reads, in both formats; 2-only refuses format 1\n");
     return failures == 0 ? 0 : 1;
 }

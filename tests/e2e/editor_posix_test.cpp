@@ -667,6 +667,8 @@ TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
     if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
     encryptTo("good.cenv", "A=1\n");
     const std::string good = ReadFile(dir / "good.cenv");
+    encryptFormat2To("good2.cenv", "A=1\n");
+    const std::string good2 = ReadFile(dir / "good2.cenv");
     const std::string repo = dir / "repo";
     // git run as a person runs it, the hook by git (with /bin/sh, dash on Debian).
     auto git = [&](std::vector<std::string> args) {
@@ -714,6 +716,13 @@ TEST_F(E2E, PreCommitHookStopsPlaintextEnvFiles) {
         {".cenv.staging", "QUJD\n", true, ".cenv.staging is not an encrypted env file"},
         {"x.cenv", "AAAAAAAAAAAAAAAA\n", true, "x.cenv is not an encrypted env file"},  // 12 bytes
         {"two.cenv", good + "\n" + good, true, "two.cenv is not an encrypted env file"},
+        {"format2.cenv", good2, false, ""},
+        {"format2.cenv.staging", good2 + "\r\n", false, ""},
+        // 27 bytes after the prefix: shorter than the nonce and the tag.
+        {"short2.cenv", "cenv2:" + utils::Base64Encode(std::string(27, 'x')), true,
+         "short2.cenv is not an encrypted env file"},
+        {"prefix.cenv", "cenv2:", true, "prefix.cenv is not an encrypted env file"},
+        {"other2.cenv", "cenv3:" + good2.substr(6), true, "other2.cenv is not an encrypted env file"},
         {"empty.cenv", "", true, "empty.cenv is not an encrypted env file"},
     };
     for (const auto& c : cases) {
