@@ -43,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             if (got != want) std::abort();
             if (!got && vecErr.offset != scalarErr.offset) std::abort();
             if (got && std::memcmp(at, scalar.get(), *got) != 0) std::abort();
+            // The text offset bytes into the buffer, its bytes written from its start.
+            std::memcpy(at, text.data(), text.size());
+            utils::Base64Error skipErr{};
+            const auto skipped = utils::Base64DecodeInPlace(buf.get(), offset, text.size(), &skipErr);
+            if (skipped != want) std::abort();
+            if (!skipped && skipErr.offset != scalarErr.offset) std::abort();
+            if (skipped && std::memcmp(buf.get(), scalar.get(), *skipped) != 0) std::abort();
         }
     }
     return 0;

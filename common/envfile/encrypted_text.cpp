@@ -8,6 +8,7 @@
 #include "common/core/utils/cipher.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/keys/program_keys.hpp"
+#include "common/text/text.hpp"
 
 namespace envfile {
 namespace {
@@ -41,7 +42,8 @@ Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::Secu
         return notEncrypted(name, "length not a multiple of 4");
     }
     utils::Base64Error where{};
-    auto decoded = utils::Base64DecodeInPlace(buffer.data() + start, n - start, &where);
+    // (Format 2's bytes are written from the buffer's start, over the prefix.)
+    auto decoded = utils::Base64DecodeInPlace(buffer.data(), start, n - start, &where);
     if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(start + where.offset));
     if (!two) {
         if (*decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
@@ -49,7 +51,6 @@ Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::Secu
         return utils::FileFormat::One;
     }
     if (*decoded < utils::kFormat2Overhead) return notEncrypted(name, "shorter than the nonce and tag");
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
     buffer.resize(*decoded);
     return utils::FileFormat::Two;
 }
@@ -76,11 +77,30 @@ Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format,
 
 Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureBytes& buffer, const utils::Keys& keys,
                                         utils::KeyUsed* used) {
-    auto key = keys.DecryptFormat2InPlace(buffer, name);
+    // The printable rule runs behind the decryption, over each step while it is in the
+    // cache; what it finds is held until the tag is verified, and dropped if it fails.
+    // (The buffer is read where it is at each step: the second key's try is on a copy.)
+    const std::size_t size = buffer.size() - utils::kFormat2Overhead;
+    std::size_t checked = 0;
+    bool found = false;
+    const auto step = [&](std::size_t decrypted) {
+        if (decrypted == 0 || decrypted < checked) checked = 0, found = false;  // the other key's try
+        if (found || decrypted == checked) return;
+        const std::string_view part =
+            utils::AsText(buffer).substr(utils::kFormat2NonceSize + checked, decrypted - checked);
+        const std::size_t bad = text::FirstNotPrintable(part);
+        // A character that the step's end cuts in two is judged with the next step.
+        if (bad == part.size() || (decrypted < size && bad + 4 > part.size()))
+            checked += bad;
+        else
+            found = true;
+    };
+    auto key = keys.DecryptFormat2InPlace(buffer, name, step);
     if (!key) return std::unexpected(key.error());
     if (used) *used = *key;
     const std::string_view text = utils::AsText(buffer).substr(utils::kFormat2NonceSize);
-    if (auto r = CheckDecryptedText(text); !r) return std::unexpected(r.error());
+    if (checked != text.size())  // (a byte found: the scan stopped before it)
+        if (auto r = CheckDecryptedText(text); !r) return std::unexpected(r.error());
     return text;
 }
 

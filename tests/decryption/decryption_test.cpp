@@ -58,6 +58,75 @@ TEST(EncryptedText, DamagedTextsAreRefusedWithTheirReason) {
         << merged.error().message;
 }
 
+// Format 2's decoding: its offsets count from the file's start, and a decoded part under
+// the nonce and the tag is named so; the decoded bytes start at the buffer's start.
+TEST(EncryptedText, Format2IsDecodedAfterItsPrefix) {
+    const std::string raw = std::string(28, 'n') + "A=1\n";
+    const std::string text = "cenv2:" + utils::Base64Encode(raw);
+    for (std::string end : {"", "\r\n", " \t\n"}) {
+        utils::SecureBytes buffer(text.begin(), text.end());
+        buffer.insert(buffer.end(), end.begin(), end.end());
+        auto format = DecodeEncryptedText("f.cenv", buffer);
+        ASSERT_TRUE(format.has_value()) << format.error().message;
+        EXPECT_EQ(*format, utils::FileFormat::Two);
+        EXPECT_EQ(std::string(utils::AsText(buffer)), raw);
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"cenv2:", "shorter than the nonce and tag"},
+        {"cenv2:" + utils::Base64Encode(std::string(27, 'x')), "shorter than the nonce and tag"},
+        {"cenv2:" + utils::Base64Encode(std::string(30, 'x')).substr(1), "length not a multiple of 4"},
+        {"cenv2:AAAA-AAA" + utils::Base64Encode(std::string(30, 'x')), "not base64 at offset 10"},
+        {"cenv2:cenv2:" + utils::Base64Encode(std::string(30, 'x')), "not base64 at offset 11"},
+        {"CENV2:" + utils::Base64Encode(std::string(30, 'x')), "not base64 at offset 5"},
+    };
+    for (const auto& [content, reason] : cases) {
+        auto got = decode(content);
+        ASSERT_FALSE(got.has_value()) << content;
+        EXPECT_EQ(got.error().message, "not an encrypted env file: f.cenv: " + reason) << content;
+    }
+}
+
+// The printable rule over a format 2 text runs behind its decryption a step at a time: a
+// character cut by a step's end is whole, a byte that breaks the rule after the first
+// steps is named at its place, and a file under the previous key is judged on its own
+// text, not on the current key's try.
+TEST(EncryptedText, Format2sPrintableRuleFollowsTheSteps) {
+    using testing_support::ScopedSetting;
+    const std::string previous(64, '1');
+    const std::string material(kMaterial);
+    ScopedSetting m("ENV_ENCRYPTOR_KEY_MATERIAL", material.c_str()), k("ENV_ENCRYPTOR_KEY_MASK", "00"),
+        pm("ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", previous.c_str()), pk("ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00");
+    // "\xe2\x82\xac" (three bytes) over the first step's end, at each of its places.
+    const std::size_t step = std::size_t{1} << 20;
+    for (const std::string& under : {material, previous})
+        for (std::size_t before = step - 3; before <= step; ++before) {
+            std::string text(before, 'a');
+            text += "\xe2\x82\xac";
+            text += std::string(100, 'b');
+            // A byte that breaks the rule in the last bytes of the first step, or after it.
+            const std::size_t at = before == step ? step - 2 : step + 50;
+            std::string bad = text;
+            bad[at] = '\x01';
+            for (const bool good : {true, false}) {
+                auto file =
+                    utils::NewCipherWithKeyMaterial(under, "00")->EncryptFormat2(utils::AsBytes(good ? text : bad));
+                utils::SecureBytes buffer(file->begin(), file->end());
+                std::optional<utils::Keys> keys;
+                auto read = envfile::DecryptEncryptedText("f.cenv", buffer, keys, envfile::Reading::Text);
+                if (good) {
+                    ASSERT_TRUE(read.has_value()) << before << read.error().message;
+                    EXPECT_EQ(read->text, text);
+                    EXPECT_EQ(read->key, under == material ? utils::KeyUsed::Current : utils::KeyUsed::Previous);
+                } else {
+                    ASSERT_FALSE(read.has_value()) << before;
+                    EXPECT_EQ(read.error().message, "decrypted text is not printable at byte " + std::to_string(at) +
+                                                        ": wrong key material, a damaged file, or a text that is "
+                                                        "not UTF-8");
+                }
+            }
+        }
+}
+
 TEST(EncryptedText, AnEditorsLineEndAndBlanksMayFollow) {
     const std::string raw = std::string(16, 'v') + "A=1\n";
     const std::string text = utils::Base64Encode(raw);

@@ -83,24 +83,26 @@ __attribute__((target("ssse3"))) std::size_t encodeSsse3(const unsigned char* in
 // and a shuffle packs the bytes. The sixteen bytes stored at 12 per step never reach a
 // character still to be read. Stops before the first step that holds a character that
 // is not in the alphabet (the byte-wise decoder then says where) and at limit.
-__attribute__((target("ssse3"))) std::size_t decodeSsse3(unsigned char* buf, std::size_t limit) {
+// Reads from in, writes 12 bytes for each 16 read (16 stored) at out, which is at or
+// before in: each block is read before its bytes are written.
+__attribute__((target("ssse3"))) std::size_t decodeSsse3(const unsigned char* in, unsigned char* out,
+                                                         std::size_t limit) {
     const __m128i lower = _mm_setr_epi8(1, 1, 0x2b, 0x30, 0x41, 0x50, 0x61, 0x70, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m128i upper = _mm_setr_epi8(0, 0, 0x2b, 0x39, 0x4f, 0x5a, 0x6f, 0x7a, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i shift = _mm_setr_epi8(0, 0, 0x3e - 0x2b, 0x34 - 0x30, 0x00 - 0x41, 0x0f - 0x50, 0x1a - 0x61,
                                         0x29 - 0x70, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     std::size_t done = 0;
-    unsigned char* out = buf;
     for (; done + 16 <= limit; done += 16, out += 12) {
-        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + done));
-        const __m128i nibble = _mm_and_si128(_mm_srli_epi32(in, 4), _mm_set1_epi8(0x0f));
-        const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8(0x2f));
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i nibble = _mm_and_si128(_mm_srli_epi32(chars, 4), _mm_set1_epi8(0x0f));
+        const __m128i slash = _mm_cmpeq_epi8(chars, _mm_set1_epi8(0x2f));
         const __m128i outside =
-            _mm_andnot_si128(slash, _mm_or_si128(_mm_cmplt_epi8(in, _mm_shuffle_epi8(lower, nibble)),
-                                                 _mm_cmpgt_epi8(in, _mm_shuffle_epi8(upper, nibble))));
+            _mm_andnot_si128(slash, _mm_or_si128(_mm_cmplt_epi8(chars, _mm_shuffle_epi8(lower, nibble)),
+                                                 _mm_cmpgt_epi8(chars, _mm_shuffle_epi8(upper, nibble))));
         if (_mm_movemask_epi8(outside) != 0) break;
         __m128i values =
-            _mm_add_epi8(_mm_add_epi8(in, _mm_shuffle_epi8(shift, nibble)), _mm_and_si128(slash, _mm_set1_epi8(-3)));
+            _mm_add_epi8(_mm_add_epi8(chars, _mm_shuffle_epi8(shift, nibble)), _mm_and_si128(slash, _mm_set1_epi8(-3)));
         values = _mm_madd_epi16(_mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140)), _mm_set1_epi32(0x00011000));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, pack));
     }
@@ -155,7 +157,10 @@ std::string Base64Encode(std::string_view bytes) {
 }
 namespace {
 
-std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error, bool vector) noexcept {
+// The text at buf + skip, the bytes written from buf on.
+std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n, Base64Error* error,
+                                         bool vector) noexcept {
+    const unsigned char* text = buf + skip;
     auto fail = [&](std::size_t offset) -> std::optional<std::size_t> {
         if (error) error->offset = offset;
         return std::nullopt;
@@ -163,17 +168,17 @@ std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t n, Base
     if (n % 4 != 0) return fail(n - n % 4);
     if (n == 0) return 0;
     const std::size_t groups = n / 4;
-    // Group g is read whole before its three bytes are written at 3g, below 4g: the
+    // Group g is read whole before its three bytes are written at 3g, below skip + 4g: the
     // output never reaches text that is still to be read.
     std::size_t first = 0;
 #if defined(__x86_64__)
-    if (vector && hasSsse3()) first = decodeSsse3(buf, 4 * (groups - 1)) / 4;
+    if (vector && hasSsse3()) first = decodeSsse3(text, buf, 4 * (groups - 1)) / 4;
 #else
     (void)vector;
 #endif
     std::size_t out = 3 * first;
     for (std::size_t g = first; g + 1 < groups; ++g) {
-        const unsigned char* in = buf + 4 * g;
+        const unsigned char* in = text + 4 * g;
         const int v0 = kDecode[in[0]], v1 = kDecode[in[1]], v2 = kDecode[in[2]], v3 = kDecode[in[3]];
         if ((v0 | v1 | v2 | v3) < 0) {
             for (int k = 0; k < 4; ++k)
@@ -191,9 +196,9 @@ std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t n, Base
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
-        const unsigned char c = buf[g + k];
+        const unsigned char c = text[g + k];
         if (c == '=' && k >= 2) {
-            if (k == 2 && buf[g + 3] != '=') return fail(g + k);
+            if (k == 2 && text[g + 3] != '=') return fail(g + k);
             v[k] = 0;
             ++pad;
             continue;
@@ -214,11 +219,16 @@ std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t n, Base
 }  // namespace
 
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
-    return decodeInPlace(buf, n, error, true);
+    return decodeInPlace(buf, 0, n, error, true);
+}
+
+std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n,
+                                               Base64Error* error) noexcept {
+    return decodeInPlace(buf, skip, n, error, true);
 }
 
 std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
-    return decodeInPlace(buf, n, error, false);
+    return decodeInPlace(buf, 0, n, error, false);
 }
 
 std::size_t Base64FirstForeign(std::string_view text) noexcept {

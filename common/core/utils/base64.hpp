@@ -32,6 +32,10 @@ std::optional<SecureBytes> Base64Decode(std::string_view text, Base64Error* erro
 // is given back.
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n,
                                                Base64Error* error = nullptr) noexcept;
+// The same for a text that starts skip bytes into buf: buf[skip, skip + n) holds the text,
+// and afterwards buf[0, ...) the bytes (offsets of errors count from the text's start).
+std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n,
+                                               Base64Error* error) noexcept;
 // The same, byte by byte only: what the vector steps of the one above must agree with.
 std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n,
                                                      Base64Error* error = nullptr) noexcept;

@@ -259,7 +259,8 @@ Result<std::string> Cipher::EncryptFormat2(std::span<const unsigned char> plaint
     return std::string(kFormat2Prefix) + Base64Encode(AsText(raw));
 }
 
-Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer) const {
+Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer,
+                                           const std::function<void(std::size_t)>& decrypted) const {
     if (!block) return Fail(std::string(kNoKey));
     if (buffer.size() < kFormat2Overhead) return Fail("encrypted text shorter than its nonce and tag");
     HmacDigest gcmKey{};
@@ -268,7 +269,7 @@ Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer) const {
     std::array<unsigned char, kGcmTagSize> tag{};
     std::copy(buffer.end() - kGcmTagSize, buffer.end(), tag.begin());
     auto opened = keyed ? GcmDecrypt(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
-                                     std::span(buffer).subspan(kGcmNonceSize, n), tag)
+                                     std::span(buffer).subspan(kGcmNonceSize, n), tag, decrypted)
                         : Result<bool>(std::unexpected(keyed.error()));
     Wipe(gcmKey.data(), gcmKey.size());
     if (!opened || !*opened) Wipe(buffer.data() + kGcmNonceSize, n);

@@ -90,8 +90,12 @@ public:
     // Format 2 without a copy, from the decoded content: buffer holds the nonce, the
     // ciphertext and the tag, and on success the text after the nonce (the tag cut off);
     // false where the tag fails (the buffer's text then wiped). Shorter than the nonce
-    // and tag: "encrypted text shorter than its nonce and tag".
-    Result<bool> DecryptFormat2InPlace(SecureBytes& buffer) const;
+    // and tag: "encrypted text shorter than its nonce and tag". decrypted, where given, is
+    // told how many bytes of the text are decrypted so far (a step at a time on Linux):
+    // bytes not yet verified, which a reader may only look at, holding what it finds until
+    // the call returns true.
+    Result<bool> DecryptFormat2InPlace(SecureBytes& buffer,
+                                       const std::function<void(std::size_t)>& decrypted = {}) const;
 
     // The same without a copy, from the decoded content: buffer holds the IV and the
     // ciphertext, and on success the plaintext after the IV (the first kIvSize bytes

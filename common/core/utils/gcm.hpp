@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 
 #include "common/core/utils/error.hpp"
@@ -18,9 +19,13 @@ Result<void> GcmEncrypt(std::span<const unsigned char, kGcmKeySize> key,
                         std::span<unsigned char> text, std::span<unsigned char, kGcmTagSize> tag);
 
 // Decrypts text in place and checks tag (in constant time): false where the tag is not
-// the text's (the text then holds bytes of no use, which the caller wipes).
+// the text's (the text then holds bytes of no use, which the caller wipes). decrypted,
+// where given, is told how many bytes from the text's start are decrypted so far, a step
+// at a time where the library decrypts in steps: bytes not yet verified, which only a
+// reader that holds what it finds until the result comes may look at.
 Result<bool> GcmDecrypt(std::span<const unsigned char, kGcmKeySize> key,
                         std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
-                        std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag);
+                        std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
+                        const std::function<void(std::size_t)>& decrypted = {});
 
 }  // namespace utils

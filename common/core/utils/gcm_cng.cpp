@@ -71,7 +71,8 @@ Result<void> GcmEncrypt(std::span<const unsigned char, kGcmKeySize> key,
 
 Result<bool> GcmDecrypt(std::span<const unsigned char, kGcmKeySize> key,
                         std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
-                        std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag) {
+                        std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
+                        const std::function<void(std::size_t)>& decrypted) {
     if (text.size() > std::numeric_limits<ULONG>::max()) return Fail("text too large for one AES-GCM call");
     if (text.empty()) {
         // (Wine's decryption of no bytes checks no tag: the empty text's tag is made and
@@ -91,6 +92,8 @@ Result<bool> GcmDecrypt(std::span<const unsigned char, kGcmKeySize> key,
                                      text.data(), static_cast<ULONG>(text.size()), &got, 0);
     if (s == kTagMismatch) return false;
     if (!BCRYPT_SUCCESS(s)) return Fail(StatusText("AES-GCM decryption", s));
+    // One call, which checks the tag (chained calls fail under wine): told once, verified.
+    if (decrypted) decrypted(text.size());
     return true;
 }
 

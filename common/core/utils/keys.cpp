@@ -104,18 +104,20 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
     return KeyUsed::Current;
 }
 
-Result<KeyUsed> Keys::DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name) const {
+Result<KeyUsed> Keys::DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name,
+                                            const std::function<void(std::size_t)>& decrypted) const {
     // The tag tells the key: no trial, and no text that two keys read. The first key's
     // try leaves the ciphertext as it was where its tag fails (only the text is wiped),
     // so the second key is tried on a copy kept for it.
     std::optional<SecureBytes> kept;
     if (previous_) kept.emplace(buffer);
-    auto opened = current_.DecryptFormat2InPlace(buffer);
+    auto opened = current_.DecryptFormat2InPlace(buffer, decrypted);
     if (!opened) return std::unexpected(opened.error());
     if (*opened) return KeyUsed::Current;
     if (kept) {
         buffer.swap(*kept);
-        opened = previous_->DecryptFormat2InPlace(buffer);
+        if (decrypted) decrypted(0);
+        opened = previous_->DecryptFormat2InPlace(buffer, decrypted);
         if (!opened) return std::unexpected(opened.error());
         if (*opened) return KeyUsed::Previous;
     }

@@ -50,7 +50,10 @@ public:
     // text carries: the tag tells the key, with no trial. Under neither key: "NAME: the
     // file was changed or cut short after it was written, or the key is wrong: nothing
     // read" (the buffer's text wiped). The text is not checked against the printable rule.
-    Result<KeyUsed> DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name) const;
+    // decrypted, where given, is told as Cipher's is, for each key tried (from 0 again for
+    // the second).
+    Result<KeyUsed> DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name,
+                                          const std::function<void(std::size_t)>& decrypted = {}) const;
 
     // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
     // ciphertext, and on success the text after the IV. readable, where given, is a
