@@ -7,6 +7,9 @@
 # /bin/true: each program on a 9-byte env file, and the reading side running a program
 # (its instructions up to the exec). Runs alternate between the two sides; figures are
 # medians.
+# Format 2 (ENV_ENCRYPTOR_FORMAT=2) against format 1, both ways, on the same 256 MiB text.
+# With BASELINE=FOLDER (the README's build of another commit, the one before a change) the
+# start-up counts are compared with that build's too, in the same run.
 # Usage: bench/compare.sh [build folder]   (default: build, the README's build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +44,8 @@ printf 'A=1\nB=22\n' > "$work/small.env"   # 9 bytes
 "$tool" -i "$work/big.env" -o "$work/big.cenv"
 "$tool" -i "$work/small.env" -o "$work/small.cenv"
 file_iv=$(head -c 24 "$work/big.cenv" | base64 -d | od -An -tx1 -N16 | tr -d ' \n')
+ENV_ENCRYPTOR_FORMAT=2 "$tool" -i "$work/big.env" -o "$work/big2.cenv"
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 wall() {  # wall seconds of one run of "$@" (to the millisecond: /usr/bin/time's 10 ms steps
@@ -86,6 +91,22 @@ for i in $(seq "$runs"); do
 done
 "${reader_big[@]}" && cmp -s "$work/big.out" <({ cat "$work/big.env"; echo; }) ||
   { echo "the reading side did not give the text back"; exit 1; }
+# Format 2 against format 1: the decryption to a file, and the encryption.
+reader_big2=(sh -c '"$0" -i "$1" > "$2"' "$reader" "$work/big2.cenv" "$work/big.out")
+tool_big2=(env ENV_ENCRYPTOR_FORMAT=2 "$tool" -i "$work/big.env" -o "$work/big.out")
+sync
+for i in $(seq "$runs"); do
+  wall "${reader_big[@]}" >> "$work/reader1.times"
+  wall "${reader_big2[@]}" >> "$work/reader2.times"
+  wall "${tool_big[@]}" >> "$work/tool1.times"
+  wall "${tool_big2[@]}" >> "$work/tool2.times"
+done
+"${reader_big2[@]}" && cmp -s "$work/big.out" <({ cat "$work/big.env"; echo; }) ||
+  { echo "the reading side did not give format 2's text back"; exit 1; }
+t_reader1=$(median < "$work/reader1.times")
+t_reader2=$(median < "$work/reader2.times")
+t_tool1=$(median < "$work/tool1.times")
+t_tool2=$(median < "$work/tool2.times")
 t_tool=$(median < "$work/tool.times")
 t_ossl=$(median < "$work/ossl.times")
 t_reader=$(median < "$work/reader.times")
@@ -120,6 +141,10 @@ edit_to_exec() {
   rm -f "$work"/ed.*
 }
 i_edit=$(edit_to_exec)
+if [ -n "$baseline" ]; then
+  i_tool_base=$(count "$baseline/env-encryptor/env-encryptor" -i "$work/small.env" -o "$work/small.out")
+  i_run_base=$(count_to_exec "$baseline/env-decryptor/env-decryptor" -i "$work/small.cenv" -- /bin/true)
+fi
 # -s on a 1 MiB env file against a decrypt and an encrypt of it.
 awk 'BEGIN { for (i = 1; n < 1048576; i++) { s = sprintf("VARIABLE_%d=value-%d-%030d", i, i, i); n += length(s) + 1; print s } }' \
   > "$work/mid.env"
@@ -219,5 +244,17 @@ row "256 MiB: env-encryptor vs openssl enc" "${t_tool} s vs ${t_ossl} s" "$(rati
   "$(verdict "$t_tool" "$t_ossl" 0.75)"  # within noise of the figures before
 row "peak memory: env-encryptor / input" "$peak_tool KB" "$(ratio "$((peak_tool * 1024))" "$size")" "<= 1.56" \
   "$(verdict "$((peak_tool * 1024))" "$size" 1.56)"
+row "256 MiB: env-decryptor, format 2 vs format 1" "${t_reader2} s vs ${t_reader1} s" \
+  "$(ratio "$t_reader2" "$t_reader1")" "<= 1.20" "$(verdict "$t_reader2" "$t_reader1" 1.2)"
+row "256 MiB: env-encryptor, format 2 vs format 1" "${t_tool2} s vs ${t_tool1} s" "$(ratio "$t_tool2" "$t_tool1")" \
+  "<= 1.20" "$(verdict "$t_tool2" "$t_tool1" 1.2)"
+if [ -n "$baseline" ]; then
+  more() { awk -v a="$1" -v b="$2" 'BEGIN {print a - b <= 500 ? "met" : "NOT met"}'; }
+  row "start-up: env-encryptor vs BASELINE" "$i_tool vs $i_tool_base instr." "+$((i_tool - i_tool_base))" "<= +500" \
+    "$(more "$i_tool" "$i_tool_base")"
+  row "start-up: env-decryptor to the exec vs BASELINE" "$i_run vs $i_run_base instr." "+$((i_run - i_run_base))" \
+    "<= +500" "$(more "$i_run" "$i_run_base")"
+fi
 row "MB/s: encryptor / decryptor / openssl speed CFB" "$(rate "$t_tool") / $(rate "$t_reader") / $rate_cfb" "-" "-" "-"
 row "start-up: env-encryptor vs openssl enc" "$i_tool vs $i_ossl instr." "$(ratio "$i_tool" "$i_ossl")" "-" "-"
+[ -n "$baseline" ] || echo "(no BASELINE build given: the start-up rows against the commit before are left out)"

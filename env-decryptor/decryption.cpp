@@ -168,7 +168,10 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
 
     const std::string& inputName = ctx.Text(flag::kInputFile);
     if (inputName.empty()) return utils::Fail("input filename not specified");
-    if (auto r = keyring::FormatSetting(); !r) return std::unexpected(r.error());
+    // The settings' one pass, before the file is read: the format setting is checked now,
+    // the keys made from what it found once the text is known to be encrypted.
+    const keyring::SettingsOfTheRun settings;
+    if (auto r = settings.Format(); !r) return std::unexpected(r.error());
     if (inputName == "-")
         if (auto r = sys::CheckKeyFilesAreNotStandardInput("-i -"); !r) return std::unexpected(r.error());
     utils::SecureBytes buffer;

@@ -28,8 +28,10 @@ constexpr Mode kModes[] = {
 }  // namespace
 
 outcome::Result<int> EditEnv(const cli::Context& ctx) {
-    // Before any file is read.
-    if (auto r = keyring::FormatSetting(); !r) return std::unexpected(outcome::Failure(r.error()));
+    // The settings' one pass, before any file is read: the format setting is checked now,
+    // the keys made from what it found when a mode needs them.
+    const keyring::SettingsOfTheRun settings;
+    if (auto r = settings.Format(); !r) return std::unexpected(outcome::Failure(r.error()));
     const Mode* chosen = &kModes[std::size(kModes) - 1];
     for (const Mode& mode : kModes)
         if (std::any_of(mode.chosenBy.begin(), mode.chosenBy.end(),

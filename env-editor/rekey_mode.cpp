@@ -13,8 +13,7 @@ outcome::Result<int> RunRekey(const cli::Context& ctx) {
     const auto format = keyring::FormatSetting();
     if (!format) return std::unexpected(outcome::Failure(format.error()));
     const bool toFormat2 = *format == utils::FormatSetting::Two || *format == utils::FormatSetting::TwoOnly;
-    if (toFormat2 && !utils::KeySettingsFound::InEnvironment().AnyOf(utils::KeyRole::New))
-        return RewriteFile(ctx, std::nullopt, true);
+    if (toFormat2 && !keyring::AnyGiven(utils::KeyRole::New)) return RewriteFile(ctx, std::nullopt, true);
     auto cipher = keyring::ProgramCipher(utils::kNewKeySettings);
     if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
     return RewriteFile(ctx, std::move(*cipher), true);

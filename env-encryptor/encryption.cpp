@@ -11,19 +11,18 @@
 
 namespace encryption {
 
-Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs, std::size_t headroom) {
+Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs) {
     // Room for every pair line (at most the pair and a line feed), and for format 2's tag,
     // so that the env text is made and encrypted in the buffer the file is read into,
     // without growing it.
     std::size_t pairRoom = 0;
     for (const std::string& p : pairs) pairRoom += p.size() + 1;
-    auto capacityFor = [pairRoom, headroom](std::size_t fileSize) {
-        return headroom + fileSize + 1 + pairRoom + utils::kFormat2TagSize;
+    auto capacityFor = [pairRoom](std::size_t fileSize) {
+        return utils::kIvSize + fileSize + 1 + pairRoom + utils::kFormat2TagSize;
     };
 
     EnvText env;
-    env.headroom = headroom;
-    env.buffer.resize(headroom);
+    env.buffer.resize(utils::kIvSize);
     if (!inputName.empty()) {
         sys::FileIdentity identity;
         if (auto r = sys::ReadWholeFile(inputName, env.buffer, capacityFor, &identity); !r)
@@ -52,35 +51,21 @@ Result<void> Validate(std::string_view inputName, std::string_view outputValue,
     return {};
 }
 
-namespace {
-
-bool writesFormat2(utils::FormatSetting s) {
-    return s == utils::FormatSetting::Two || s == utils::FormatSetting::TwoOnly;
-}
-
-}  // namespace
-
-std::size_t HeadroomForSetting() {
-    const auto setting = keyring::FormatSetting();
-    return setting && writesFormat2(*setting) ? utils::kFormat2NonceSize : utils::kIvSize;
-}
-
 Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
-    const auto setting = keyring::FormatSetting();
+    // One pass over the environment for the format and the key settings.
+    const keyring::SettingsOfTheRun settings;
+    const auto setting = settings.Format();
     if (!setting) return std::unexpected(setting.error());
     auto cipher = keyring::ProgramCipher(utils::kKeySettings);
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
-    content.format = writesFormat2(*setting) ? utils::FileFormat::Two : utils::FileFormat::One;
-    const std::size_t headroom = content.format == utils::FileFormat::Two ? utils::kFormat2NonceSize : utils::kIvSize;
-    // (A text made behind another headroom: moved once.)
-    if (envText.headroom > headroom)
+    const bool two = *setting == utils::FormatSetting::Two || *setting == utils::FormatSetting::TwoOnly;
+    content.format = two ? utils::FileFormat::Two : utils::FileFormat::One;
+    // Format 2's nonce is shorter than the IV: the text moves once (format 1 pays nothing).
+    if (two)
         content.raw.erase(content.raw.begin(),
-                          content.raw.begin() + static_cast<std::ptrdiff_t>(envText.headroom - headroom));
-    else if (envText.headroom < headroom)
-        content.raw.insert(content.raw.begin(), headroom - envText.headroom, 0);
-    auto r = content.format == utils::FileFormat::Two ? cipher->EncryptFormat2RawInPlace(content.raw)
-                                                      : cipher->EncryptRawInPlace(content.raw);
+                          content.raw.begin() + static_cast<std::ptrdiff_t>(utils::kIvSize - utils::kFormat2NonceSize));
+    auto r = two ? cipher->EncryptFormat2RawInPlace(content.raw) : cipher->EncryptRawInPlace(content.raw);
     if (!r) return std::unexpected(r.error());
     return content;
 }
@@ -133,7 +118,7 @@ Result<void> EncryptEnv(const cli::Context& ctx) {
     const std::string& outputValue = ctx.Text(flag::kOutputFile);
     auto pairs = ctx.List(flag::kEnv);
 
-    auto env = PrepareEnvData(inputName, pairs, HeadroomForSetting());
+    auto env = PrepareEnvData(inputName, pairs);
     if (!env) return std::unexpected(env.error());
     if (auto r = Validate(inputName, outputValue, env->Bytes()); !r) return r;
     const std::optional<sys::FileIdentity> input = env->input;

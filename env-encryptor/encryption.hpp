@@ -33,14 +33,15 @@ inline constexpr std::string_view kDescription = "A new cli application";
 // The start of the name of the temporary file that an output is written to first.
 inline constexpr std::string_view kTemporaryPrefix = ".env-encryptor-";
 
-// The env text, kept behind headroom bytes (utils::kIvSize, or the nonce's for format 2)
-// so that it is encrypted where it lies.
+// The env text, kept behind utils::kIvSize bytes of headroom so that it is encrypted
+// where it lies.
 struct EnvText {
     utils::SecureBytes buffer;
     // The file the input was read from, so that a derived output never replaces it.
     std::optional<sys::FileIdentity> input;
-    std::size_t headroom = utils::kIvSize;
-    std::span<const unsigned char> Bytes() const { return std::span<const unsigned char>(buffer).subspan(headroom); }
+    std::span<const unsigned char> Bytes() const {
+        return std::span<const unsigned char>(buffer).subspan(utils::kIvSize);
+    }
 };
 
 // The encrypted env file content, held as the IV and the ciphertext (format 2: the nonce,
@@ -58,20 +59,15 @@ Result<void> EncryptEnv(const cli::Context& ctx);
 // The program's command-line declaration (app.cpp): what its main runs.
 cli::App App();
 
-// The input file's bytes (none when inputName is empty), one line feed, the pair lines,
-// behind headroom bytes.
-Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs,
-                               std::size_t headroom = utils::kIvSize);
+// The input file's bytes (none when inputName is empty), one line feed, the pair lines.
+Result<EnvText> PrepareEnvData(const std::string& inputName, std::span<const std::string> pairs);
 
 Result<void> Validate(std::string_view inputName, std::string_view outputValue, std::span<const unsigned char> envText);
 
 // The encrypted env file content, made from the env text in place, in the format that
-// ENV_ENCRYPTOR_FORMAT names (format 1 where it is unset; "2-only" writes format 2).
+// ENV_ENCRYPTOR_FORMAT names (format 1 where it is unset; "2-only" writes format 2), read
+// in the key settings' one pass.
 Result<EncryptedContent> EncryptBytes(EnvText&& envText);
-
-// The headroom that EncryptBytes needs in front of the text for the format the setting
-// names (an unknown setting: format 1's, the setting's message comes later).
-std::size_t HeadroomForSetting();
 
 // Writes content under name (base64 text, no line break), replacing the file whole;
 // notInto, when given, is the input file, which the output must not be.

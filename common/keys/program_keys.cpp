@@ -1,7 +1,6 @@
 // The programs' keys from their environment's key settings, and that environment without them.
 #include "common/keys/program_keys.hpp"
 
-#include "common/core/utils/os.hpp"
 #include "common/core/utils/secret_strings.hpp"
 #include "common/system/system.hpp"
 
@@ -15,19 +14,50 @@ Result<utils::SecureBytes> RunKeyCommand(const std::string& setting, std::string
     return sys::RunKeyCommand(setting, command, env);
 }
 
+namespace {
+
+// What the run's settings found, until a key is made from it (it is then gone).
+std::optional<utils::KeySettingsFound>* runsSettings = nullptr;
+
+// f of the settings: the run's (let go afterwards where take says so), else a pass now.
+template <typename F>
+auto withFound(bool take, F f) {
+    if (runsSettings && *runsSettings) {
+        auto result = f(**runsSettings);
+        if (take) runsSettings->reset();  // (the values wiped as they go)
+        return result;
+    }
+    return f(utils::KeySettingsFound::InEnvironment());
+}
+
+// The pass made where the optional holds its result (no move of what it found).
+struct FoundNow {
+    operator utils::KeySettingsFound() const { return utils::KeySettingsFound::InEnvironment(); }
+};
+
+}  // namespace
+
+SettingsOfTheRun::SettingsOfTheRun() : found_(std::in_place, FoundNow{}), format_(found_->Format()) {
+    runsSettings = &found_;
+}
+SettingsOfTheRun::~SettingsOfTheRun() { runsSettings = nullptr; }
+
 Result<utils::FormatSetting> FormatSetting() {
-    const auto value = utils::ReadSetting(utils::kFormatSetting);
-    return utils::FormatSettingOf(value ? std::optional<std::string_view>(utils::AsText(*value)) : std::nullopt);
+    return withFound(false, [](const utils::KeySettingsFound& f) { return f.Format(); });
+}
+
+bool AnyGiven(utils::KeyRole role) {
+    return withFound(false, [role](const utils::KeySettingsFound& f) { return f.AnyOf(role); });
 }
 
 Result<utils::Keys> ProgramKeys() {
     const utils::KeyCommandRunner run = RunKeyCommand;
-    return utils::NewKeysFromFound(utils::KeySettingsFound::InEnvironment(), &run);
+    return withFound(true, [&run](const utils::KeySettingsFound& f) { return utils::NewKeysFromFound(f, &run); });
 }
 
 Result<utils::Cipher> ProgramCipher(utils::KeySettings names) {
     const utils::KeyCommandRunner run = RunKeyCommand;
-    return utils::NewCipherFromFound(utils::KeySettingsFound::InEnvironment(), names, &run);
+    return withFound(true, [&](const utils::KeySettingsFound& f) { return utils::NewCipherFromFound(f, names, &run); });
 }
 
 std::vector<const char*> WithoutKeySettings(std::span<const char* const> env, bool ignoreCase) {

@@ -4,6 +4,7 @@
 // uses; this room holds what only the programs do with keys.)
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,31 @@ using utils::Result;
 Result<utils::Keys> ProgramKeys();
 Result<utils::Cipher> ProgramCipher(utils::KeySettings names);
 
-// ENV_ENCRYPTOR_FORMAT of the environment (utils::FormatSettingOf), for a program that
-// checks it before it reads a file (the keys read it again with the key settings).
+// The key settings and ENV_ENCRYPTOR_FORMAT of the environment found in one pass at a
+// run's start, so that the format setting is checked before a file is read. While one is
+// alive, the first of ProgramKeys and ProgramCipher makes its key from what it found
+// instead of a pass of its own (the settings are still read, files and commands, only
+// then) and lets the values go, wiped: they are kept no longer than until the key is made.
+// One at a time.
+class SettingsOfTheRun {
+public:
+    SettingsOfTheRun();
+    SettingsOfTheRun(const SettingsOfTheRun&) = delete;
+    SettingsOfTheRun& operator=(const SettingsOfTheRun&) = delete;
+    ~SettingsOfTheRun();
+    // ENV_ENCRYPTOR_FORMAT (utils::FormatSettingOf), as found.
+    Result<utils::FormatSetting> Format() const { return format_; }
+
+private:
+    std::optional<utils::KeySettingsFound> found_;
+    Result<utils::FormatSetting> format_;
+};
+
+// ENV_ENCRYPTOR_FORMAT as the run's settings found it (or as a pass finds it now).
 Result<utils::FormatSetting> FormatSetting();
+// Whether any setting of the key of role is given (utils::KeySettingsFound::AnyOf), as the
+// run's settings found them (or a pass now).
+bool AnyGiven(utils::KeyRole role);
 
 // Runs a key setting's command (utils::KeyCommandRunner) with the environment without the
 // key settings.

@@ -94,17 +94,15 @@ KeySettingsFound KeySettingsFound::InEnvironment() {
     std::string_view names[kKeySettingCount + 1];
     for (std::size_t i = 0; i < kKeySettingCount; ++i) names[i] = {kKeySettingNames[i].name, kLengths[i]};
     names[kKeySettingCount] = kFormatSetting;
-    std::optional<SecureBytes> values[kKeySettingCount + 1];
-    ReadSettings(names, values);
     KeySettingsFound found;
-    std::move(values, values + kKeySettingCount, found.values_);
-    found.format_ = std::move(values[kKeySettingCount]);
+    ReadSettings(names, found.values_);
     return found;
 }
 
 Result<FormatSetting> KeySettingsFound::Format() const {
-    if (!format_) return FormatSettingOf(std::nullopt);
-    return FormatSettingOf(AsText(*format_));
+    const auto& format = values_[kKeySettingCount];
+    if (!format) return FormatSettingOf(std::nullopt);
+    return FormatSettingOf(AsText(*format));
 }
 
 Result<FormatSetting> FormatSettingOf(std::optional<std::string_view> value) {

@@ -176,8 +176,8 @@ public:
     Result<FormatSetting> Format() const;
 
 private:
-    std::optional<SecureBytes> values_[kKeySettingCount];
-    std::optional<SecureBytes> format_;
+    // The key settings in the list's order, then ENV_ENCRYPTOR_FORMAT.
+    std::optional<SecureBytes> values_[kKeySettingCount + 1];
 };
 
 // One setting read from the environment (a pass of its own).
