@@ -250,9 +250,9 @@ row "256 MiB: env-encryptor, format 2 vs format 1" "${t_tool2} s vs ${t_tool1} s
   "<= 1.20" "$(verdict "$t_tool2" "$t_tool1" 1.2)"
 if [ -n "$baseline" ]; then
   more() { awk -v a="$1" -v b="$2" 'BEGIN {print a - b <= 500 ? "met" : "NOT met"}'; }
-  row "start-up: env-encryptor vs BASELINE" "$i_tool vs $i_tool_base instr." "+$((i_tool - i_tool_base))" "<= +500" \
+  row "start-up: env-encryptor vs BASELINE" "$i_tool vs $i_tool_base instr." "$(printf %+d $((i_tool - i_tool_base)))" "<= +500" \
     "$(more "$i_tool" "$i_tool_base")"
-  row "start-up: env-decryptor to the exec vs BASELINE" "$i_run vs $i_run_base instr." "+$((i_run - i_run_base))" \
+  row "start-up: env-decryptor to the exec vs BASELINE" "$i_run vs $i_run_base instr." "$(printf %+d $((i_run - i_run_base)))" \
     "<= +500" "$(more "$i_run" "$i_run_base")"
 fi
 row "MB/s: encryptor / decryptor / openssl speed CFB" "$(rate "$t_tool") / $(rate "$t_reader") / $rate_cfb" "-" "-" "-"
