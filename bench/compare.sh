@@ -129,7 +129,8 @@ count_to_exec() {
   rm -f "$work"/cg*
 }
 i_true=$(count /bin/true)
-i_tool=$(count "$tool" -i "$work/small.env" -o "$work/small.out")
+# (The encryptor's output made new each time: replacing a file costs more than making one.)
+i_tool=$(rm -f "$work/small.out" && count "$tool" -i "$work/small.env" -o "$work/small.out")
 i_reader=$(count "$reader" -i "$work/small.cenv")
 i_run=$(count_to_exec "$reader" -i "$work/small.cenv" -- /bin/true)
 # The editor up to the exec of its editor: the forked child's dump holds what the parent
@@ -142,7 +143,8 @@ edit_to_exec() {
 }
 i_edit=$(edit_to_exec)
 if [ -n "$baseline" ]; then
-  i_tool_base=$(count "$baseline/env-encryptor/env-encryptor" -i "$work/small.env" -o "$work/small.out")
+  i_tool_base=$(rm -f "$work/small.out" && count "$baseline/env-encryptor/env-encryptor" -i "$work/small.env" \
+    -o "$work/small.out")
   i_run_base=$(count_to_exec "$baseline/env-decryptor/env-decryptor" -i "$work/small.cenv" -- /bin/true)
 fi
 # -s on a 1 MiB env file against a decrypt and an encrypt of it.

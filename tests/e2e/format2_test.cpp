@@ -3,6 +3,7 @@
 // of it is used.
 #include <functional>
 
+#include "common/envfile/encrypted_text.hpp"
 #include "e2e/e2e.hpp"
 
 using namespace e2e;
@@ -252,7 +253,8 @@ TEST_F(E2E, AMergeIsInFormat2WhereEitherSideIs) {
     encryptTo("base.cenv", kBase);
     encryptTo("ours.cenv", kOurs);
     encryptFormat2To("theirs.cenv", kTheirs);
-    auto r = editor({"--merge", "base.cenv", "ours.cenv", "theirs.cenv"});
+    // (A 1 given does not move it back: only --rekey does.)
+    auto r = editor({"--merge", "base.cenv", "ours.cenv", "theirs.cenv"}, withFormat("1"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(formatOf(ReadFile(dir / "ours.cenv")), "2");
     EXPECT_EQ(decrypt("ours.cenv"), kBoth);
@@ -307,4 +309,65 @@ TEST_F(E2E, ALargeFormat2FileIsReadOnlyOnceVerified) {
         EXPECT_EQ(refused.out, "") << label(args);
         expectFailureLine(refused.err, "big.cenv" + kTagFailed);
     }
+}
+
+// An edit in an editor keeps the file's format (an explicit 1 does not move a format 2 file
+// back: only --rekey does), 2 moves a format 1 file on its next write, an edit that changes
+// nothing writes nothing, and a changed file is refused before the editor starts.
+TEST_F(E2E, AnEditKeepsTheFormat) {
+    const std::string appending = QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "append", "B=2"});
+    const std::string unchanged = QuoteWindowsCommandLine({NativePath(SHOW_PROCESS_EXE), "exit", "0"});
+    const std::string text = "A=a text long enough to be told from a wrong key's output\n";
+    const auto edit = [&](const std::string& editor, const char* setting) {
+        ProcessOptions o;
+        o.env = {{"EDITOR", editor}, {"ENV_ENCRYPTOR_FORMAT", setting}};
+        return this->editor({"-i", "app.cenv"}, o);
+    };
+    encryptFormat2To("app.cenv", text);
+    auto r = edit(appending, "1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(formatOf(ReadFile(dir / "app.cenv")), "2");
+    EXPECT_EQ(decrypt("app.cenv"), text + "B=2\n");
+    encryptTo("app.cenv", text);
+    const std::string one = ReadFile(dir / "app.cenv");
+    r = edit(unchanged, "2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "app.cenv"), one);
+    r = edit(appending, "2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(formatOf(ReadFile(dir / "app.cenv")), "2");
+    EXPECT_EQ(decrypt("app.cenv"), text + "B=2\n");
+    const std::string flipped = changed(ReadFile(dir / "app.cenv"), [](std::string& raw) { raw[13] ^= 2; });
+    WriteFile(dir / "app.cenv", flipped);
+    r = edit(appending, "2");
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "app.cenv" + kTagFailed);
+    EXPECT_EQ(ReadFile(dir / "app.cenv"), flipped);
+}
+
+// During a rotation --which-key and --which-format judge a format 1 file as -g reads it: a
+// short text under the previous key that the current key happens to decrypt to printable
+// bytes which are no env text is read under the previous key, not refused as text under
+// both.
+TEST_F(E2E, WhichKeyAndWhichFormatReadAsGetReads) {
+    auto old = utils::NewCipherWithKeyMaterial(kPreviousMaterial, "00");
+    auto current = utils::NewCipherWithKeyMaterial(kMaterial, kMask);
+    const std::string text = "AB=1\n";
+    std::string file;
+    for (int tries = 0; tries < 100000 && file.empty(); ++tries) {
+        auto made = old->EncryptAES(utils::AsBytes(text));
+        auto other = current->DecryptAES(*made);
+        const std::string_view t = utils::AsText(*other);
+        if (utils::CheckDecryptedText(t) && !envfile::ReadsAsEnvText(t)) file = *made;
+    }
+    ASSERT_FALSE(file.empty());
+    WriteFile(dir / "old.cenv", file);
+    ProcessOptions rotation;
+    rotation.env = {{"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", kPreviousMaterial},
+                    {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00"}};
+    auto key = decryptor({"-i", "old.cenv", "--which-key"}, rotation);
+    EXPECT_EQ(key.out, "previous\n") << key.err;
+    auto format = decryptor({"-i", "old.cenv", "--which-format"}, rotation);
+    EXPECT_EQ(format.out, "1\n") << format.err;
+    EXPECT_EQ(decryptor({"-i", "old.cenv", "-g", "AB"}, rotation).out, "1\n");
 }

@@ -107,8 +107,8 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
 Result<KeyUsed> Keys::DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name,
                                             const std::function<void(std::size_t)>& decrypted) const {
     // The tag tells the key: no trial, and no text that two keys read. The first key's
-    // try leaves the ciphertext as it was where its tag fails (only the text is wiped),
-    // so the second key is tried on a copy kept for it.
+    // try decrypts the text in place (and wipes it where its tag fails), so the second key
+    // is tried on a copy of the ciphertext kept for it.
     std::optional<SecureBytes> kept;
     if (previous_) kept.emplace(buffer);
     auto opened = current_.DecryptFormat2InPlace(buffer, decrypted);
