@@ -63,8 +63,30 @@ utils::Result<std::size_t> markerSizeOf(const std::string& m) {
     return std::stoul(m);
 }
 
-// git's merge driver: BASE OURS THEIRS [MARKER-SIZE [PATH]] merged by variable into OURS.
+// One side of a merge as read: its bytes (theirs'), its text (a view into buffer) and its
+// format.
+struct Version {
+    std::string encrypted;
+    utils::SecureBytes buffer;
+    std::string_view text;
+    utils::FileFormat format = utils::FileFormat::One;
+};
+
+// The merged text written into ours: in format 2 where either side is or the setting asks
+// for it; ours left byte for byte where it is the result, theirs' bytes where they are.
+utils::Result<void> writeMerged(const std::string& ours, std::string_view text, const std::array<Version, 3>& sides,
+                                const utils::Keys& keys, utils::KeyUsed theirsKey) {
+    const utils::FileFormat format = FormatToWrite(std::max(sides[1].format, sides[2].format), keys.Format());
+    if (text == sides[1].text && sides[1].format == format) return {};  // ours as it is: not even a new IV
+    if (text == sides[2].text && theirsKey == utils::KeyUsed::Current && sides[2].format == format)
+        return sys::WriteWholeFile(ours, kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
+                                   sys::Durability::Durable);
+    return WriteEncrypted(ours, keys.Current(), text, format);
+}
+
 }  // namespace
+
+// git's merge driver: BASE OURS THEIRS [MARKER-SIZE [PATH]] merged by variable into OURS.
 
 outcome::Result<int> RunMerge(const cli::Context& ctx) {
     const auto args = ctx.Positionals();
@@ -92,12 +114,6 @@ outcome::Result<int> RunMerge(const cli::Context& ctx) {
     };
     std::optional<utils::Keys> keys;
     utils::KeyUsed theirsKey = utils::KeyUsed::Current;
-    struct Version {
-        std::string encrypted;
-        utils::SecureBytes buffer;
-        std::string_view text;
-        utils::FileFormat format = utils::FileFormat::One;
-    };
     std::array<Version, 3> sides;
     for (std::size_t i = 0; i < 3; ++i) {
         Version& v = sides[i];
@@ -132,20 +148,9 @@ outcome::Result<int> RunMerge(const cli::Context& ctx) {
             if (auto r = envfile::ParseEnvText(sides[i].text); !r) return cannot(i, r.error().message);
         return std::unexpected(outcome::Failure(merged.error()));
     }
-    const std::string_view text = utils::AsText(merged->text);
-    // The result is in format 2 where either side is, or the setting asks for it.
-    const utils::FileFormat format =
-        FormatToWrite(std::max(sides[1].format, sides[2].format), keys ? keys->Format() : utils::FormatSetting::Unset);
-    utils::Result<void> written;
-    if (text == sides[1].text && sides[1].format == format) {
-        written = {};  // ours as it is: not even a new IV
-    } else if (text == sides[2].text && theirsKey == utils::KeyUsed::Current && sides[2].format == format) {
-        written = sys::WriteWholeFile(args[1], kTemporaryPrefix, utils::AsBytes(sides[2].encrypted), nullptr,
-                                      sys::Durability::Durable);
-    } else {
-        written = WriteEncrypted(args[1], keys->Current(), text, format);
-    }
-    if (!written) return std::unexpected(outcome::Failure(written.error()));
+    // (ours and theirs are always read: the keys are made.)
+    if (auto r = writeMerged(args[1], utils::AsText(merged->text), sides, *keys, theirsKey); !r)
+        return std::unexpected(outcome::Failure(r.error()));
     if (merged->conflicts.empty()) return outcome::Code(outcome::Status::Success);
     return std::unexpected(outcome::Failure("merge conflict in " + Listed(merged->conflicts) +
                                             ": resolve with env-editor -i " + shellWord(path)));
