@@ -46,9 +46,6 @@ std::size_t Format2Length(std::size_t n);
 
 // The two formats of an encrypted env file, told apart by format 2's prefix.
 enum class FileFormat { One = 1, Two = 2 };
-// Where the text starts in a decoded and decrypted buffer of the format: after the IV, or
-// after the nonce.
-constexpr std::size_t TextOffset(FileFormat f) { return f == FileFormat::Two ? kFormat2NonceSize : kIvSize; }
 
 // Every operation of a moved-from Cipher fails ("cipher has no key: it was moved from").
 class Cipher {
