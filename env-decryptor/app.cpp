@@ -25,8 +25,7 @@ constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::EachOther, kOut
 cli::App App() {
     return cli::App{
         .description = "Decrypts an encrypted env file",
-        .flags = {flag::kInputFile, flag::kOutputFile, flag::kGet, flag::kList, flag::kFingerprints, flag::kWhichKey,
-                  flag::kWhichFormat, flag::kFormat},
+        .flags = flag::kAll,
         .action = DecryptEnv,
         .screen =
             {

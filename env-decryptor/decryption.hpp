@@ -16,44 +16,37 @@ namespace decryption {
 using utils::Result;
 
 // The decryptor's flags, declared once: its declaration and its action both name these.
+// They are one table, each flag named by a reference into it, so that the program's
+// declaration uses the table itself (no copy of a flag's texts to relocate at a start).
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file",
-                                      "i",
-                                      cli::FlagKind::Text,
-                                      "encrypted env file to read (- for standard input)",
-                                      "encrypted env file to read",
-                                      "file",
-                                      cli::Completes::EncryptedFile};
-inline constexpr cli::Flag kOutputFile{
-    "output-file",           "o",    cli::FlagKind::Text, "new file for the decrypted env text",
-    "new file for the text", "file", cli::Completes::File};
-inline constexpr cli::Flag kGet{"get",
-                                "g",
-                                cli::FlagKind::Text,
-                                "print the value of one variable",
-                                "print one value",
-                                "name",
-                                cli::Completes::VariableName};
-inline constexpr cli::Flag kList{"list", "l", cli::FlagKind::Bool, "print the variable names only", "print the names"};
-inline constexpr cli::Flag kFingerprints{"fingerprints", "", cli::FlagKind::Bool,
-                                         "print each name with a fingerprint of its value (for git diff)",
-                                         "print each name with a fingerprint of its value"};
-inline constexpr cli::Flag kWhichKey{"which-key", "", cli::FlagKind::Bool,
-                                     "print which key reads the file: current or previous",
-                                     "print which key reads the file"};
-inline constexpr cli::Flag kWhichFormat{"which-format", "", cli::FlagKind::Bool,
-                                        "print the file's format: 1, or 2 (the authenticated one)",
-                                        "print the file's format"};
 inline constexpr auto kFormatUsage =
     cli::ConstText<128>().Append("write the variables as ").AppendListed(envfile::kFormatNames).Append(" reads them");
-inline constexpr cli::Flag kFormat{"format",
-                                   "",
-                                   cli::FlagKind::Text,
-                                   kFormatUsage.View(),
-                                   "the form of the output",
-                                   "format",
-                                   cli::Completes::Text,
-                                   envfile::kFormatNames};
+inline constexpr cli::Flag kAll[] = {
+    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to read (- for standard input)",
+     "encrypted env file to read", "file", cli::Completes::EncryptedFile},
+    {"output-file", "o", cli::FlagKind::Text, "new file for the decrypted env text", "new file for the text", "file",
+     cli::Completes::File},
+    {"get", "g", cli::FlagKind::Text, "print the value of one variable", "print one value", "name",
+     cli::Completes::VariableName},
+    {"list", "l", cli::FlagKind::Bool, "print the variable names only", "print the names"},
+    {"fingerprints", "", cli::FlagKind::Bool, "print each name with a fingerprint of its value (for git diff)",
+     "print each name with a fingerprint of its value"},
+    {"which-key", "", cli::FlagKind::Bool, "print which key reads the file: current or previous",
+     "print which key reads the file"},
+    {"which-format", "", cli::FlagKind::Bool, "print the file's format: 1, or 2 (the authenticated one)",
+     "print the file's format"},
+    {"format", "", cli::FlagKind::Text, kFormatUsage.View(), "the form of the output", "format", cli::Completes::Text,
+     envfile::kFormatNames},
+};
+inline constexpr const cli::Flag& kInputFile = kAll[0];
+inline constexpr const cli::Flag& kOutputFile = kAll[1];
+inline constexpr const cli::Flag& kGet = kAll[2];
+inline constexpr const cli::Flag& kList = kAll[3];
+inline constexpr const cli::Flag& kFingerprints = kAll[4];
+inline constexpr const cli::Flag& kWhichKey = kAll[5];
+inline constexpr const cli::Flag& kWhichFormat = kAll[6];
+inline constexpr const cli::Flag& kFormat = kAll[7];
+static_assert(kInputFile.name == "input-file" && kFormat.name == "format" && std::size(kAll) == 8);
 }  // namespace flag
 
 // The action: the file of -i decrypted to one of its outputs, as the parse context asks:

@@ -38,7 +38,7 @@ cli::App App() {
     };
     return cli::App{
         .description = "Changes an encrypted env file",
-        .flags = {flag::kInputFile, flag::kSet, flag::kUnset, flag::kRekey, flag::kMerge, flag::kForce},
+        .flags = flag::kAll,
         .action = EditEnv,
         .screen =
             {

@@ -14,37 +14,28 @@
 namespace editing {
 
 // The editor's flags, declared once: its declaration and its action both name these.
+// One table, each flag named by a reference into it (the declaration uses the table).
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file",
-                                      "i",
-                                      cli::FlagKind::Text,
-                                      "encrypted env file to change",
-                                      "encrypted env file to change",
-                                      "file",
-                                      cli::Completes::EncryptedFile};
-inline constexpr cli::Flag kSet{"set",
-                                "s",
-                                cli::FlagKind::Ordered,
-                                "set NAME=VALUE (NAME alone: the value from standard input)",
-                                "set NAME=VALUE",
-                                "name=value",
-                                cli::Completes::VariableName};
-inline constexpr cli::Flag kUnset{"unset",
-                                  "u",
-                                  cli::FlagKind::Ordered,
-                                  "remove the variable NAME",
-                                  "remove a variable",
-                                  "name",
-                                  cli::Completes::VariableName};
-inline constexpr cli::Flag kRekey{"rekey", "", cli::FlagKind::Bool,
-                                  "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)",
-                                  "encrypt under the new key settings"};
-inline constexpr cli::Flag kMerge{"merge", "", cli::FlagKind::Bool,
-                                  "merge BASE OURS THEIRS by variable into OURS (a git merge driver)",
-                                  "merge BASE OURS THEIRS by variable (a git merge driver)"};
-inline constexpr cli::Flag kForce{"force", "", cli::FlagKind::Bool,
-                                  "write a text shorter than 32 bytes that no one has seen first",
-                                  "write a short text unseen"};
+inline constexpr cli::Flag kAll[] = {
+    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to change", "encrypted env file to change", "file",
+     cli::Completes::EncryptedFile},
+    {"set", "s", cli::FlagKind::Ordered, "set NAME=VALUE (NAME alone: the value from standard input)", "set NAME=VALUE",
+     "name=value", cli::Completes::VariableName},
+    {"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME", "remove a variable", "name",
+     cli::Completes::VariableName},
+    {"rekey", "", cli::FlagKind::Bool, "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)",
+     "encrypt under the new key settings"},
+    {"merge", "", cli::FlagKind::Bool, "merge BASE OURS THEIRS by variable into OURS (a git merge driver)",
+     "merge BASE OURS THEIRS by variable (a git merge driver)"},
+    {"force", "", cli::FlagKind::Bool, "write a text shorter than 32 bytes that no one has seen first",
+     "write a short text unseen"},
+};
+inline constexpr const cli::Flag& kInputFile = kAll[0];
+inline constexpr const cli::Flag& kSet = kAll[1];
+inline constexpr const cli::Flag& kUnset = kAll[2];
+inline constexpr const cli::Flag& kRekey = kAll[3];
+inline constexpr const cli::Flag& kMerge = kAll[4];
+inline constexpr const cli::Flag& kForce = kAll[5];
 }  // namespace flag
 
 // A decrypted text shorter than this may be a wrong key's output that passed the text rule

@@ -4,11 +4,10 @@
 #include "encryption.hpp"
 
 namespace encryption {
-
 cli::App App() {
     return cli::App{
         .description = kDescription,
-        .flags = {flag::kInputFile, flag::kOutputFile, flag::kEnv},
+        .flags = flag::kAll,
         .action = [](const cli::Context& ctx) { return outcome::Finished(EncryptEnv(ctx)); },
         .screen = {},
         .version = {},

@@ -16,14 +16,19 @@ namespace encryption {
 using utils::Result;
 
 // The encryptor's flags, declared once: its declaration and its action both name these.
+// One table, each flag named by a reference into it (the declaration uses the table).
 namespace flag {
-inline constexpr cli::Flag kInputFile{"input-file",          "i",    cli::FlagKind::Text,    "env file for encryption",
-                                      "env file to encrypt", "file", cli::Completes::EnvFile};
-inline constexpr cli::Flag kOutputFile{
-    "output-file",       "o", cli::FlagKind::Text, "name for output encrypted file", "encrypted file to write", "file",
-    cli::Completes::File};
-inline constexpr cli::Flag kEnv{
-    "env", "e", cli::FlagKind::List, "Environment variables in key=value format", "KEY=VALUE pairs", "KEY=VALUE[,...]"};
+inline constexpr cli::Flag kAll[] = {
+    {"input-file", "i", cli::FlagKind::Text, "env file for encryption", "env file to encrypt", "file",
+     cli::Completes::EnvFile},
+    {"output-file", "o", cli::FlagKind::Text, "name for output encrypted file", "encrypted file to write", "file",
+     cli::Completes::File},
+    {"env", "e", cli::FlagKind::List, "Environment variables in key=value format", "KEY=VALUE pairs",
+     "KEY=VALUE[,...]"},
+};
+inline constexpr const cli::Flag& kInputFile = kAll[0];
+inline constexpr const cli::Flag& kOutputFile = kAll[1];
+inline constexpr const cli::Flag& kEnv = kAll[2];
 }  // namespace flag
 
 // The description its screens show. Its users and their scripts already see it (and tests

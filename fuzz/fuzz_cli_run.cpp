@@ -51,7 +51,7 @@ bool decryptorRequestKept(const cli::Context& ctx) {
 // and a refused one failed with its first rule's message.
 void checkDecryptorRequest(const cli::App& app, const std::vector<std::string>& argv, const outcome::Result<int>& r,
                            bool acted) {
-    std::vector<cli::Flag> flags = app.flags;
+    std::vector<cli::Flag> flags(app.flags.begin(), app.flags.end());
     flags.push_back(cli::kHelpFlag);
     flags.push_back(cli::kVersionFlag);
     auto ctx = cli::Parse(flags, std::span<const std::string>(argv).subspan(1));

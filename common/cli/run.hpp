@@ -20,7 +20,9 @@ using Action = std::function<outcome::Result<int>(const Context&)>;
 
 struct App {
     std::string_view description;
-    std::vector<Flag> flags;  // the program's own; the help flag is added behind them
+    // The program's own (a constant table: nothing is copied at a start); the help flag is
+    // added behind them.
+    std::span<const Flag> flags;
     Action action;
     // Usage lines and settings of the root screen (none: the generic usage line).
     RootScreenExtras screen;

@@ -27,7 +27,7 @@ struct Program {
     cli::App app;
     // The flags as the parser takes them: the program's own, then help and version.
     std::vector<cli::Flag> flags() const {
-        std::vector<cli::Flag> all = app.flags;
+        std::vector<cli::Flag> all(app.flags.begin(), app.flags.end());
         all.push_back(cli::kHelpFlag);
         if (!app.version.empty()) all.push_back(cli::kVersionFlag);
         return all;

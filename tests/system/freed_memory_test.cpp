@@ -111,8 +111,9 @@ TEST(FreedMemory, ParsedListsLeaveNoCopy) {
         const utils::SecretStrings args = argumentsWith(secret);
         std::size_t seen = 0;
         static constexpr cli::Flag kEnv{"env", "e", cli::FlagKind::List, ""};
+        static constexpr cli::Flag kFlags[] = {kEnv};
         cli::App app{.description = "",
-                     .flags = {kEnv},
+                     .flags = kFlags,
                      .action = [&](const cli::Context& ctx) -> outcome::Result<int> {
                          seen = ctx.List(kEnv).size();
                          return 0;
