@@ -127,10 +127,9 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
 }
 
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
-                                    bool ignoreCase, utils::KeyUsed* used) {
+                                    bool ignoreCase) {
     auto read = DecryptEncryptedText(name, buffer, keys, Reading::Variables);
     if (!read) return std::unexpected(read.error());
-    if (used) *used = read->key;
     return ParseEnvText(read->text, ignoreCase);
 }
 

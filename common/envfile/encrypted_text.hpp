@@ -54,7 +54,7 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
 // The same for an action that reads the variables: the text's variables as ParseEnvText
 // reads them (its message after the decryption's). The text stays in buffer, as above.
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
-                                    bool ignoreCase, utils::KeyUsed* used = nullptr);
+                                    bool ignoreCase);
 
 // The first steps of both: the text decoded (DecodeEncryptedText), then the keys made
 // from the key settings where keys holds none yet.
