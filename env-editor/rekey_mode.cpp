@@ -12,8 +12,8 @@ outcome::Result<int> RunRekey(const cli::Context& ctx) {
     // under its current key.
     const auto format = keyring::FormatSetting();
     if (!format) return std::unexpected(outcome::Failure(format.error()));
-    const bool toFormat2 = *format == utils::FormatSetting::Two || *format == utils::FormatSetting::TwoOnly;
-    if (toFormat2 && !keyring::AnyGiven(utils::KeyRole::New)) return RewriteFile(ctx, std::nullopt, true);
+    if (utils::WritesFormat2(*format) && !keyring::AnyGiven(utils::KeyRole::New))
+        return RewriteFile(ctx, std::nullopt, true);
     auto cipher = keyring::ProgramCipher(utils::kNewKeySettings);
     if (!cipher) return std::unexpected(outcome::Failure(cipher.error()));
     return RewriteFile(ctx, std::move(*cipher), true);

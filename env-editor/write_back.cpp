@@ -46,7 +46,7 @@ utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envf
 
 utils::FileFormat FormatToWrite(utils::FileFormat read, utils::FormatSetting setting, bool rekey) {
     using utils::FormatSetting;
-    if (setting == FormatSetting::Two || setting == FormatSetting::TwoOnly) return utils::FileFormat::Two;
+    if (utils::WritesFormat2(setting)) return utils::FileFormat::Two;
     if (rekey && setting == FormatSetting::One) return utils::FileFormat::One;
     return read;
 }

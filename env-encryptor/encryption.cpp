@@ -59,7 +59,7 @@ Result<EncryptedContent> EncryptBytes(EnvText&& envText) {
     auto cipher = keyring::ProgramCipher(utils::kKeySettings);
     if (!cipher) return std::unexpected(cipher.error());
     EncryptedContent content{std::move(envText.buffer)};
-    const bool two = *setting == utils::FormatSetting::Two || *setting == utils::FormatSetting::TwoOnly;
+    const bool two = utils::WritesFormat2(*setting);
     content.format = two ? utils::FileFormat::Two : utils::FileFormat::One;
     // Format 2's nonce is shorter than the IV: the text moves once (format 1 pays nothing).
     if (two)

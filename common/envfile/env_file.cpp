@@ -70,8 +70,8 @@ Result<EnvVars> ParseEnvText(std::string_view text, bool ignoreCase, std::vector
 Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers) {
     std::vector<EnvLine> lines;
     EnvReader reader(text, false, markers, nullptr, &lines, MostVariables(text));
+    // (No variables and no sink: nothing for End to do.)
     if (auto r = reader.ReadTo(text.size()); !r) return std::unexpected(r.error());
-    reader.End();
     return lines;
 }
 

@@ -112,6 +112,8 @@ inline constexpr const char* kFormatSetting = "ENV_ENCRYPTOR_FORMAT";
 // format 2, refuse format 1. Unset (or empty) is 1, except that only a 1 given moves a
 // format 2 file back to format 1 when it is re-keyed.
 enum class FormatSetting { Unset, One, Two, TwoOnly };
+// Whether the setting has files written in format 2 (2 and 2-only).
+constexpr bool WritesFormat2(FormatSetting s) { return s == FormatSetting::Two || s == FormatSetting::TwoOnly; }
 // What the setting holds, as the help screens say it.
 inline constexpr std::string_view kFormatSettingHolds =
     "the format to write: 1 (the default), 2 (authenticated), 2-only (2, and the decryptor refuses 1)";
