@@ -12,6 +12,9 @@ TEST(EditorStart, TheCopysName) {
         {"we!rd name+1.cenv", "we_rd_name_1.env"},
         {"Straße.cenv", "Stra__e.env"},
         {"plain", "plain.env"},
+        // The ends of the ranges kept, and the characters just outside them made "_".
+        {"AZaz09.-_.cenv", "AZaz09.-_.env"},
+        {"@[`{.cenv", "____.env"},
         {std::string(250, 'a') + ".cenv", std::string(editing::kLongestCopyStem, 'a') + ".env"},
     };
     for (const auto& [input, copy] : cases) EXPECT_EQ(editing::CopyName(input), copy) << input;
