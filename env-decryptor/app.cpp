@@ -9,15 +9,19 @@ namespace decryption {
 namespace {
 
 // The output modes: the text (to standard output or a file, in a format or as it is), one
-// value, the names, the fingerprints, the key, the format, a program run; one at a time.
+// value, the names, where each is set, the fingerprints, the key, the format, the check of
+// files (whose files the positional arguments are), a program run; one at a time.
 constexpr const cli::Flag* kText[] = {&flag::kFormat, &flag::kOutputFile};
 constexpr const cli::Flag* kGet[] = {&flag::kGet};
 constexpr const cli::Flag* kList[] = {&flag::kList};
+constexpr const cli::Flag* kOrigins[] = {&flag::kOrigins};
+constexpr const cli::Flag* kCheck[] = {&flag::kCheck};
 constexpr const cli::Flag* kFingerprints[] = {&flag::kFingerprints};
 constexpr const cli::Flag* kWhichKey[] = {&flag::kWhichKey};
 constexpr const cli::Flag* kWhichFormat[] = {&flag::kWhichFormat};
-constexpr cli::Excluded kOutputModes[] = {
-    {kText}, {kGet}, {kList}, {kFingerprints}, {kWhichKey}, {kWhichFormat}, {{}, "a program to run"}};
+constexpr cli::Excluded kOutputModes[] = {{kText},        {kGet},          {kList},
+                                          {kOrigins},     {kFingerprints}, {kWhichKey},
+                                          {kWhichFormat}, {kCheck},        {{}, "a program to run", &flag::kCheck}};
 constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::EachOther, kOutputModes}};
 
 }  // namespace
@@ -30,8 +34,10 @@ cli::App App() {
         .screen =
             {
                 .usage = {"-i FILE [-o FILE] [--format FORMAT]",
-                          "-i FILE (-g NAME | -l | --fingerprints | --which-key | --which-format)",
-                          "-i FILE -- PROGRAM [ARGUMENT...]", "-h | help | --version"},
+                          "-i FILE... (-g NAME | -l | --format FORMAT [-o FILE] | --origins | --fingerprints | "
+                          "--which-key | --which-format)",
+                          "-i FILE... -- PROGRAM [ARGUMENT...]", "--check [-i FILE]... [FILE...]",
+                          "-h | help | --version"},
                 .afterHelp = {},
                 .settings =
                     [] {
@@ -46,6 +52,7 @@ cli::App App() {
         .argumentsAfterSeparator = true,
         .exclusions = kExclusions,
         .nothingAfterSeparator = "no program to run after --",
+        .positionalsAreFilesOf = &flag::kCheck,
     };
 }
 

@@ -3,6 +3,8 @@
 // it is known to be text.
 #include "decryption.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "common/bulk/ahead.hpp"
@@ -12,9 +14,11 @@
 #include "common/envfile/encrypted_text.hpp"
 #include "common/envfile/env_file.hpp"
 #include "common/envfile/formats.hpp"
+#include "common/envfile/write_value.hpp"
 #include "common/keys/program_keys.hpp"
 #include "common/system/system.hpp"
 #include "common/text/text.hpp"
+#include "files_read.hpp"
 #include "program_environment.hpp"
 
 namespace decryption {
@@ -24,7 +28,6 @@ using envfile::EnvVar;
 using envfile::ParseEnvText;
 using envfile::SameName;
 
-constexpr std::string_view kStandardInput = "standard input";
 // Where a file system has no unnamed files, the new file's temporary name starts so.
 constexpr std::string_view kTemporaryPrefix = ".env-decryptor-";
 
@@ -100,20 +103,20 @@ outcome::Result<void> printFingerprints(std::string_view plain, const utils::Cip
     return sys::WriteText(lines);
 }
 
-// Runs the program with the file's variables. The decrypted text and the parsed values
-// are wiped before the program starts; only the environment handed to it holds them.
-outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, envfile::EnvVars&& parsed,
+// Runs the program with the files' variables. What holds the decrypted texts and the
+// parsed values is let go (release, which wipes them) before the program starts; only the
+// environment handed to it holds them.
+outcome::Result<int> runWithVariables(std::span<const EnvVar> vars, const std::function<void()>& release,
                                       std::span<const std::string> args) {
     utils::SecretStrings inheritedStorage;
     utils::SecureBytes storage;
     std::vector<const char*> env;
     {
-        const envfile::EnvVars vars = std::move(parsed);
         std::vector<const char*> list;
         const std::span<const char* const> inherited = sys::Environment(inheritedStorage, list);
         env = MergeEnvironment(inherited, vars, sys::EnvironmentNamesIgnoreCase(), storage);
     }
-    utils::SecureBytes().swap(buffer);
+    release();
     // Where the program runs as a child, the values and the inherited entries (the key
     // material among them) are wiped as soon as it has its own copy, not after its run.
     return sys::StartProgram(args[0], args, env, [&] {
@@ -122,22 +125,26 @@ outcome::Result<int> runWithVariables(utils::SecureBytes& buffer, envfile::EnvVa
     });
 }
 
-// Reads the encrypted text: a file, or standard input for "-". The name that messages
-// give it is set in shown.
-Result<void> readEncrypted(const std::string& inputName, utils::SecureBytes& buffer, std::string_view& shown) {
-    shown = inputName;
-    if (inputName != "-") return sys::ReadWholeFile(inputName, buffer);
-    shown = kStandardInput;
-    if (sys::IsTerminal(sys::Stream::In)) return utils::Fail("-i -: standard input is a terminal");
-    return sys::ReadStandardInput(buffer);
+// The variables one a line, as the editor writes a new one ("NAME=value" in a form every
+// reader reads back alike).
+outcome::Result<void> writeEnvLines(std::span<const EnvVar> vars) {
+    utils::SecureBytes lines;
+    for (const EnvVar& v : vars) {
+        const auto value = envfile::WriteValue(utils::AsText(v.value), false);
+        lines.insert(lines.end(), v.name.begin(), v.name.end());
+        lines.push_back('=');
+        lines.insert(lines.end(), value.begin(), value.end());
+        lines.push_back('\n');
+    }
+    return sys::WriteText(utils::AsText(lines));
 }
 
 }  // namespace
 
 // The variables in the form another tool reads, checked whole, then written a chunk at
 // a time, each made on a second thread while the one before is written.
-outcome::Result<int> writeFormat(const cli::Context& ctx, const envfile::EnvVars& vars, envfile::Format format,
-                                 bool toNamedFile) {
+template <class Vars>
+outcome::Result<int> writeFormat(const cli::Context& ctx, const Vars& vars, envfile::Format format, bool toNamedFile) {
     auto output = envfile::FormatVariables(vars, format, utils::FillRandom);
     if (!output) return std::unexpected(output.error());
     bulk::ChunksAhead chunks([&output](utils::SecureBytes& buffer) { return output->Next(buffer); },
@@ -162,57 +169,70 @@ utils::Result<envfile::EnvVars> readVariables(std::string_view shown, utils::Sec
 
 }  // namespace
 
-outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
+namespace {
+
+// Whether the run reads the variables (any mode but the text as it is).
+bool readsVariables(const cli::Context& ctx) {
+    return ctx.Has(flag::kFormat) || ctx.Has(flag::kGet) || ctx.Bool(flag::kList) || ctx.Bool(flag::kOrigins) ||
+           ctx.Bool(flag::kFingerprints) || ctx.Bool(flag::kWhichKey) || ctx.Bool(flag::kWhichFormat) ||
+           !ctx.Positionals().empty();
+}
+
+// The one file of -i, to any output.
+outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputName, const Required& required) {
     const bool toFile = ctx.Has(flag::kOutputFile), get = ctx.Has(flag::kGet), list = ctx.Bool(flag::kList);
     const auto program = ctx.Positionals();
-
-    const std::string& inputName = ctx.Text(flag::kInputFile);
-    if (inputName.empty()) return utils::Fail("input filename not specified");
-    // The settings' one pass, before the file is read: the format setting is checked now,
-    // the keys made from what it found once the text is known to be encrypted.
-    const keyring::SettingsOfTheRun settings;
-    if (auto r = settings.Format(); !r) return std::unexpected(r.error());
     if (inputName == "-")
         if (auto r = sys::CheckKeyFilesAreNotStandardInput("-i -"); !r) return std::unexpected(r.error());
     utils::SecureBytes buffer;
     std::string_view shown;
-    if (auto r = readEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
+    if (auto r = ReadEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
     const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env);
     // "-o -" is standard output, as "-i -" is standard input.
     const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
+    const bool namesIgnoreCase = sys::EnvironmentNamesIgnoreCase();
     std::optional<utils::Keys> keys;
 
     // The outputs of the variables, which are read as the text is decrypted.
     if (format != envfile::Format::Env || get || list || !program.empty()) {
         // Names with their case for a form another tool reads, on every platform too.
-        const bool ignoreCase = format == envfile::Format::Env && sys::EnvironmentNamesIgnoreCase();
+        const bool ignoreCase = format == envfile::Format::Env && namesIgnoreCase;
         auto vars = readVariables(shown, buffer, keys, ignoreCase);
         if (!vars) return std::unexpected(vars.error());
         keys.reset();  // not needed past the decryption
+        if (auto r = required.Check(*vars, namesIgnoreCase); !r) return std::unexpected(r.error());
         if (format != envfile::Format::Env) return writeFormat(ctx, *vars, format, toNamedFile);
         if (get) return outcome::Finished(printValue(*vars, ctx.Text(flag::kGet), ignoreCase));
         if (list) return outcome::Finished(printNames(*vars));
         if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
-        return runWithVariables(buffer, std::move(*vars), program);
+        return runWithVariables(
+            *vars, [&] { *vars = envfile::EnvVars(), utils::SecureBytes().swap(buffer); }, program);
     }
 
-    // The text as it is needs only the printable rule; the fingerprints, the key used and
-    // the format read the variables.
-    const bool whichFormat = ctx.Bool(flag::kWhichFormat);
-    const bool asItIs = !ctx.Bool(flag::kFingerprints) && !ctx.Bool(flag::kWhichKey) && !whichFormat;
-    auto decrypted = envfile::DecryptEncryptedText(shown, buffer, keys,
-                                                   asItIs ? envfile::Reading::Text : envfile::Reading::Variables);
+    // The text as it is needs only the printable rule (and the grammar where names are
+    // required); the fingerprints, the key used and the format read the variables.
+    const bool fingerprints = ctx.Bool(flag::kFingerprints), whichFormat = ctx.Bool(flag::kWhichFormat);
+    const bool asItIs = !fingerprints && !ctx.Bool(flag::kWhichKey) && !whichFormat;
+    auto decrypted = envfile::DecryptEncryptedText(
+        shown, buffer, keys, asItIs && required.empty() ? envfile::Reading::Text : envfile::Reading::Variables);
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = decrypted->text;
-    const utils::KeyUsed used = decrypted->key;
+    if (!required.empty()) {
+        // (A merge's fingerprints read the text of a conflict.)
+        auto vars = fingerprints ? envfile::ParseEnvText(plain, namesIgnoreCase, nullptr, envfile::Markers::AsLines)
+                                 : bulk::ParseEnvText(plain, namesIgnoreCase);
+        if (!vars) return std::unexpected(vars.error());
+        if (auto r = required.Check(*vars, namesIgnoreCase); !r) return std::unexpected(r.error());
+    }
     // Fingerprints are the current key's whatever key read the file, so that a value keeps
     // its fingerprint through a rotation.
-    if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printFingerprints(plain, keys->Current()));
-    if (ctx.Bool(flag::kWhichKey) || whichFormat) {
+    if (fingerprints) return outcome::Finished(printFingerprints(plain, keys->Current()));
+    if (!asItIs) {
         if (auto vars = bulk::ParseEnvText(plain, false); !vars) return std::unexpected(vars.error());
         if (whichFormat)
             return outcome::Finished(sys::WriteText(decrypted->format == utils::FileFormat::Two ? "2\n" : "1\n"));
-        return outcome::Finished(sys::WriteText(used == utils::KeyUsed::Previous ? "previous\n" : "current\n"));
+        return outcome::Finished(
+            sys::WriteText(decrypted->key == utils::KeyUsed::Previous ? "previous\n" : "current\n"));
     }
     keys.reset();  // not needed past the decryption
 
@@ -221,6 +241,108 @@ outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
         return outcome::Finished(
             sys::WriteNewFile(ctx.Text(flag::kOutputFile), kTemporaryPrefix, utils::AsBytes(plain)));
     return outcome::Finished(sys::WriteText(plain));
+}
+
+// Each name, with the file and line that set its value.
+outcome::Result<void> printOrigins(std::span<const FileRead> files, std::span<const EnvVar> vars,
+                                   std::span<const std::size_t> from, bool ignoreCase) {
+    std::string lines;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        const FileRead& file = files[from[i]];
+        lines.append(vars[i].name).append(" ").append(file.shown).append(":");
+        lines.append(std::to_string(LineOf(file, vars[i].name, ignoreCase))).append("\n");
+    }
+    if (lines.empty()) return {};
+    return sys::WriteText(lines);
+}
+
+// The names, each with the current key's fingerprint of its value.
+outcome::Result<void> printLayeredFingerprints(std::span<const EnvVar> vars, const utils::Cipher& key) {
+    auto fingerprints = key.Fingerprints();
+    if (!fingerprints) return std::unexpected(outcome::Failure(fingerprints.error()));
+    std::string lines;
+    for (const EnvVar& v : vars) {
+        auto fingerprint = fingerprints->Of(v.value);
+        if (!fingerprint) return std::unexpected(outcome::Failure(fingerprint.error()));
+        lines.append(v.name).append(" ").append(*fingerprint).append("\n");
+    }
+    if (lines.empty()) return {};
+    return sys::WriteText(lines);
+}
+
+// Several files (or one, for --origins) read in order, a later file's value winning: the
+// variables' outputs and a program run, or a line a file for the key or the format.
+outcome::Result<int> decryptLayers(const cli::Context& ctx, std::span<const std::string_view> inputs,
+                                   const Required& required) {
+    const bool several = inputs.size() > 1, origins = ctx.Bool(flag::kOrigins);
+    const bool whichKey = ctx.Bool(flag::kWhichKey), whichFormat = ctx.Bool(flag::kWhichFormat);
+    const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat));
+    const bool namesIgnoreCase = sys::EnvironmentNamesIgnoreCase();
+    // Names with their case for a form another tool reads, on every platform too.
+    const bool ignoreCase = (!format || *format == envfile::Format::Env) && namesIgnoreCase;
+    std::optional<utils::Keys> keys;
+    std::vector<FileRead> files;
+    files.reserve(inputs.size());
+    std::string perFile;  // the lines of --which-key and --which-format
+    bool neither = false;
+    for (const std::string_view name : inputs) {
+        auto file = ReadVariablesOf(name, keys, ignoreCase, origins);
+        if (!file && whichKey && file.error().in == FileFailure::In::Decryption) {
+            perFile.append(file.error().shown).append(" neither\n");
+            neither = true;
+            continue;
+        }
+        if (!file) return std::unexpected(outcome::Failure(several ? file.error().Prefixed() : file.error().message));
+        if (whichKey)
+            perFile.append(file->shown).append(file->key == utils::KeyUsed::Previous ? " previous\n" : " current\n");
+        if (whichFormat) perFile.append(file->shown).append(file->format == utils::FileFormat::Two ? " 2\n" : " 1\n");
+        files.push_back(std::move(*file));
+    }
+    if (whichKey || whichFormat) {
+        if (auto r = sys::WriteText(perFile); !r) return std::unexpected(outcome::Failure(r.error()));
+        return outcome::Code(neither ? outcome::Status::Failure : outcome::Status::Success);
+    }
+    std::vector<std::size_t> from;
+    const std::vector<EnvVar> vars = Layered(files, ignoreCase, &from);
+    if (auto r = required.Check(vars, namesIgnoreCase); !r) return std::unexpected(r.error());
+    if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printLayeredFingerprints(vars, keys->Current()));
+    keys.reset();  // not needed past the decryption
+    if (origins) return outcome::Finished(printOrigins(files, vars, from, ignoreCase));
+    if (format == envfile::Format::Env) return outcome::Finished(writeEnvLines(vars));
+    if (format) {
+        const bool toNamedFile = ctx.Has(flag::kOutputFile) && ctx.Text(flag::kOutputFile) != "-";
+        return writeFormat(ctx, std::span<const EnvVar>(vars), *format, toNamedFile);
+    }
+    if (ctx.Has(flag::kGet)) return outcome::Finished(printValue(vars, ctx.Text(flag::kGet), ignoreCase));
+    if (ctx.Bool(flag::kList)) return outcome::Finished(printNames(vars));
+    const auto program = ctx.Positionals();
+    if (program[0].empty()) return outcome::Fail("program not found: ", outcome::Status::NotFound);
+    return runWithVariables(
+        vars, [&] { files.clear(); }, program);
+}
+
+}  // namespace
+
+outcome::Result<int> DecryptEnv(const cli::Context& ctx) {
+    if (ctx.Bool(flag::kCheck)) return CheckFiles(ctx);
+    const std::vector<std::string_view> inputs = ctx.Values(flag::kInputFile);
+    if (inputs.empty() || std::find(inputs.begin(), inputs.end(), "") != inputs.end())
+        return utils::Fail("input filename not specified");
+    if (inputs.size() > 1) {
+        if (std::count(inputs.begin(), inputs.end(), "-") > 1)
+            return utils::Fail("-i - given more than once: standard input is read once");
+        if (!readsVariables(ctx))
+            return utils::Fail(
+                "several -i files need -g, -l, --format, --origins, --fingerprints, --which-key or a program to run");
+    }
+    // The settings' one pass, before a file is read: the format setting is checked now,
+    // the keys made from what it found once a text is known to be encrypted.
+    const keyring::SettingsOfTheRun settings;
+    if (auto r = settings.Format(); !r) return std::unexpected(r.error());
+    auto required = RequiredOf(ctx);
+    if (!required) return std::unexpected(required.error());
+    if (inputs.size() > 1 || ctx.Bool(flag::kOrigins)) return decryptLayers(ctx, inputs, *required);
+    return decryptOne(ctx, inputs[0], *required);
 }
 
 }  // namespace decryption

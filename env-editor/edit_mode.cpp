@@ -51,7 +51,7 @@ outcome::Result<int> editInFolder(const std::string& name, Read& read, const Edi
         if (edited == read.text) {
             // Left as it was, a text that a merge left with its markers is still no
             // text to read.
-            if (auto conflicts = ConflictsIn(utils::AsText(edited)))
+            if (auto conflicts = envfile::ConflictsIn(utils::AsText(edited)))
                 return std::unexpected(outcome::Failure(name + " still holds merge conflict markers" +
                                                         (conflicts->empty() ? "" : " (" + Listed(*conflicts) + ")") +
                                                         ": nothing written"));

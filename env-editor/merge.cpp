@@ -344,32 +344,6 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
         .Write();
 }
 
-std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
-    auto lines = envfile::ScanEnvText(text, envfile::Markers::AsLines);
-    if (!lines) return std::nullopt;
-    bool markers = false, inside = false, namesInside = false, commentConflict = false;
-    std::vector<std::string> names;
-    envfile::ForEachLineOf(
-        text, *lines,
-        [&](std::size_t, std::string_view line, std::size_t) {
-            if (!envfile::IsMarkerLine(line)) return;
-            markers = true;
-            if (line[0] == '<') inside = true, namesInside = false;
-            if (line[0] == '>' && inside) {
-                commentConflict = commentConflict || !namesInside;
-                inside = false;
-            }
-        },
-        [&](const envfile::EnvLine& l) {
-            if (!inside) return;
-            namesInside = true;
-            if (std::find(names.begin(), names.end(), l.name) == names.end()) names.emplace_back(l.name);
-        });
-    if (!markers) return std::nullopt;
-    if (commentConflict) names.emplace_back("comment lines");
-    return names;
-}
-
 std::string Listed(const std::vector<std::string>& conflicts) {
     std::string all;
     for (const std::string& c : conflicts) all += (all.empty() ? "" : ", ") + c;

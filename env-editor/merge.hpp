@@ -36,11 +36,6 @@ struct Merged {
 // with markers of markerSize characters and the line end ours' lines mostly use.
 // base may hold marker lines (read as comments); ours and theirs must read by the grammar
 // ("env text line N: REASON").
-// What a text's merge conflict markers stand around: the names of the variables between a
-// "<<<<<<<" and a ">>>>>>>" line, in order, once each ("comment lines" for a conflict of
-// those alone); none when the text holds no marker line.
-std::optional<std::vector<std::string>> ConflictsIn(std::string_view text);
-
 utils::Result<Merged> MergeTexts(std::string_view base, std::string_view ours, std::string_view theirs,
                                  std::size_t markerSize = kDefaultMarkerSize);
 

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!r) {
         const std::string& m = r.error().message;
         // git's line merge: its markers around the base64 lines, named for what they are.
-        if (m == "f holds git's conflict markers around its encrypted text: configure the merge driver (README, "
-                 "\"Merging in git\"), then git checkout -m f") {
+        if (m == "f: " + std::string(envfile::kMarkersAroundTheText)) {
             if (size < 7 || std::string_view(reinterpret_cast<const char*>(data), 7) != "<<<<<<<") std::abort();
             return 0;
         }

@@ -31,7 +31,8 @@ for tree in "$linux" "$windows"; do
   for f in README.md LICENSE NOTICES include/common/core/utils/cipher.hpp lib/libenv_cipher.a lib/libenv_text.a \
       lib/cmake/env_cipher/env_cipherConfig.cmake share/powershell/env-tools.ps1 \
       share/bash-completion/completions/env-decryptor share/zsh/vendor-completions/_env-encryptor \
-      share/fish/vendor_completions.d/env-editor.fish share/doc/env-encryptor/examples/pre-commit; do
+      share/fish/vendor_completions.d/env-editor.fish share/doc/env-encryptor/examples/pre-commit \
+      share/doc/env-encryptor/examples/pre-receive; do
     [ -f "$tree/$f" ] || fail "$(basename "$tree") lacks $f"
   done
   cmp -s "$tree/LICENSE" LICENSE || fail "$(basename "$tree") carries another LICENSE"
@@ -110,6 +111,7 @@ for want in ./usr/bin/env-encryptor ./usr/share/man/man1/env-encryptor.1.gz ./us
     ./usr/share/fish/vendor_completions.d/env-encryptor.fish ./usr/share/fish/vendor_completions.d/env-decryptor.fish \
     ./usr/share/fish/vendor_completions.d/env-editor.fish \
     ./usr/share/doc/env-encryptor/copyright ./usr/share/doc/env-encryptor/examples/pre-commit \
+    ./usr/share/doc/env-encryptor/examples/pre-receive \
     ./usr/share/doc/env-encryptor/changelog.gz; do
   grep -qx -- "$want" <<<"$contents" || fail "the package lacks $want"
 done

@@ -135,9 +135,10 @@ mkdir -p "$deb/usr/share/bash-completion/completions" "$deb/usr/share/zsh/vendor
 cp "$linux/share/bash-completion/completions/"* "$deb/usr/share/bash-completion/completions/"
 cp "$linux/share/zsh/vendor-completions/"* "$deb/usr/share/zsh/vendor-completions/"
 cp "$linux/share/fish/vendor_completions.d/"* "$deb/usr/share/fish/vendor_completions.d/"
-# The pre-commit hook, executable, where lintian accepts one: a package's examples.
+# The git hooks, executable, where lintian accepts them: a package's examples.
 mkdir -p "$deb/usr/share/doc/env-encryptor/examples"
-cp -p "$linux/share/doc/env-encryptor/examples/pre-commit" "$deb/usr/share/doc/env-encryptor/examples/"
+cp -p "$linux/share/doc/env-encryptor/examples/pre-commit" "$linux/share/doc/env-encryptor/examples/pre-receive" \
+  "$deb/usr/share/doc/env-encryptor/examples/"
 for program in env-encryptor env-decryptor env-editor; do
   cp "$linux/bin/$program" "$deb/usr/bin/"
   gzip -9n < "$linux/share/man/man1/$program.1" > "$deb/usr/share/man/man1/$program.1.gz"
@@ -204,7 +205,7 @@ CONTROL
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f -exec chmod 0644 {} +
 chmod 0755 "$deb/usr/bin/env-encryptor" "$deb/usr/bin/env-decryptor" "$deb/usr/bin/env-editor" \
-  "$deb/usr/share/doc/env-encryptor/examples/pre-commit"
+  "$deb/usr/share/doc/env-encryptor/examples/pre-commit" "$deb/usr/share/doc/env-encryptor/examples/pre-receive"
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_amd64.deb" >/dev/null
 

@@ -45,6 +45,13 @@ std::span<const std::string> Context::List(const Flag& flag) const {
     return it->second;
 }
 
+std::vector<std::string_view> Context::Values(const Flag& flag) const {
+    std::vector<std::string_view> values;
+    for (const Ordered& o : ordered_)
+        if (o.flag == flag.name) values.push_back(*o.value);
+    return values;
+}
+
 bool Context::Bool(const Flag& flag) const {
     auto it = bools_.find(flag.name);
     return it != bools_.end() && it->second;
@@ -147,7 +154,9 @@ std::string shownFlag(const Flag& flag) {
 // How a member given shows in a message; none where it is not given.
 std::optional<std::string> shownIfGiven(const Context& ctx, const Excluded& member) {
     if (!member.positionals.empty())
-        return ctx.Positionals().empty() ? std::nullopt : std::optional<std::string>(member.positionals);
+        return ctx.Positionals().empty() || (member.positionalsAreFilesOf && Given(ctx, *member.positionalsAreFilesOf))
+                   ? std::nullopt
+                   : std::optional<std::string>(member.positionals);
     for (const auto& o : ctx.OrderedValues())
         for (const Flag* f : member.flags)
             if (f->kind == FlagKind::Ordered && o.flag == f->name) return shownFlag(*f);

@@ -83,6 +83,8 @@ public:
         const std::string* value;
     };
     std::span<const Ordered> OrderedValues() const { return ordered_; }
+    // The values of one ordered flag, in command-line order.
+    std::vector<std::string_view> Values(const Flag& flag) const;
     // Whether "--" ended the flags (the positional arguments are those after it).
     bool Separated() const { return separated_; }
 
@@ -112,6 +114,9 @@ bool Given(const Context& ctx, const Flag& flag);
 struct Excluded {
     std::span<const Flag* const> flags;
     std::string_view positionals = {};
+    // With positionals: a flag whose files the positional arguments are when it is given
+    // (then they are not this member).
+    const Flag* positionalsAreFilesOf = nullptr;
 };
 // Flags that exclude each other: at most one of the members given (EachOther), or none
 // of the others with the first (FirstAgainstTheRest).

@@ -27,7 +27,8 @@ namespace {
 
 // The action, once what was given keeps to the declaration's rules.
 outcome::Result<int> runAction(const App& app, const Context& ctx) {
-    if (!app.nothingAfterSeparator.empty() && ctx.Separated() && ctx.Positionals().empty())
+    if (!app.nothingAfterSeparator.empty() && ctx.Separated() && ctx.Positionals().empty() &&
+        !(app.positionalsAreFilesOf && Given(ctx, *app.positionalsAreFilesOf)))
         return std::unexpected(outcome::Failure(std::string(app.nothingAfterSeparator)));
     if (auto r = CheckGiven(app.flags, app.exclusions, ctx); !r)
         return std::unexpected(outcome::Failure(r.error().message));

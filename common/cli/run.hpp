@@ -41,6 +41,9 @@ struct App {
     // The failure where "--" has no word after it (none: that is no failure), checked
     // first.
     std::string_view nothingAfterSeparator = {};
+    // A flag whose files the positional arguments are when it is given: then they name no
+    // program, and "--" with nothing after it is no failure of the above.
+    const Flag* positionalsAreFilesOf = nullptr;
 };
 
 inline constexpr Flag kVersionFlag{"version", "", FlagKind::Bool, "print the version"};

@@ -27,10 +27,7 @@ Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::Secu
     const std::string_view text = utils::AsText(buffer);
     if (text.starts_with("<<<<<<<") && (text.find("\n=======") != std::string_view::npos) &&
         text.find("\n>>>>>>>") != std::string_view::npos)
-        return utils::Fail(std::string(name) +
-                           " holds git's conflict markers around its encrypted text: configure the merge driver "
-                           "(README, \"Merging in git\"), then git checkout -m " +
-                           std::string(name));
+        return utils::Fail(std::string(name) + ": " + std::string(kMarkersAroundTheText));
     std::size_t n = buffer.size();
     while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t' || buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
         --n;
@@ -108,18 +105,23 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
                                        std::optional<utils::Keys>& keys, Reading reading, TwoOnly twoOnly) {
     auto format = DecodeWithKeys(name, buffer, keys);
     if (!format) return std::unexpected(format.error());
-    if (auto r = CheckFormatAllowed(name, *format, *keys, twoOnly); !r) return std::unexpected(r.error());
+    return DecryptDecoded(name, buffer, *format, *keys, reading, twoOnly);
+}
+
+Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buffer, utils::FileFormat format,
+                                 const utils::Keys& keys, Reading reading, TwoOnly twoOnly) {
+    if (auto r = CheckFormatAllowed(name, format, keys, twoOnly); !r) return std::unexpected(r.error());
     Decrypted out;
-    out.format = *format;
-    if (*format == utils::FileFormat::Two) {
-        auto text = DecryptFormat2(name, buffer, *keys, &out.key);
+    out.format = format;
+    if (format == utils::FileFormat::Two) {
+        auto text = DecryptFormat2(name, buffer, keys, &out.key);
         if (!text) return std::unexpected(text.error());
         out.text = *text;
         return out;
     }
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
-    auto key = keys->DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr);
+    auto key = keys.DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr);
     if (!key) return std::unexpected(key.error());
     out.key = *key;
     out.text = utils::AsText(buffer).substr(utils::kIvSize);
@@ -131,6 +133,18 @@ Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& b
     auto read = DecryptEncryptedText(name, buffer, keys, Reading::Variables);
     if (!read) return std::unexpected(read.error());
     return ParseEnvText(read->text, ignoreCase);
+}
+
+std::string WithoutName(std::string_view message, std::string_view name) {
+    std::string m(message);
+    if (name.empty()) return m;
+    const std::string named = std::string(name) + ": ";
+    if (m.starts_with(named)) return m.erase(0, named.size());
+    if (m.starts_with(std::string(name) + " ")) return m.erase(0, name.size() + 1);
+    // "open NAME: REASON", "not an encrypted env file: NAME: REASON"
+    if (const auto at = m.find(" " + named); at != std::string::npos)
+        return at > 0 && m[at - 1] == ':' ? m.erase(at + 1, named.size()) : m.erase(at, name.size() + 1);
+    return m;
 }
 
 }  // namespace envfile

@@ -21,8 +21,10 @@ using utils::Result;
 // text is base64 with padding, optionally followed by spaces, tabs, CR and LF; anything
 // else fails with "not an encrypted env file: NAME: REASON" (offsets count from the
 // file's start), and git's conflict markers around base64 lines (a line merge's) with
-// "NAME holds git's conflict markers around its encrypted text: ...".
+// "NAME: " and kMarkersAroundTheText.
 Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+inline constexpr std::string_view kMarkersAroundTheText =
+    "git's merge markers around the encrypted text: merge with the merge driver (env-editor --git-setup)";
 
 // How a reader asks for its text: the grammar's rule too (where the action reads the
 // variables), or the printable rule alone (the text as it is).
@@ -51,6 +53,12 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
                                        std::optional<utils::Keys>& keys, Reading reading = Reading::Variables,
                                        TwoOnly twoOnly = TwoOnly::Obeyed);
 
+// DecryptEncryptedText's steps after the decoding (DecodeWithKeys): the text of a decoded
+// file of that format, under keys.
+Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buffer, utils::FileFormat format,
+                                 const utils::Keys& keys, Reading reading = Reading::Variables,
+                                 TwoOnly twoOnly = TwoOnly::Obeyed);
+
 // The same for an action that reads the variables: the text's variables as ParseEnvText
 // reads them (its message after the decryption's). The text stays in buffer, as above.
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
@@ -74,5 +82,10 @@ Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format,
 bool ReadsAsEnvText(std::string_view text);
 
 using utils::CheckDecryptedText;
+
+// A reading message of the file called name without its name, as a line that names the
+// file before it gives it (the name where it starts the message, or after "open " or a
+// message's ": "; a later mention, such as a command to type, stays).
+std::string WithoutName(std::string_view message, std::string_view name);
 
 }  // namespace envfile

@@ -75,4 +75,30 @@ Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers)
     return lines;
 }
 
+std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
+    auto lines = ScanEnvText(text, Markers::AsLines);
+    if (!lines) return std::nullopt;
+    bool markers = false, inside = false, namesInside = false, commentConflict = false;
+    std::vector<std::string> names;
+    ForEachLineOf(
+        text, *lines,
+        [&](std::size_t, std::string_view line, std::size_t) {
+            if (!IsMarkerLine(line)) return;
+            markers = true;
+            if (line[0] == '<') inside = true, namesInside = false;
+            if (line[0] == '>' && inside) {
+                commentConflict = commentConflict || !namesInside;
+                inside = false;
+            }
+        },
+        [&](const EnvLine& l) {
+            if (!inside) return;
+            namesInside = true;
+            if (std::find(names.begin(), names.end(), l.name) == names.end()) names.emplace_back(l.name);
+        });
+    if (!markers) return std::nullopt;
+    if (commentConflict) names.emplace_back("comment lines");
+    return names;
+}
+
 }  // namespace envfile

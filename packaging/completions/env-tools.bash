@@ -86,7 +86,7 @@ _env_tools() {
     fi
     case $program in
     env-encryptor) flags="-i --input-file -o --output-file -e --env -h --help" ext=.env ;;
-    env-decryptor) flags="-i --input-file -o --output-file -g --get -l --list --fingerprints --which-key --which-format --format -h --help --version" ;;
+    env-decryptor) flags="-i --input-file -o --output-file -g --get -l --list --origins --fingerprints --which-key --which-format --format --require --require-from --check -h --help --version" ;;
     env-editor) flags="-i --input-file -s --set -u --unset --rekey --merge --force -h --help --version" ;;
     *) return 0 ;;
     esac

@@ -7,7 +7,7 @@ Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, en
     $program = [System.IO.Path]::GetFileNameWithoutExtension($commandAst.CommandElements[0].ToString())
     $flags = switch ($program) {
         'env-encryptor' { '-i', '--input-file', '-o', '--output-file', '-e', '--env', '-h', '--help' }
-        'env-decryptor' { '-i', '--input-file', '-o', '--output-file', '-g', '--get', '-l', '--list', '--fingerprints', '--which-key', '--which-format', '--format', '-h', '--help', '--version' }
+        'env-decryptor' { '-i', '--input-file', '-o', '--output-file', '-g', '--get', '-l', '--list', '--origins', '--fingerprints', '--which-key', '--which-format', '--format', '--require', '--require-from', '--check', '-h', '--help', '--version' }
         'env-editor' { '-i', '--input-file', '-s', '--set', '-u', '--unset', '--rekey', '--merge', '--force', '-h', '--help', '--version' }
     }
     $elements = $commandAst.CommandElements | ForEach-Object { $_.ToString() }

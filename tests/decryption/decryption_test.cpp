@@ -54,8 +54,9 @@ TEST(EncryptedText, DamagedTextsAreRefusedWithTheirReason) {
     // git's own: its markers around the sides' base64 lines.
     auto merged = decode("<<<<<<< HEAD\n" + iv16 + "\n=======\n" + iv16 + "\n>>>>>>> theirs\n");
     ASSERT_FALSE(merged.has_value());
-    EXPECT_TRUE(merged.error().message.starts_with("f.cenv holds git's conflict markers around its encrypted text"))
-        << merged.error().message;
+    EXPECT_EQ(merged.error().message,
+              "f.cenv: git's merge markers around the encrypted text: merge with the merge driver (env-editor "
+              "--git-setup)");
 }
 
 // Format 2's decoding: its offsets count from the file's start, and a decoded part under

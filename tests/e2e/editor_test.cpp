@@ -423,17 +423,16 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     WriteFile(dir / "lines.cenv", "<<<<<<< HEAD\n" + ReadFile(dir / "base") + "\n=======\n" + ReadFile(dir / "theirs") +
                                       "\n>>>>>>> feature\n");
     const std::string markers =
-        " holds git's conflict markers around its encrypted text: configure the merge driver "
-        "(README, \"Merging in git\"), then git checkout -m ";
+        ": git's merge markers around the encrypted text: merge with the merge driver (env-editor --git-setup)";
     r = decryptor({"-i", "lines.cenv", "-g", "DB_HOST"});
     EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "lines.cenv" + markers + "lines.cenv");
+    expectFailureLine(r.err, "lines.cenv" + markers);
     r = editor({"-i", "lines.cenv", "-s", "A=1"});
-    expectFailureLine(r.err, "lines.cenv" + markers + "lines.cenv");
+    expectFailureLine(r.err, "lines.cenv" + markers);
     ProcessOptions piped;
     piped.stdinData = ReadFile(dir / "lines.cenv");
     r = decryptor({"-i", "-", "-l"}, piped);
-    expectFailureLine(r.err, "standard input" + markers + "standard input");
+    expectFailureLine(r.err, "standard input" + markers);
 }
 
 TEST_F(E2E, EditorMergeFailuresLeaveOursAsItWas) {
