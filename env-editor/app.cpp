@@ -12,13 +12,17 @@
 namespace editing {
 namespace {
 
-// A merge takes its files as arguments and changes nothing else.
+// A merge takes its files as arguments and changes nothing else; a side taken is no
+// re-keying.
 constexpr const cli::Flag* kMerge[] = {&flag::kMerge};
 constexpr const cli::Flag* kInput[] = {&flag::kInputFile};
 constexpr const cli::Flag* kChanges[] = {&flag::kSet, &flag::kUnset};
+constexpr const cli::Flag* kTake[] = {&flag::kTake};
 constexpr const cli::Flag* kRekey[] = {&flag::kRekey};
-constexpr cli::Excluded kMergeAndTheRest[] = {{kMerge}, {kInput}, {kChanges}, {kRekey}};
-constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::FirstAgainstTheRest, kMergeAndTheRest}};
+constexpr cli::Excluded kMergeAndTheRest[] = {{kMerge}, {kInput}, {kChanges}, {kTake}, {kRekey}};
+constexpr cli::Excluded kTakeAndRekey[] = {{kTake}, {kRekey}};
+constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::FirstAgainstTheRest, kMergeAndTheRest},
+                                          {cli::Exclusion::Kind::EachOther, kTakeAndRekey}};
 
 }  // namespace
 
@@ -42,7 +46,8 @@ cli::App App() {
         .action = EditEnv,
         .screen =
             {
-                .usage = {"-i FILE", "-i FILE (-s NAME=VALUE | -s NAME | -u NAME)... [--rekey]", "-i FILE --rekey",
+                .usage = {"-i FILE", "-i FILE (-s NAME=VALUE | -s NAME | -u NAME)... [--rekey]",
+                          "-i FILE [--take SIDE[:NAME,...]]... [-s NAME=VALUE | -u NAME]...", "-i FILE... --rekey",
                           "--merge BASE OURS THEIRS [MARKER-SIZE [PATH]]", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = std::move(notes),

@@ -133,8 +133,9 @@ outcome::Result<int> editInEditor(const std::string& name, Read& read, const Edi
 }  // namespace
 
 outcome::Result<int> RunEdit(const cli::Context& ctx) {
-    const std::string& name = ctx.Text(flag::kInputFile);
-    if (name.empty()) return std::unexpected(outcome::Failure(std::string(kNoInputFile)));
+    const auto input = OneInputFile(ctx);
+    if (!input) return std::unexpected(outcome::Failure(input.error()));
+    const std::string& name = *input;
     // Whatever would stop the edit from being written or the editor from running is
     // found before the person's work starts.
     const EditorChoice editor = ChooseEditor();

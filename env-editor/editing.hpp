@@ -16,13 +16,18 @@ namespace editing {
 // The editor's flags, declared once: its declaration and its action both name these.
 // One table, each flag named by a reference into it (the declaration uses the table).
 namespace flag {
+inline constexpr std::string_view kSides[] = {"ours", "theirs"};
 inline constexpr cli::Flag kAll[] = {
-    {"input-file", "i", cli::FlagKind::Text, "encrypted env file to change", "encrypted env file to change", "file",
-     cli::Completes::EncryptedFile},
+    {"input-file", "i", cli::FlagKind::Ordered,
+     "encrypted env file to change (given again with --rekey: each file in turn)", "encrypted env file to change",
+     "file", cli::Completes::EncryptedFile},
     {"set", "s", cli::FlagKind::Ordered, "set NAME=VALUE (NAME alone: the value from standard input)", "set NAME=VALUE",
      "name=value", cli::Completes::VariableName},
     {"unset", "u", cli::FlagKind::Ordered, "remove the variable NAME", "remove a variable", "name",
      cli::Completes::VariableName},
+    {"take", "", cli::FlagKind::Ordered,
+     "resolve a merge's conflicts by taking a side: ours, theirs, or SIDE:NAME,... for those variables",
+     "resolve conflicts by taking a side", "side", cli::Completes::Text, kSides},
     {"rekey", "", cli::FlagKind::Bool, "encrypt under the ENV_ENCRYPTOR_NEW_KEY_* settings (key rotation)",
      "encrypt under the new key settings"},
     {"merge", "", cli::FlagKind::Bool, "merge BASE OURS THEIRS by variable into OURS (a git merge driver)",
@@ -33,9 +38,11 @@ inline constexpr cli::Flag kAll[] = {
 inline constexpr const cli::Flag& kInputFile = kAll[0];
 inline constexpr const cli::Flag& kSet = kAll[1];
 inline constexpr const cli::Flag& kUnset = kAll[2];
-inline constexpr const cli::Flag& kRekey = kAll[3];
-inline constexpr const cli::Flag& kMerge = kAll[4];
-inline constexpr const cli::Flag& kForce = kAll[5];
+inline constexpr const cli::Flag& kTake = kAll[3];
+inline constexpr const cli::Flag& kRekey = kAll[4];
+inline constexpr const cli::Flag& kMerge = kAll[5];
+inline constexpr const cli::Flag& kForce = kAll[6];
+static_assert(kForce.name == "force" && std::size(kAll) == 7);
 }  // namespace flag
 
 // A decrypted text shorter than this may be a wrong key's output that passed the text rule
@@ -48,6 +55,10 @@ inline constexpr std::size_t kLongestCopyStem = 200;
 
 // The failure of a mode that changes a file where -i names none.
 inline constexpr std::string_view kNoInputFile = "input filename not specified";
+
+// The one file of -i of a mode that changes one file: kNoInputFile where it names none,
+// "several -i files need --rekey" where it names more.
+utils::Result<std::string> OneInputFile(const cli::Context& ctx);
 
 // The start of the names of the private folder and of a temporary file.
 inline constexpr std::string_view kTemporaryPrefix = ".env-editor-";

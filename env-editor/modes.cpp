@@ -14,15 +14,15 @@ namespace {
 
 struct Mode {
     std::string_view name;
-    std::array<const cli::Flag*, 2> chosenBy;
+    std::array<const cli::Flag*, 3> chosenBy;
     outcome::Result<int> (*run)(const cli::Context&);
 };
 
 constexpr Mode kModes[] = {
-    {"merge", {&flag::kMerge, nullptr}, RunMerge},
-    {"rekey", {&flag::kRekey, nullptr}, RunRekey},
-    {"set and unset", {&flag::kSet, &flag::kUnset}, RunChanges},
-    {"edit", {nullptr, nullptr}, RunEdit},
+    {"merge", {&flag::kMerge, nullptr, nullptr}, RunMerge},
+    {"rekey", {&flag::kRekey, nullptr, nullptr}, RunRekey},
+    {"set, unset and take", {&flag::kSet, &flag::kUnset, &flag::kTake}, RunChanges},
+    {"edit", {nullptr, nullptr, nullptr}, RunEdit},
 };
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace {
 
 void append(utils::SecureBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change, bool ignoreCase) {
-    auto lines = envfile::ScanEnvText(text);
+Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change, bool ignoreCase,
+                                    envfile::Markers markers) {
+    auto lines = envfile::ScanEnvText(text, markers);
     if (!lines) return std::unexpected(lines.error());
     std::vector<const envfile::EnvLine*> matching;
     for (const auto& l : *lines)
@@ -62,7 +63,8 @@ Result<utils::SecureBytes> applyOne(std::string_view text, const Change& change,
 
 }  // namespace
 
-Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase) {
+Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase,
+                                   envfile::Markers markers) {
     for (const Change& c : changes) {
         if (!envfile::IsEnvName(c.name)) return utils::Fail("invalid name: " + c.name);
         const std::string_view value = utils::AsText(c.value);
@@ -71,14 +73,14 @@ Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change
     }
     utils::SecureBytes current(text.begin(), text.end());
     for (const Change& c : changes) {
-        auto next = applyOne(utils::AsText(current), c, ignoreCase);
+        auto next = applyOne(utils::AsText(current), c, ignoreCase, markers);
         if (!next) return std::unexpected(next.error());
         current = std::move(*next);
     }
     // Read back: the whole text by the grammar, and every name asked for has the value
     // asked for (its last line, read alone), or is gone.
     const std::string_view result = utils::AsText(current);
-    auto lines = envfile::ScanEnvText(result);
+    auto lines = envfile::ScanEnvText(result, markers);
     if (!lines) return std::unexpected(lines.error());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];

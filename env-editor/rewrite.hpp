@@ -9,6 +9,7 @@
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/envfile/env_file.hpp"
 
 namespace editing {
 
@@ -28,7 +29,10 @@ struct Change {
 // ignoreCase names compare without ASCII case and a changed line takes the spelling
 // given. The result is read back before it is given: every value asked for is there.
 // Failures: "invalid name: NAME", "value of NAME is not printable", "variable not set:
-// NAME", and the grammar's "env text line N: REASON" for the text itself.
-Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase);
+// NAME", and the grammar's "env text line N: REASON" for the text itself. A merge's marker
+// lines are refused, or read as lines that set nothing (markers AsLines: the changes then
+// concern names outside the conflicts).
+Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change> changes, bool ignoreCase,
+                                   envfile::Markers markers = envfile::Markers::Refused);
 
 }  // namespace editing

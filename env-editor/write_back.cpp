@@ -13,10 +13,9 @@ constexpr long long kTurnWaitMs = 10'000;
 
 }  // namespace
 
-utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading,
-                                   std::optional<utils::Keys> keys) {
-    Read read;
-    read.keys = std::move(keys);
+namespace {
+
+utils::Result<void> readInto(Read& read, const std::string& name, bool mustExist, envfile::Reading reading) {
     utils::SecureBytes buffer;
     auto r = sys::ReadWholeFile(name, buffer);
     // A file that another run made just after the read failed is read.
@@ -29,11 +28,11 @@ utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envf
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
         if (!absent) return std::unexpected(r.error());
-        if (read.keys) return read;
+        if (read.keys) return {};
         auto made = keyring::ProgramKeys();
         if (!made) return std::unexpected(made.error());
         read.keys.emplace(std::move(*made));
-        return read;
+        return {};
     }
     read.encrypted.emplace(utils::AsText(buffer));
     // Format 1 is read whatever the setting: old branches and history still merge.
@@ -41,6 +40,19 @@ utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envf
     if (!plain) return std::unexpected(plain.error());
     read.text.assign(plain->text.begin(), plain->text.end());
     read.format = plain->format;
+    return {};
+}
+
+}  // namespace
+
+utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading,
+                                   std::optional<utils::Keys>* keys) {
+    Read read;
+    if (keys) read.keys = std::move(*keys);
+    if (auto r = readInto(read, name, mustExist, reading); !r) {
+        if (keys) *keys = std::move(read.keys);
+        return std::unexpected(r.error());
+    }
     return read;
 }
 

@@ -30,11 +30,12 @@ struct Read {
 // only where the setting says 1 (an unset setting does not).
 utils::FileFormat FormatToWrite(utils::FileFormat read, utils::FormatSetting setting, bool rekey = false);
 
-// The file read and decrypted (keys, where given, are the run's, made before). A file
-// that is not there (where it need not be) is an empty text, with the keys that will
-// encrypt it made.
+// The file read and decrypted. keys, where given, holds the run's keys where they were
+// made before (taken into the read), and gets back those of a read that failed (made on
+// the way where they were not), so that a run reads its key settings once. A file that is
+// not there (where it need not be) is an empty text, with the keys that will encrypt it made.
 utils::Result<Read> ReadAndDecrypt(const std::string& name, bool mustExist, envfile::Reading reading,
-                                   std::optional<utils::Keys> keys = std::nullopt);
+                                   std::optional<utils::Keys>* keys = nullptr);
 
 // Replaces the file whole with text encrypted under cipher and a fresh IV (or nonce) in
 // format. The file is the only copy of its text (after --rekey the old key may go next):
@@ -59,7 +60,6 @@ std::string BusyMessage(const std::string& name);
 
 // Why a text that no one sees before it is written is refused: a short one of format 1 may
 // be a wrong key's output that passed the text rule by chance (format 2's tag tells).
-std::optional<std::string> ShortTextRefusal(std::string_view name, std::size_t n, bool force,
-                                            utils::FileFormat format);
+std::optional<std::string> ShortTextRefusal(std::string_view name, std::size_t n, bool force, utils::FileFormat format);
 
 }  // namespace editing

@@ -78,8 +78,11 @@ Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers)
 std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
     auto lines = ScanEnvText(text, Markers::AsLines);
     if (!lines) return std::nullopt;
-    bool markers = false, inside = false, namesInside = false, commentConflict = false;
+    bool markers = false, inside = false, namesInside = false, commentsBefore = false;
     std::vector<std::string> names;
+    const auto add = [&](std::string name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    };
     ForEachLineOf(
         text, *lines,
         [&](std::size_t, std::string_view line, std::size_t) {
@@ -87,17 +90,20 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
             markers = true;
             if (line[0] == '<') inside = true, namesInside = false;
             if (line[0] == '>' && inside) {
-                commentConflict = commentConflict || !namesInside;
+                // A conflict of comment lines alone: named by the variable after it.
+                commentsBefore = commentsBefore || !namesInside;
                 inside = false;
             }
         },
         [&](const EnvLine& l) {
+            if (commentsBefore) add("comment lines before " + std::string(l.name));
+            commentsBefore = false;
             if (!inside) return;
             namesInside = true;
-            if (std::find(names.begin(), names.end(), l.name) == names.end()) names.emplace_back(l.name);
+            add(std::string(l.name));
         });
     if (!markers) return std::nullopt;
-    if (commentConflict) names.emplace_back("comment lines");
+    if (commentsBefore) add("comment lines at the end");
     return names;
 }
 

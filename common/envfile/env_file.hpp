@@ -106,9 +106,11 @@ void ForEachLineOf(std::string_view text, std::span<const EnvLine> lines, Other 
     between(from, text.size());
 }
 
-// What a text's merge conflict markers stand around: the names of the variables between a
-// "<<<<<<<" and a ">>>>>>>" line, in order, once each ("comment lines" for a conflict of
-// those alone); none when the text holds no marker line (or does not read by the grammar).
+// What a text's merge conflict markers stand around, in the text's order, once each: the
+// names of the variables between a "<<<<<<<" and a ">>>>>>>" line, and for a conflict of
+// comment lines alone "comment lines before NAME" (the next variable) or "comment lines at
+// the end", as the merge names them; none when the text holds no marker line (or does not
+// read by the grammar).
 std::optional<std::vector<std::string>> ConflictsIn(std::string_view text);
 
 // The line end that a text's lines mostly use: "\r\n" or "\n" (also for a text without one).

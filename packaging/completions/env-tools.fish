@@ -67,6 +67,7 @@ complete -c env-decryptor -n "not __env_tools_after_separator" -l version -d 'pr
 complete -c env-editor -n "not __env_tools_after_separator" -s i -l input-file -r -F -d 'encrypted env file to change'
 complete -c env-editor -n "not __env_tools_after_separator" -s s -l set -x -a '(__env_tools_names)' -d 'set NAME=VALUE'
 complete -c env-editor -n "not __env_tools_after_separator" -s u -l unset -x -a '(__env_tools_names)' -d 'remove a variable'
+complete -c env-editor -n "not __env_tools_after_separator" -l take -x -a 'ours theirs' -d 'resolve conflicts by taking a side'
 complete -c env-editor -n "not __env_tools_after_separator" -l rekey -d 'encrypt under the new key settings'
 complete -c env-editor -n "not __env_tools_after_separator" -l merge -d 'merge BASE OURS THEIRS by variable (a git merge driver)'
 complete -c env-editor -n "not __env_tools_after_separator" -l force -d 'write a short text unseen'

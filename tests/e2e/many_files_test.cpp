@@ -236,3 +236,156 @@ TEST_F(E2E, WhichKeyOfSeveralFiles) {
     // The single file keeps its form.
     EXPECT_EQ(decryptor({"--which-key", "-i", "old.cenv"}, rotating).out, "previous\n");
 }
+
+TEST_F(E2E, ConflictsResolvedByScript) {
+    const std::string conflicted =
+        "A=1\n<<<<<<< ours\nDB_HOST=a\n=======\nDB_HOST=b\n>>>>>>> theirs\n"
+        "<<<<<<< ours\n# ours' note\n=======\n# theirs' note\n>>>>>>> theirs\nC=3\n"
+        "<<<<<<< ours\nTOKEN='x y'\n=======\nTOKEN=y\n>>>>>>> theirs\n" +
+        std::string(40, '#') + "\n";
+    const std::string tail = std::string(40, '#') + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // the failure line's message, or standard output
+        std::string text;  // what the file holds after
+    } cases[] = {
+        {{"--take", "ours"},
+         0,
+         "no conflict left in c.cenv: git add c.cenv\n",
+         "A=1\nDB_HOST=a\n# ours' note\nC=3\nTOKEN='x y'\n" + tail},
+        {{"--take", "theirs"},
+         0,
+         "no conflict left in c.cenv: git add c.cenv\n",
+         "A=1\nDB_HOST=b\n# theirs' note\nC=3\nTOKEN=y\n" + tail},
+        // Names: those conflicts only; a named take wins over one without.
+        {{"--take", "theirs:DB_HOST,TOKEN", "--take", "ours"},
+         0,
+         "no conflict left in c.cenv: git add c.cenv\n",
+         "A=1\nDB_HOST=b\n# ours' note\nC=3\nTOKEN=y\n" + tail},
+        {{"--take", "theirs:TOKEN"},
+         1,
+         "still in conflict: DB_HOST, comment lines before C (c.cenv written)",
+         "A=1\n<<<<<<< ours\nDB_HOST=a\n=======\nDB_HOST=b\n>>>>>>> theirs\n"
+         "<<<<<<< ours\n# ours' note\n=======\n# theirs' note\n>>>>>>> theirs\nC=3\nTOKEN=y\n" +
+             tail},
+        // -s and -u on a conflicted name resolve it; on another name leave the conflicts.
+        {{"-s", "DB_HOST=c", "-u", "TOKEN", "--take", "ours"},
+         0,
+         "no conflict left in c.cenv: git add c.cenv\n",
+         "A=1\nDB_HOST=c\n# ours' note\nC=3\n" + tail},
+        {{"-s", "DB_HOST=c"},
+         1,
+         "still in conflict: comment lines before C, TOKEN (c.cenv written)",
+         "A=1\nDB_HOST=c\n<<<<<<< ours\n# ours' note\n=======\n# theirs' note\n>>>>>>> theirs\nC=3\n"
+         "<<<<<<< ours\nTOKEN='x y'\n=======\nTOKEN=y\n>>>>>>> theirs\n" +
+             tail},
+        {{"-s", "NEW=1"},
+         1,
+         "still in conflict: DB_HOST, comment lines before C, TOKEN (c.cenv written)",
+         conflicted + "NEW=1\n"},
+        {{"--take", "ours:NOPE"},
+         1,
+         "still in conflict: DB_HOST, comment lines before C, TOKEN (nothing written)",
+         conflicted},
+    };
+    for (const auto& c : cases) {
+        encryptTo("c.cenv", conflicted);
+        auto r = editor(with({"-i", "c.cenv"}, c.args));
+        EXPECT_EQ(r.status, c.status) << label(c.args) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.says) << label(c.args);
+            EXPECT_EQ(r.err, "") << label(c.args);
+        } else {
+            expectFailureLine(r.err, c.says);
+        }
+        EXPECT_EQ(decryptor({"-i", "c.cenv"}).out, c.text) << label(c.args);
+    }
+    // A file without conflicts is left as it is.
+    encryptTo("clean.cenv", "A=1\n" + tail);
+    const std::string before = ReadFile(dir / "clean.cenv");
+    auto r = editor({"-i", "clean.cenv", "--take", "theirs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "no conflict in clean.cenv: nothing written\n");
+    EXPECT_EQ(ReadFile(dir / "clean.cenv"), before);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"-i", "clean.cenv", "--take", "mine"}, "unknown take: mine (ours, theirs, ours:NAME,..., theirs:NAME,...)"},
+        {{"-i", "clean.cenv", "--take", "ours:1X"},
+         "unknown take: ours:1X (ours, theirs, ours:NAME,..., theirs:NAME,...)"},
+        {{"-i", "clean.cenv", "--take", "ours", "--rekey"}, "--take and --rekey exclude each other"},
+        {{"--merge", "--take", "ours", "a", "b", "c"}, "--merge and --take exclude each other"},
+        {{"-i", "missing.cenv", "--take", "ours"}, "open missing.cenv: " + SystemTextFor(Fault::FileNotFound)},
+    };
+    for (const auto& [args, message] : refused) {
+        r = editor(args);
+        EXPECT_EQ(r.status, 1) << label(args);
+        expectFailureLine(r.err, message);
+    }
+    EXPECT_EQ(ReadFile(dir / "clean.cenv"), before);
+    EXPECT_FALSE(fs::exists(dir / "missing.cenv"));
+}
+
+TEST_F(E2E, AFleetReKeyedInOneRun) {
+    const std::string text = "A=1\n" + std::string(40, '#') + "\n";
+    for (const char* name : {"a.cenv", "b.cenv", "c.cenv"}) encryptTo(name, text);
+    WriteFile(dir / "broken.cenv", "not base64\n");
+    WriteFile(dir / "material", std::string(kMaterial) + "\n");
+    // The key store's command counts its runs.
+    ProcessOptions o;
+    if (kWindows) {
+        WriteFile(dir / "store.cmd", "@echo x>>\"%~dp0count\"\r\n@type \"%~dp0material\"\r\n");
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+                 {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", NativePath(dir / "store.cmd")}};
+    } else {
+        o.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::nullopt},
+                 {"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "echo x >> count; cat material"}};
+    }
+    o.env.push_back({"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", std::string(64, 'b')});
+    o.env.push_back({"ENV_ENCRYPTOR_NEW_KEY_MASK", "00"});
+    const std::string once = kWindows ? "x\r\n" : "x\n";
+    auto r = editor({"--rekey", "-i", "a.cenv", "-i", "broken.cenv", "-i", "b.cenv"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        "rekeyed a.cenv\nfailed broken.cenv: not an encrypted env file: not base64 at offset 3\nrekeyed b.cenv\n");
+    EXPECT_EQ(ReadFile(dir / "count"), once);
+    // Run again after the stop: what is done is left as it is.
+    const std::string a = ReadFile(dir / "a.cenv");
+    fs::remove(dir / "count");
+    r = editor({"--rekey", "-i", "a.cenv", "-i", "b.cenv", "-i", "c.cenv", "-i", "missing.cenv"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "unchanged a.cenv: already under the new key\nunchanged b.cenv: already under the new key\n"
+              "rekeyed c.cenv\nfailed missing.cenv: open: " +
+                  SystemTextFor(Fault::FileNotFound) + "\n");
+    EXPECT_EQ(ReadFile(dir / "a.cenv"), a);
+    EXPECT_EQ(ReadFile(dir / "count"), once);
+    utils::Cipher next = *utils::NewCipherWithKeyMaterial(std::string(64, 'b'), "00");
+    for (const char* name : {"a.cenv", "b.cenv", "c.cenv"})
+        EXPECT_EQ(utils::AsText(*next.DecryptAES(ReadFile(dir / name))), text) << name;
+    // Under format 2, a file under the new key in format 1 is moved to it.
+    o.env.push_back({"ENV_ENCRYPTOR_FORMAT", "2"});
+    r = editor({"--rekey", "-i", "a.cenv", "-i", "b.cenv"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rekeyed a.cenv\nrekeyed b.cenv\n");
+    EXPECT_TRUE(ReadFile(dir / "a.cenv").starts_with("cenv2:"));
+    EXPECT_EQ(utils::AsText(*next.DecryptAES(ReadFile(dir / "a.cenv"))), text);
+    // The new key equal to the current one: every file written again.
+    ProcessOptions same;
+    same.env = {{"ENV_ENCRYPTOR_NEW_KEY_MATERIAL", std::string(kMaterial)},
+                {"ENV_ENCRYPTOR_NEW_KEY_MASK", std::string(kMask)}};
+    encryptTo("d.cenv", text);
+    encryptTo("e.cenv", text);
+    const std::string d = ReadFile(dir / "d.cenv");
+    r = editor({"--rekey", "-i", "d.cenv", "-i", "e.cenv"}, same);
+    EXPECT_EQ(r.out, "rekeyed d.cenv\nrekeyed e.cenv\n");
+    EXPECT_NE(ReadFile(dir / "d.cenv"), d);
+    // Several files are re-keyed as they are.
+    r = editor({"--rekey", "-i", "d.cenv", "-i", "e.cenv", "-s", "A=2"}, same);
+    EXPECT_EQ(r.status, 1);
+    expectFailureLine(r.err, "several -i files are re-keyed as they are: -s and -u take one file");
+    r = editor({"-i", "d.cenv", "-i", "e.cenv", "-s", "A=2"});
+    expectFailureLine(r.err, "several -i files need --rekey");
+    r = editor({"-i", "d.cenv", "-i", "e.cenv"});
+    expectFailureLine(r.err, "several -i files need --rekey");
+}
