@@ -12,16 +12,21 @@
 namespace editing {
 namespace {
 
-// A merge takes its files as arguments and changes nothing else; a side taken is no
-// re-keying.
+// A merge takes its files as arguments and changes nothing else; the set-up of a clone
+// reads and changes no file of -i; a side taken is no re-keying.
 constexpr const cli::Flag* kMerge[] = {&flag::kMerge};
+constexpr const cli::Flag* kGitSetup[] = {&flag::kGitSetup};
 constexpr const cli::Flag* kInput[] = {&flag::kInputFile};
 constexpr const cli::Flag* kChanges[] = {&flag::kSet, &flag::kUnset};
 constexpr const cli::Flag* kTake[] = {&flag::kTake};
 constexpr const cli::Flag* kRekey[] = {&flag::kRekey};
+constexpr const cli::Flag* kForce[] = {&flag::kForce};
 constexpr cli::Excluded kMergeAndTheRest[] = {{kMerge}, {kInput}, {kChanges}, {kTake}, {kRekey}};
+constexpr cli::Excluded kGitSetupAndTheRest[] = {{kGitSetup}, {kMerge}, {kInput}, {kChanges},
+                                                 {kTake},     {kRekey}, {kForce}};
 constexpr cli::Excluded kTakeAndRekey[] = {{kTake}, {kRekey}};
-constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::FirstAgainstTheRest, kMergeAndTheRest},
+constexpr cli::Exclusion kExclusions[] = {{cli::Exclusion::Kind::FirstAgainstTheRest, kGitSetupAndTheRest},
+                                          {cli::Exclusion::Kind::FirstAgainstTheRest, kMergeAndTheRest},
                                           {cli::Exclusion::Kind::EachOther, kTakeAndRekey}};
 
 }  // namespace
@@ -48,7 +53,7 @@ cli::App App() {
             {
                 .usage = {"-i FILE", "-i FILE (-s NAME=VALUE | -s NAME | -u NAME)... [--rekey]",
                           "-i FILE [--take SIDE[:NAME,...]]... [-s NAME=VALUE | -u NAME]...", "-i FILE... --rekey",
-                          "--merge BASE OURS THEIRS [MARKER-SIZE [PATH]]", "-h | help | --version"},
+                          "--merge BASE OURS THEIRS [MARKER-SIZE [PATH]]", "--git-setup", "-h | help | --version"},
                 .afterHelp = {},
                 .settings = std::move(notes),
                 .otherSettings = {{utils::kFormatSetting, utils::kFormatSettingHolds},

@@ -32,6 +32,9 @@ inline constexpr cli::Flag kAll[] = {
      "encrypt under the new key settings"},
     {"merge", "", cli::FlagKind::Bool, "merge BASE OURS THEIRS by variable into OURS (a git merge driver)",
      "merge BASE OURS THEIRS by variable (a git merge driver)"},
+    {"git-setup", "", cli::FlagKind::Bool,
+     "set up this git clone: the attributes, merge driver and diff of encrypted env files, the pre-commit hook",
+     "set up the git clone for encrypted env files"},
     {"force", "", cli::FlagKind::Bool, "write a text shorter than 32 bytes that no one has seen first",
      "write a short text unseen"},
 };
@@ -41,8 +44,9 @@ inline constexpr const cli::Flag& kUnset = kAll[2];
 inline constexpr const cli::Flag& kTake = kAll[3];
 inline constexpr const cli::Flag& kRekey = kAll[4];
 inline constexpr const cli::Flag& kMerge = kAll[5];
-inline constexpr const cli::Flag& kForce = kAll[6];
-static_assert(kForce.name == "force" && std::size(kAll) == 7);
+inline constexpr const cli::Flag& kGitSetup = kAll[6];
+inline constexpr const cli::Flag& kForce = kAll[7];
+static_assert(kGitSetup.name == "git-setup" && kForce.name == "force" && std::size(kAll) == 8);
 }  // namespace flag
 
 // A decrypted text shorter than this may be a wrong key's output that passed the text rule

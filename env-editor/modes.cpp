@@ -19,6 +19,7 @@ struct Mode {
 };
 
 constexpr Mode kModes[] = {
+    {"git set-up", {&flag::kGitSetup, nullptr, nullptr}, RunGitSetup},
     {"merge", {&flag::kMerge, nullptr, nullptr}, RunMerge},
     {"rekey", {&flag::kRekey, nullptr, nullptr}, RunRekey},
     {"set, unset and take", {&flag::kSet, &flag::kUnset, &flag::kTake}, RunChanges},

@@ -21,6 +21,8 @@ outcome::Result<int> RunChanges(const cli::Context& ctx);
 outcome::Result<int> RunRekey(const cli::Context& ctx);
 // git's merge driver (merge_mode.cpp).
 outcome::Result<int> RunMerge(const cli::Context& ctx);
+// --git-setup: a clone set up for encrypted env files (git_setup_mode.cpp).
+outcome::Result<int> RunGitSetup(const cli::Context& ctx);
 
 // What a rewrite of a file asks for: the changes of -s and -u, the sides of --take,
 // --force, and whether it re-keys (under newKey where given, else the current key).

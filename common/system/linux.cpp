@@ -93,6 +93,14 @@ void reapOrphans(bool on) { ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0)
 
 std::size_t longestExecString() { return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
+std::string ownExecutable() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
 }  // namespace sys::posix
 
 namespace sys {

@@ -149,6 +149,8 @@ void reapOrphans(bool on);
 std::size_t longestExecString();
 // Whether path is on a file system in memory (tmpfs, ramfs).
 bool inMemory(const char* path);
+// The running program's own file, by its absolute path (empty where it is not known).
+std::string ownExecutable();
 // The open descriptors from 3 on; false where the system does not list them.
 bool listDescriptorsFrom3(std::vector<int>& out);
 // Closes every descriptor from 3 on in one call; false where the kernel has no such call.

@@ -377,4 +377,67 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     return EditorEnd{false, WEXITSTATUS(status)};
 }
 
+namespace {
+
+// A program of this process's PATH, found as a program run's.
+std::optional<std::string> onOwnPath(std::string_view program) {
+    std::size_t n = 0;
+    while (environ[n]) ++n;
+    return searchPath(
+        pathOf(std::span<const char* const>(environ, n)), program,
+        [](const struct stat& st) { return S_ISREG(st.st_mode); }, true);
+}
+
+}  // namespace
+
+Result<std::optional<ToolRun>> RunTool(std::string_view program, std::span<const std::string> args, bool quiet) {
+    const auto found = onOwnPath(program);
+    if (!found) return std::optional<ToolRun>();
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return utils::Fail("cannot start " + std::string(program) + ": " + systemText(errno));
+    const Fd reading(pipeEnds[0]);
+    Fd writing(pipeEnds[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return utils::Fail("cannot start " + std::string(program) + ": " + systemText(errno));
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        if (quiet) ::dup2(null, STDERR_FILENO);
+        ::dup2(writing.get(), STDOUT_FILENO);
+        closeFrom3();
+        ::execve(found->c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    writing = Fd();
+    ToolRun run;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(reading.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return std::optional<ToolRun>(std::move(run));
+}
+
+std::string ProgramInCommands(std::string_view name) {
+    const std::string own = ownExecutable();
+    const std::string folder = own.substr(0, own.rfind('/') + 1);
+    const auto found = onOwnPath(PosixBaseName(own));
+    struct stat a {
+    }, b{};
+    if (found && ::stat(found->c_str(), &a) == 0 && ::stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return std::string(name);
+    return "\"" + folder + std::string(name) + "\"";
+}
+
 }  // namespace sys

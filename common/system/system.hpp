@@ -169,6 +169,26 @@ bool EnvironmentNamesIgnoreCase();
 outcome::Result<int> StartProgram(const std::string& program, std::span<const std::string> args,
                                   std::vector<const char*>& env, const std::function<void()>& started = {});
 
+// A tool's run (git), as a script runs it: program looked up in the folders of PATH as a
+// program run's is (never the current folder), the arguments as given (args[0] the
+// program), standard input empty, standard error the run's own or, quiet, none; what it
+// printed on standard output and its exit status. Nothing where PATH finds no program.
+struct ToolRun {
+    int status = 0;
+    std::string out;
+};
+Result<std::optional<ToolRun>> RunTool(std::string_view program, std::span<const std::string> args, bool quiet);
+
+// How a command that a tool runs later (git's configuration) names the product's program
+// called name ("env-decryptor", a fellow of the running one, beside it): by the name alone
+// where PATH finds the running program by its own name, else by its absolute path in
+// double quotes (forward slashes on Windows).
+std::string ProgramInCommands(std::string_view name);
+
+// Writes bytes as a new file that may be run (a git hook: mode 0777 less the umask on
+// POSIX), made exclusively: an existing name fails and is left untouched.
+Result<void> WriteNewExecutable(const std::string& name, std::span<const unsigned char> bytes);
+
 // A new folder of this user's alone, for a plaintext that must not reach a disk: in
 // memory where the system has a folder there for the user (POSIX $XDG_RUNTIME_DIR or
 // /dev/shm), else in the temporary folder; its name starts with prefix. From the moment

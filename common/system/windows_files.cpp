@@ -393,4 +393,13 @@ Result<void> CheckWritable(const std::string& name) {
     return openError(name, wname, code);
 }
 
+Result<void> WriteNewExecutable(const std::string& name, std::span<const unsigned char> bytes) {
+    const std::wstring wname = openName(name);
+    Handle h(CreateFileW(wname.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return openError(name, wname, GetLastError());
+    if (DWORD err = writeAll(h.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
+    if (!closeFile(h.release())) return fileError("close", name, GetLastError());
+    return {};
+}
+
 }  // namespace sys

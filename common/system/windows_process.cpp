@@ -1,6 +1,8 @@
 // The Windows side of the system layer: the process as it starts, the argument vector and
 // the environment, a program run (a waited child in a job that ends it with this process,
 // inheriting the standard handles alone) and an editor's run.
+#include <algorithm>
+
 #include "common/core/utils/settings.hpp"
 #include "common/system/windows_internal.hpp"
 #include "common/text/text.hpp"
@@ -405,6 +407,63 @@ Result<EditorEnd> RunEditor(std::string_view command, std::span<const std::strin
     const ChildEnd end = runChildInJob(resolved, line, block, 0, {}, setEditorJob);
     if (end.failed != 0) return utils::Fail("cannot start editor " + program + ": " + startText(program, end.failed));
     return EditorEnd{false, static_cast<int>(end.exitCode)};
+}
+
+Result<std::optional<ToolRun>> RunTool(std::string_view program, std::span<const std::string> args, bool quiet) {
+    utils::SecretStrings storage;
+    std::vector<const char*> list;
+    const std::span<const char* const> env = Environment(storage, list);
+    bool denied = false;
+    const std::wstring resolved = firstFileOf(WindowsProgramCandidates(std::string(program), pathOf(env)), denied);
+    if (resolved.empty()) return std::optional<ToolRun>();
+    const auto failed = [&](DWORD code) {
+        return utils::Fail("cannot start " + std::string(program) + ": " + systemText(code));
+    };
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return failed(GetLastError());
+    Handle reading(readEnd), writing(writeEnd);
+    const Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+    std::wstring line = wide(QuoteCommandLine(args));
+    std::u16string block = WindowsEnvironmentBlock(env);
+    PROCESS_INFORMATION child{};
+    const bool created = startSuspended(resolved, line, block, CREATE_DEFAULT_ERROR_MODE, child, null.get(),
+                                        writing.get(), quiet ? null.get() : GetStdHandle(STD_ERROR_HANDLE));
+    if (!created) return failed(GetLastError());
+    const Handle process(child.hProcess), thread(child.hThread);
+    ResumeThread(thread.get());
+    writing = Handle();  // the tool's end: the pipe ends when its copy goes
+    ToolRun run;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(reading.get(), buf, sizeof buf, &got, nullptr) && got > 0) run.out.append(buf, got);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    run.status = static_cast<int>(code);
+    return std::optional<ToolRun>(std::move(run));
+}
+
+std::string ProgramInCommands(std::string_view name) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    std::string own = narrow(path.data(), path.size());
+    std::replace(own.begin(), own.end(), '\\', '/');
+    const std::string folder = own.substr(0, own.rfind('/') + 1);
+    utils::SecretStrings storage;
+    std::vector<const char*> list;
+    std::string base = WindowsProgramName(own);
+    if (base.size() > 4 && text::EqualWithoutAsciiCase(std::string_view(base).substr(base.size() - 4), ".exe"))
+        base.resize(base.size() - 4);
+    bool denied = false;
+    const std::wstring found = firstFileOf(WindowsProgramCandidates(base, pathOf(Environment(storage, list))), denied);
+    const std::wstring full = found.empty() ? found : fullPathOf(found);
+    std::string foundPath = narrow(full.data(), full.size());
+    std::replace(foundPath.begin(), foundPath.end(), '\\', '/');
+    if (!found.empty() && text::EqualWithoutAsciiCase(foundPath, own)) return std::string(name);
+    return "\"" + folder + std::string(name) + ".exe\"";
 }
 
 }  // namespace sys

@@ -87,7 +87,7 @@ _env_tools() {
     case $program in
     env-encryptor) flags="-i --input-file -o --output-file -e --env -h --help" ext=.env ;;
     env-decryptor) flags="-i --input-file -o --output-file -g --get -l --list --origins --fingerprints --which-key --which-format --format --require --require-from --check -h --help --version" ;;
-    env-editor) flags="-i --input-file -s --set -u --unset --take --rekey --merge --force -h --help --version" ;;
+    env-editor) flags="-i --input-file -s --set -u --unset --take --rekey --merge --git-setup --force -h --help --version" ;;
     *) return 0 ;;
     esac
     for ((i = 1; i < COMP_CWORD; i++)); do

@@ -70,6 +70,7 @@ complete -c env-editor -n "not __env_tools_after_separator" -s u -l unset -x -a 
 complete -c env-editor -n "not __env_tools_after_separator" -l take -x -a 'ours theirs' -d 'resolve conflicts by taking a side'
 complete -c env-editor -n "not __env_tools_after_separator" -l rekey -d 'encrypt under the new key settings'
 complete -c env-editor -n "not __env_tools_after_separator" -l merge -d 'merge BASE OURS THEIRS by variable (a git merge driver)'
+complete -c env-editor -n "not __env_tools_after_separator" -l git-setup -d 'set up the git clone for encrypted env files'
 complete -c env-editor -n "not __env_tools_after_separator" -l force -d 'write a short text unseen'
 complete -c env-editor -n "not __env_tools_after_separator" -s h -l help -d 'show help'
 complete -c env-editor -n "not __env_tools_after_separator" -l version -d 'print the version'

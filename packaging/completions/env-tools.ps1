@@ -8,7 +8,7 @@ Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, en
     $flags = switch ($program) {
         'env-encryptor' { '-i', '--input-file', '-o', '--output-file', '-e', '--env', '-h', '--help' }
         'env-decryptor' { '-i', '--input-file', '-o', '--output-file', '-g', '--get', '-l', '--list', '--origins', '--fingerprints', '--which-key', '--which-format', '--format', '--require', '--require-from', '--check', '-h', '--help', '--version' }
-        'env-editor' { '-i', '--input-file', '-s', '--set', '-u', '--unset', '--take', '--rekey', '--merge', '--force', '-h', '--help', '--version' }
+        'env-editor' { '-i', '--input-file', '-s', '--set', '-u', '--unset', '--take', '--rekey', '--merge', '--git-setup', '--force', '-h', '--help', '--version' }
     }
     $elements = $commandAst.CommandElements | ForEach-Object { $_.ToString() }
     $previous = if ($wordToComplete) { $elements[-2] } else { $elements[-1] }

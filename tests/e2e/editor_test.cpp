@@ -409,7 +409,8 @@ TEST_F(E2E, EditorMergesThreeFilesByVariable) {
     encryptTo("ends.cenv", "A=1\n<<<<<<< ours\n# ours\n=======\n# theirs\n>>>>>>> theirs\n");
     r = editor({"-i", "ends.cenv"}, unchanged);
     EXPECT_EQ(r.status, 1);
-    expectFailureLine(r.err, "ends.cenv still holds merge conflict markers (comment lines at the end): nothing written");
+    expectFailureLine(r.err,
+                      "ends.cenv still holds merge conflict markers (comment lines at the end): nothing written");
     EXPECT_EQ(decrypt("ours"),
               "# db\n<<<<<<<< ours\nDB_HOST=ours-host\n========\nDB_HOST=theirs-host\n>>>>>>>> theirs\n"
               "DB_PORT=5432\nAPI_TOKEN=xyz\n");

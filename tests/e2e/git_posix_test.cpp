@@ -78,3 +78,139 @@ TEST_F(E2E, PreReceiveHookChecksEveryPushedCommit) {
     r = git(clone, {"push", "-q", "origin", ":feature"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// A fresh clone set up in one command, then merges of encrypted files and their diff.
+TEST_F(E2E, GitSetupMakesAFreshCloneMergeByVariable) {
+    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
+    // The programs installed on PATH, as a user has them.
+    const std::string bin = dir / "bin";
+    fs::create_directory(bin);
+    for (const char* program : {ENV_EDITOR_EXE, ENV_DECRYPTOR_EXE})
+        copyExecutable(program, bin + "/" + fs::path(program).filename().string());
+    ProcessOptions onPath;
+    onPath.env = {{"PATH", bin + ":/usr/bin:/bin"}};
+    const Git git(dir);
+    const auto gitOnPath = [&](const std::string& in, std::vector<std::string> args) {
+        ProcessOptions o = onPath;
+        o.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial)});
+        o.env.push_back({"ENV_ENCRYPTOR_KEY_MASK", std::string(kMask)});
+        return git(in, std::move(args), o);
+    };
+    const std::string origin = dir / "origin", clone = dir / "clone";
+    ASSERT_EQ(git(dir.path(), {"init", "-q", "-b", "main", origin}).status, 0);
+    const std::string text = "A=1\nB=1\n" + std::string(40, '#') + "\n";
+    encryptTo("origin/prod.cenv", text);
+    ASSERT_EQ(git(origin, {"add", "prod.cenv"}).status, 0);
+    ASSERT_EQ(git(origin, {"commit", "-qm", "one"}).status, 0);
+    ASSERT_EQ(git(dir.path(), {"clone", "-q", origin, clone}).status, 0);
+
+    ProcessOptions inClone = onPath;
+    inClone.cwd = clone;
+    const std::string installed = bin + "/" + fs::path(ENV_EDITOR_EXE).filename().string();
+    auto r = run(installed, {"--git-setup"}, inClone);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "added .gitattributes: *.cenv merge=cenv diff=cenv\nadded .gitattributes: *.cenv.* merge=cenv "
+              "diff=cenv\nset merge.cenv.name\nset merge.cenv.driver\nset diff.cenv.textconv\n"
+              "installed .git/hooks/pre-commit\n");
+    EXPECT_EQ(git(clone, {"config", "merge.cenv.driver"}).out, "env-editor --merge %O %A %B %L %P\n");
+    EXPECT_EQ(git(clone, {"config", "diff.cenv.textconv"}).out, "env-decryptor --fingerprints -i\n");
+    EXPECT_EQ(ReadFile(fs::path(clone) / ".git/hooks/pre-commit"),
+              ReadFile(fs::path(PROJECT_SOURCE_DIR) / "examples/git/pre-commit"));
+    EXPECT_EQ(git(clone, {"check-attr", "merge", "diff", "--", "a/prod.cenv.staging"}).out,
+              "a/prod.cenv.staging: merge: cenv\na/prod.cenv.staging: diff: cenv\n");
+    r = run(installed, {"--git-setup"}, inClone);
+    EXPECT_EQ(r.out, "already set up\n");
+    ASSERT_EQ(git(clone, {"add", ".gitattributes"}).status, 0);
+    ASSERT_EQ(gitOnPath(clone, {"commit", "-qm", "attributes"}).status, 0);
+
+    // Two branches that change different variables merge cleanly.
+    ASSERT_EQ(git(clone, {"checkout", "-q", "-b", "feature"}).status, 0);
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "A=2"}, inClone).status, 0);
+    ASSERT_EQ(gitOnPath(clone, {"commit", "-qam", "A"}).status, 0);
+    ASSERT_EQ(git(clone, {"checkout", "-q", "main"}).status, 0);
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "B=2"}, inClone).status, 0);
+    // The diff shows fingerprints, never values.
+    r = gitOnPath(clone, {"diff", "--no-color"});
+    EXPECT_NE(r.out.find("-B "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("B=2"), std::string::npos) << r.out;
+    ASSERT_EQ(gitOnPath(clone, {"commit", "-qam", "B"}).status, 0);
+    r = gitOnPath(clone, {"merge", "-q", "--no-edit", "feature"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decryptor({"-i", "prod.cenv"}, inClone).out, "A=2\nB=2\n" + std::string(40, '#') + "\n");
+
+    // The same variable changed on both: the conflict is inside the encrypted text, and a
+    // script resolves it.
+    ASSERT_EQ(git(clone, {"checkout", "-q", "feature"}).status, 0);
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "A=theirs"}, inClone).status, 0);
+    ASSERT_EQ(gitOnPath(clone, {"commit", "-qam", "A theirs"}).status, 0);
+    ASSERT_EQ(git(clone, {"checkout", "-q", "main"}).status, 0);
+    ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "A=ours"}, inClone).status, 0);
+    ASSERT_EQ(gitOnPath(clone, {"commit", "-qam", "A ours"}).status, 0);
+    r = gitOnPath(clone, {"merge", "-q", "--no-edit", "feature"});
+    EXPECT_NE(r.status, 0);
+    const std::string merged = ReadFile(fs::path(clone) / "prod.cenv");
+    EXPECT_FALSE(merged.starts_with("<<<<<<<")) << merged;
+    EXPECT_NE(decryptor({"-i", "prod.cenv"}, inClone).out.find("<<<<<<< ours\nA=ours\n=======\nA=theirs\n"),
+              std::string::npos);
+    r = editor({"-i", "prod.cenv", "--take", "theirs"}, inClone);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no conflict left in prod.cenv: git add prod.cenv\n");
+    EXPECT_EQ(decryptor({"-i", "prod.cenv", "-g", "A"}, inClone).out, "theirs\n");
+}
+
+TEST_F(E2E, GitSetupLeavesWhatIsThereAndSaysWhere) {
+    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "skipped: no git on this machine";
+    const Git git(dir);
+    const std::string repo = dir / "repo";
+    ASSERT_EQ(git(dir.path(), {"init", "-q", repo}).status, 0);
+    WriteFile(fs::path(repo) / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(git(repo, {"config", "merge.cenv.driver", "my-driver %O %A %B"}).status, 0);
+    WriteFile(fs::path(repo) / ".gitattributes", "*.cenv merge=cenv diff=cenv");  // no line end
+    fs::create_directory(fs::path(repo) / "sub");
+    ProcessOptions o;
+    o.cwd = fs::path(repo) / "sub";
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    auto r = editor({"--git-setup"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "added .gitattributes: *.cenv.* merge=cenv diff=cenv\nset merge.cenv.name\n"
+              "left merge.cenv.driver as it is: it is set to another value\nset diff.cenv.textconv\n"
+              "installed .git/hooks/pre-commit-cenv beside the pre-commit hook there: add to that hook the line\n"
+              "    .git/hooks/pre-commit-cenv || exit 1\n");
+    EXPECT_EQ(ReadFile(fs::path(repo) / ".gitattributes"),
+              "*.cenv merge=cenv diff=cenv\n*.cenv.* merge=cenv diff=cenv\n");
+    EXPECT_EQ(ReadFile(fs::path(repo) / ".git/hooks/pre-commit"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(git(repo, {"config", "merge.cenv.driver"}).out, "my-driver %O %A %B\n");
+    // Not on PATH: the programs by their absolute paths.
+    const std::string folder = fs::path(ENV_EDITOR_EXE).parent_path().string();
+    EXPECT_EQ(git(repo, {"config", "diff.cenv.textconv"}).out, "\"" + folder + "/env-decryptor\" --fingerprints -i\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((repo + "/.git/hooks/pre-commit-cenv").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    // The hook that the line calls refuses a plaintext file.
+    WriteFile(fs::path(repo) / "sub/.env", "A=1\n");
+    ASSERT_EQ(git(repo, {"add", "-f", "sub/.env"}).status, 0);
+    ProcessOptions atTop;
+    atTop.cwd = repo;
+    r = RunProcess("/bin/sh", {"-c", ".git/hooks/pre-commit-cenv || exit 1"}, atTop);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("sub/.env is a plaintext env file"), std::string::npos) << r.err;
+
+    const std::pair<fs::path, std::pair<std::vector<std::pair<std::string, std::optional<std::string>>>, std::string>>
+        refused[] = {
+            {dir.path(), {{{"PATH", "/usr/bin:/bin"}}, "not in a git work tree: run it in the repository"}},
+            {repo, {{{"PATH", dir / "nowhere"}}, "git not found on PATH"}},
+        };
+    for (const auto& [cwd, how] : refused) {
+        ProcessOptions p;
+        p.cwd = cwd;
+        p.env = how.first;
+        r = editor({"--git-setup"}, p);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expectFailureLine(r.err, how.second);
+    }
+    r = editor({"--git-setup", "-i", "x.cenv"});
+    expectFailureLine(r.err, "--git-setup and -i exclude each other");
+}

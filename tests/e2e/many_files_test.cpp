@@ -389,3 +389,15 @@ TEST_F(E2E, AFleetReKeyedInOneRun) {
     r = editor({"-i", "d.cenv", "-i", "e.cenv"});
     expectFailureLine(r.err, "several -i files need --rekey");
 }
+
+TEST_F(E2E, GitSetupWithoutGit) {
+    fs::create_directory(dir / "empty");
+    ProcessOptions o;
+    o.env = {{"PATH", NativePath(dir / "empty")}};
+    auto r = editor({"--git-setup"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expectFailureLine(r.err, "git not found on PATH");
+    r = editor({"--git-setup", "--rekey"}, o);
+    expectFailureLine(r.err, "--git-setup and --rekey exclude each other");
+}

@@ -763,3 +763,26 @@ TEST(FileFaults, DurableWritesFlushAndReportAFailedFlush) {
         EXPECT_EQ(ReadFile(name), "renamed");
     }
 }
+
+TEST(Tools, ARunGivesWhatItPrintedAndItsStatus) {
+    const std::vector<std::string> args = testing_support::kWindows
+                                              ? std::vector<std::string>{"cmd.exe", "/c", "echo one& exit /b 3"}
+                                              : std::vector<std::string>{"sh", "-c", "echo one; echo two >&2; exit 3"};
+    auto run = sys::RunTool(args[0], args, true);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    ASSERT_TRUE(run->has_value());
+    EXPECT_EQ((*run)->status, 3);
+    EXPECT_EQ((*run)->out, testing_support::kWindows ? "one\r\n" : "one\n");
+    auto missing = sys::RunTool("no-such-tool-here", std::vector<std::string>{"no-such-tool-here"}, true);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+}
+
+TEST(Tools, ProgramsOffPathAreNamedByTheirAbsolutePath) {
+    // (The test program is on no PATH.)
+    const std::string named = sys::ProgramInCommands("env-decryptor");
+    ASSERT_TRUE(named.starts_with('"') && named.ends_with('"')) << named;
+    EXPECT_TRUE(named.ends_with(testing_support::kWindows ? "/env-decryptor.exe\"" : "/env-decryptor\"")) << named;
+    EXPECT_EQ(named.find('\\'), std::string::npos) << named;
+    EXPECT_TRUE(named[1] == '/' || named[2] == ':') << named;
+}
