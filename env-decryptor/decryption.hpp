@@ -43,7 +43,7 @@ inline constexpr cli::Flag kAll[] = {
     {"require", "", cli::FlagKind::List, "fail before any output unless the files set these names (any mode)",
      "names the files must set", "name,...", cli::Completes::Text},
     {"require-from", "", cli::FlagKind::Text, "fail before any output unless the files set the names of this env file",
-     "env file of names the files must set", "file", cli::Completes::EnvFile},
+     "env file of names the files must set", "file", cli::Completes::File},
     {"check", "", cli::FlagKind::Bool, "check each file (the -i files, then the arguments) and print a line for each",
      "check files: readable, conflict-free, complete"},
 };

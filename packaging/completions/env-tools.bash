@@ -1,7 +1,8 @@
 # bash completion for env-encryptor, env-decryptor and env-editor.
 # Made from packaging/templates/env-tools.bash.in and the programs' declarations: cmake --build BUILD --target generate.
 # Flags in both spellings; -i and -o complete file names (.cenv first for the reading
-# programs, .env for the encryptor); --format its names; -g, -u and -s the names of the
+# programs, .env for the encryptor; the files of --check too); --format and --take their
+# names; -g, -u and -s the names of the
 # variables of the file given by -i (as -i FILE or --input-file=FILE, its word unquoted and
 # a leading ~ expanded, nothing evaluated), read with env-decryptor -l, and only where the
 # key settings are at hand without a prompt (never with a key from a command, never for
@@ -74,7 +75,7 @@ _env_tools_files() {
 
 _env_tools() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} program=${COMP_WORDS[0]##*/}
-    local flags ext=.cenv file="" i w
+    local flags ext=.cenv file="" check="" i w
     # --flag=value: bash splits it at the "=" (COMP_WORDBREAKS), or leaves it one word.
     if [[ $cur == = && $prev == --* ]]; then
         cur=""
@@ -98,8 +99,14 @@ _env_tools() {
             [[ $file == = ]] && file=${COMP_WORDS[i+2]}
             ;;
         -i=* | --input-file=*) file=${w#*=} ;;
+        --check) [[ $program == env-decryptor ]] && check=1 ;;
         --)
-            # A program and its own arguments: the shell's own completion of a command.
+            # Files to check; else a program and its own arguments: the shell's own
+            # completion of a command.
+            if [[ -n $check ]]; then
+                _env_tools_files "$cur" .cenv
+                return 0
+            fi
             if declare -F _command_offset >/dev/null; then
                 _command_offset $((i + 1))
             fi
@@ -113,6 +120,9 @@ _env_tools() {
     -i | --input-file) _env_tools_files "$cur" "$ext"; return 0 ;;
     -o | --output-file) _env_tools_files "$cur" "$([[ $program == env-encryptor ]] && echo .cenv || echo .env)"; return 0 ;;
     --format) COMPREPLY=($(compgen -W "env sh json docker powershell github" -- "$cur")); return 0 ;;
+    --take) COMPREPLY=($(compgen -W "ours theirs" -- "$cur")); return 0 ;;
+    --require-from) _env_tools_files "$cur" .example; return 0 ;;
+    --require) return 0 ;;
     -g | --get | -u | --unset | -s | --set)
         [[ $program == env-encryptor ]] && return 0
         COMPREPLY=($(compgen -W "$(_env_tools_names "$file")" -- "$cur"))
@@ -120,7 +130,11 @@ _env_tools() {
         ;;
     -e | --env) return 0 ;;
     esac
-    [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$flags" -- "$cur"))
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$flags" -- "$cur"))
+    elif [[ -n $check ]]; then
+        _env_tools_files "$cur" .cenv
+    fi
     return 0
 }
 

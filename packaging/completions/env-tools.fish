@@ -33,9 +33,11 @@ function __env_tools_names
     command env-decryptor -i $file -l </dev/null 2>/dev/null
 end
 
-# After "--", a program and its arguments: fish's own completion of a command.
+# After "--", a program and its arguments: fish's own completion of a command (but the
+# files of --check).
 function __env_tools_after_separator
-    contains -- -- (commandline -opc)
+    set -l tokens (commandline -opc)
+    contains -- -- $tokens; and not contains -- --check $tokens
 end
 function __env_tools_program
     set -l tokens (commandline -opc)
@@ -43,6 +45,7 @@ function __env_tools_program
     __fish_complete_subcommand --commandline $tokens[(math $at + 1)..-1] (commandline -ct)
 end
 complete -c env-decryptor -n __env_tools_after_separator -x -a '(__env_tools_program)'
+complete -c env-decryptor -n '__fish_contains_opt check' -F
 
 complete -c env-encryptor -n "not __env_tools_after_separator" -s i -l input-file -r -F -d 'env file to encrypt'
 complete -c env-encryptor -n "not __env_tools_after_separator" -s o -l output-file -r -F -d 'encrypted file to write'

@@ -1,5 +1,6 @@
 # PowerShell completion for env-encryptor, env-decryptor and env-editor: flags in both
-# spellings, --format's names, file names after -i and -o. Load it from $PROFILE:
+# spellings, --format's and --take's names, file names after -i, -o and --require-from
+# and for --check. Load it from $PROFILE:
 #   . path\to\env-tools.ps1
 # Made from packaging/templates/env-tools.ps1.in and the programs' declarations: cmake --build BUILD --target generate.
 Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, env-editor -ScriptBlock {
@@ -15,7 +16,11 @@ Register-ArgumentCompleter -Native -CommandName env-encryptor, env-decryptor, en
     if ($previous -eq '--format') {
         'env', 'sh', 'json', 'docker', 'powershell', 'github' | Where-Object { $_ -like "$wordToComplete*" } |
             ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
-    } elseif ($previous -in '-i', '--input-file', '-o', '--output-file') {
+    } elseif ($previous -eq '--take') {
+        'ours', 'theirs' | Where-Object { $_ -like "$wordToComplete*" } |
+            ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
+    } elseif ($previous -in '-i', '--input-file', '-o', '--output-file', '--require-from' -or
+              ($elements -contains '--check' -and $wordToComplete -notlike '-*')) {
         Get-ChildItem -Path "$wordToComplete*" -ErrorAction SilentlyContinue |
             ForEach-Object { [System.Management.Automation.CompletionResult]::new($_.Name, $_.Name, 'ProviderItem', $_.Name) }
     } elseif ($wordToComplete -like '-*') {

@@ -502,6 +502,10 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
     EXPECT_EQ(bash({"env-decryptor", "-i", "app.cenv", "-g", ""}, key), "DB_URL\nTOKEN\n");
     EXPECT_EQ(bash({"env-editor", "-i", "app.cenv", "-u", "T"}, key), "TOKEN\n");
     EXPECT_EQ(bash({"env-editor", "-i", "app.cenv", "-s", ""}, key), "DB_URL\nTOKEN\n");
+    EXPECT_EQ(bash({"env-editor", "-i", "app.cenv", "--take", "t"}, key), "theirs\n");
+    // The files of --check, with or without "--" before them.
+    EXPECT_EQ(bash({"env-decryptor", "--check", "app"}, key), "app.cenv\napp.env\n");
+    EXPECT_EQ(bash({"env-decryptor", "--check", "--", "app"}, key), "app.cenv\napp.env\n");
     // No key, a key from a command, standard input, a file that is not there: nothing.
     auto withCommand = key;
     withCommand.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL_COMMAND", "pass show envkey"});
@@ -569,7 +573,9 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
                                        "complete -C 'env-decryptor -i \"sp ace.cenv\" -g D'; "
                                        "complete -C 'env-decryptor --input-file=app.cenv -g D'; "
                                        "complete -C 'env-decryptor -i \"$(touch PWNED)\" -g D'; echo; "
-                                       "complete -C 'env-decryptor -i app.cenv -- ech'"},
+                                       "complete -C 'env-decryptor -i app.cenv -- ech'; echo; "
+                                       "complete -C 'env-editor -i app.cenv --take th'; "
+                                       "complete -C 'env-decryptor --check -- app.c'"},
                             o);
         std::string names;
         for (int i = 0; i < 4; ++i) names += "DB_URL\tprint one value\n";
@@ -577,6 +583,7 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
             "--format\tthe form of the output\nDB_URL\tremove a variable\nTOKEN\tremove a variable\n\n" + names + "\n"))
             << r.out << r.err;
         EXPECT_NE(r.out.find("\n\necho\t"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\ntheirs\tresolve conflicts by taking a side\napp.cenv\n")) << r.out;
         EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
         // A wrong key prints nothing; a previous key as a command runs nothing.
         o.env.push_back({"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(kMaterial.size(), 'a')});
@@ -614,6 +621,17 @@ TEST_F(E2E, ShellCompletionsOfTheThreePrograms) {
             got.starts_with("---\nDB_URL\nTOKEN\n---\nDB_URL\n---\nDB_URL\n---\nDB_URL\n---\nDB_URL\n---\n---\n"))
             << got;
         EXPECT_NE(got.find("---\necho\n"), std::string::npos) << got;
+        fs::remove(out);
+        r = RunProcess(
+            "/usr/bin/zsh",
+            {"-f", std::string(PROJECT_SOURCE_DIR) + "/tests/support/zsh_complete.zsh", out, completions,
+             "env-editor -i app.cenv --take th", "env-decryptor --check app.c", "env-decryptor --check -- app.c"},
+            o);
+        // (zsh's file completion offers a match once for each of its tries.)
+        const std::string files = ReadFile(out);
+        EXPECT_TRUE(files.starts_with("---\ntheirs\n---\napp.cenv\n")) << files;
+        EXPECT_EQ(std::count(files.begin(), files.end(), '-'), 9) << files;
+        EXPECT_EQ(files.find("app.env"), std::string::npos) << files;
         EXPECT_FALSE(fs::exists(dir / "PWNED")) << "a word was evaluated";
         // A previous key as a command: nothing runs, nothing is offered.
         fs::remove(out);
