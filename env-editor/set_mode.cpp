@@ -77,7 +77,12 @@ utils::Result<std::optional<utils::SecureBytes>> rewritten(std::string_view text
     std::vector<std::string> changed;
     for (const Change& c : request.changes) changed.push_back(c.name);
     const auto resolved = ResolveConflicts(text, request.takes, changed, ignoreCase);
-    if (!resolved && !request.takes.empty()) return std::nullopt;
+    if (!resolved && !request.takes.empty()) {
+        // A text that does not read as an env text is refused as any change refuses it.
+        if (auto lines = envfile::ScanEnvText(text, envfile::Markers::AsLines); !lines)
+            return std::unexpected(lines.error());
+        return std::nullopt;
+    }
     const std::string_view base = resolved ? utils::AsText(*resolved) : text;
     const bool markersLeft = resolved && envfile::ConflictsIn(base);
     auto out =

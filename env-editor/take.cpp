@@ -27,6 +27,11 @@ std::optional<std::vector<Conflict>> conflictsOf(std::string_view text) {
     envfile::ForEachLineOf(
         text, *lines,
         [&](std::size_t at, std::string_view line, std::size_t next) {
+            // (A merge keeps ours' byte-order mark before a conflict at its start.)
+            if (at == 0 && line.starts_with(envfile::kByteOrderMark)) {
+                line.remove_prefix(envfile::kByteOrderMark.size());
+                at = envfile::kByteOrderMark.size();
+            }
             if (!envfile::IsMarkerLine(line)) return;
             if (line[0] == '<') {
                 current = Conflict{at, 0, next, 0, 0, 0, {}};

@@ -85,7 +85,9 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
     };
     ForEachLineOf(
         text, *lines,
-        [&](std::size_t, std::string_view line, std::size_t) {
+        [&](std::size_t at, std::string_view line, std::size_t) {
+            // (A merge keeps ours' byte-order mark before a conflict at its start.)
+            if (at == 0 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
             if (!IsMarkerLine(line)) return;
             markers = true;
             if (line[0] == '<') inside = true, namesInside = false;

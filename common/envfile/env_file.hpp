@@ -81,6 +81,9 @@ Result<std::vector<EnvLine>> ScanEnvText(std::string_view text, Markers markers 
 // Whether line (without its line end) is a merge's conflict marker line.
 bool IsMarkerLine(std::string_view line);
 
+// The byte-order mark that a text may start with (the grammar skips it).
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Walks a text line by line with the variables' lines that ScanEnvText found in it: each
 // line that sets no variable (a comment, a blank, a merge's marker line) goes to other as
 // (its offset, its content without the line end and a CR before it, the offset after
