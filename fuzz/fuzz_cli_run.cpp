@@ -33,15 +33,18 @@ utils::Result<void> encrypt(const cli::Context& ctx) {
     return {};
 }
 
-// What the decryptor's action may be given: at most one output mode, a known format, and
-// a program after a "--".
+// What the decryptor's action may be given: at most one output mode (the check of files
+// one of them), a known format, and a program after a "--".
 bool decryptorRequestKept(const cli::Context& ctx) {
     using namespace decryption::flag;
     const auto program = ctx.Positionals();
+    // (The positional arguments of --check are its files.)
+    const bool check = ctx.Bool(kCheck);
     const bool text = ctx.Has(kOutputFile) || ctx.Has(kFormat);
-    const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(ctx.Bool(kFingerprints)) +
-                      int(ctx.Bool(kWhichKey)) + int(!program.empty());
-    const bool noProgram = ctx.Separated() && program.empty();
+    const int asked = int(text) + int(ctx.Has(kGet)) + int(ctx.Bool(kList)) + int(ctx.Bool(kOrigins)) +
+                      int(ctx.Bool(kFingerprints)) + int(ctx.Bool(kWhichKey)) + int(ctx.Bool(kWhichFormat)) +
+                      int(check) + int(!program.empty() && !check);
+    const bool noProgram = ctx.Separated() && program.empty() && !check;
     const bool badFormat = ctx.Has(kFormat) && !envfile::FormatNamed(ctx.Text(kFormat));
     return !noProgram && !badFormat && asked <= 1;
 }
@@ -59,7 +62,7 @@ void checkDecryptorRequest(const cli::App& app, const std::vector<std::string>& 
     if (!ctx->Separated() && !ctx->Positionals().empty() && cli::IsHelpCommandWord(ctx->Positionals()[0])) return;
     if (acted != decryptorRequestKept(*ctx)) std::abort();
     if (acted) return;
-    const bool noProgram = ctx->Separated() && ctx->Positionals().empty();
+    const bool noProgram = ctx->Separated() && ctx->Positionals().empty() && !ctx->Bool(decryption::flag::kCheck);
     const bool badFormat =
         ctx->Has(decryption::flag::kFormat) && !envfile::FormatNamed(ctx->Text(decryption::flag::kFormat));
     const std::string& m = r.error().message;
