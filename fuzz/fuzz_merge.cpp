@@ -8,18 +8,12 @@
 
 #include "common/envfile/env_file.hpp"
 #include "merge.hpp"
+#include "values.hpp"
 
 namespace {
 
-using Values = std::map<std::string, std::string, std::less<>>;
-
-std::optional<Values> valuesOf(std::string_view text, envfile::Markers markers) {
-    auto vars = envfile::ParseEnvText(text, false, nullptr, markers);
-    if (!vars) return std::nullopt;
-    Values out;
-    for (const auto& v : *vars) out.emplace(std::string(v.name), std::string(utils::AsText(v.value)));
-    return out;
-}
+using fuzzing::Values;
+using fuzzing::valuesOf;
 
 std::optional<std::string> in(const Values& values, const std::string& name) {
     auto it = values.find(name);

@@ -437,12 +437,20 @@ Result<void> CheckWritable(const std::string& name) {
     return {};
 }
 
-Result<void> WriteNewExecutable(const std::string& name, std::span<const unsigned char> bytes) {
-    Fd fd(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
+namespace posix {
+
+Result<void> writeExclusively(const std::string& name, std::span<const unsigned char> bytes, mode_t mode) {
+    Fd fd(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fileError("open", name, errno);
     if (int err = writeAll(fd.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
     if (closeFile(fd.release()) != 0 && errno != EINTR) return fileError("close", name, errno);
     return {};
+}
+
+}  // namespace posix
+
+Result<void> WriteNewExecutable(const std::string& name, std::span<const unsigned char> bytes) {
+    return writeExclusively(name, bytes, 0777);
 }
 
 }  // namespace sys

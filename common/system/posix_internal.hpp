@@ -149,6 +149,8 @@ void reapOrphans(bool on);
 std::size_t longestExecString();
 // Whether path is on a file system in memory (tmpfs, ramfs).
 bool inMemory(const char* path);
+// Writes bytes as a new file of mode (less the umask), made exclusively, never through a link.
+Result<void> writeExclusively(const std::string& name, std::span<const unsigned char> bytes, mode_t mode);
 // The running program's own file, by its absolute path (empty where it is not known).
 std::string ownExecutable();
 // The open descriptors from 3 on; false where the system does not list them.

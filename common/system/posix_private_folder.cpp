@@ -298,11 +298,7 @@ Result<std::string> MakePrivateFolder(std::string_view prefix) {
 }
 
 Result<void> WritePrivateFile(const std::string& name, std::span<const unsigned char> bytes) {
-    Fd fd(openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fileError("open", name, errno);
-    if (int err = writeAll(fd.get(), bytes.data(), bytes.size()); err != 0) return fileError("write", name, err);
-    if (closeFile(fd.release()) != 0 && errno != EINTR) return fileError("close", name, errno);
-    return {};
+    return writeExclusively(name, bytes, 0600);
 }
 
 std::string InFolder(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
