@@ -126,8 +126,8 @@ outcome::Result<int> runWithVariables(std::span<const EnvVar> vars, const std::f
 }
 
 // The variables one a line, as the editor writes a new one ("NAME=value" in a form every
-// reader reads back alike).
-outcome::Result<void> writeEnvLines(std::span<const EnvVar> vars) {
+// reader reads back alike), to standard output or a new file.
+outcome::Result<void> writeEnvLines(std::span<const EnvVar> vars, const std::string* newFile) {
     utils::SecureBytes lines;
     for (const EnvVar& v : vars) {
         const auto value = envfile::WriteValue(utils::AsText(v.value), false);
@@ -136,6 +136,7 @@ outcome::Result<void> writeEnvLines(std::span<const EnvVar> vars) {
         lines.insert(lines.end(), value.begin(), value.end());
         lines.push_back('\n');
     }
+    if (newFile) return sys::WriteNewFile(*newFile, kTemporaryPrefix, lines);
     return sys::WriteText(utils::AsText(lines));
 }
 
@@ -298,21 +299,21 @@ outcome::Result<int> decryptLayers(const cli::Context& ctx, std::span<const std:
         if (whichFormat) perFile.append(file->shown).append(file->format == utils::FileFormat::Two ? " 2\n" : " 1\n");
         files.push_back(std::move(*file));
     }
+    std::vector<std::size_t> from;
+    const std::vector<EnvVar> vars = Layered(files, ignoreCase, &from);
+    if (auto r = required.Check(vars, namesIgnoreCase); !r) return std::unexpected(r.error());
     if (whichKey || whichFormat) {
         if (auto r = sys::WriteText(perFile); !r) return std::unexpected(outcome::Failure(r.error()));
         return outcome::Code(neither ? outcome::Status::Failure : outcome::Status::Success);
     }
-    std::vector<std::size_t> from;
-    const std::vector<EnvVar> vars = Layered(files, ignoreCase, &from);
-    if (auto r = required.Check(vars, namesIgnoreCase); !r) return std::unexpected(r.error());
     if (ctx.Bool(flag::kFingerprints)) return outcome::Finished(printLayeredFingerprints(vars, keys->Current()));
     keys.reset();  // not needed past the decryption
     if (origins) return outcome::Finished(printOrigins(files, vars, from, ignoreCase));
-    if (format == envfile::Format::Env) return outcome::Finished(writeEnvLines(vars));
-    if (format) {
-        const bool toNamedFile = ctx.Has(flag::kOutputFile) && ctx.Text(flag::kOutputFile) != "-";
-        return writeFormat(ctx, std::span<const EnvVar>(vars), *format, toNamedFile);
-    }
+    // "-o -" is standard output, as "-i -" is standard input.
+    const bool toNamedFile = ctx.Has(flag::kOutputFile) && ctx.Text(flag::kOutputFile) != "-";
+    if (format == envfile::Format::Env)
+        return outcome::Finished(writeEnvLines(vars, toNamedFile ? &ctx.Text(flag::kOutputFile) : nullptr));
+    if (format) return writeFormat(ctx, std::span<const EnvVar>(vars), *format, toNamedFile);
     if (ctx.Has(flag::kGet)) return outcome::Finished(printValue(vars, ctx.Text(flag::kGet), ignoreCase));
     if (ctx.Bool(flag::kList)) return outcome::Finished(printNames(vars));
     const auto program = ctx.Positionals();

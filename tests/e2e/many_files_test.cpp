@@ -38,6 +38,18 @@ TEST_F(E2E, LayeredFilesALaterFileWins) {
         EXPECT_EQ(r.status, 0) << label(args) << r.err;
         EXPECT_EQ(r.out, want) << label(args);
     }
+    // To a new file, as one file's formats go.
+    auto written = decryptor(with(both, {"--format", "env", "-o", "layered.env"}));
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(ReadFile(dir / "layered.env"), "A=\nB=prod\nC='x y'\nD=\"it's\"\n");
+    written = decryptor(with(both, {"--format", "env", "-o", "layered.env"}));
+    EXPECT_EQ(written.status, 1);
+    // Required names of what results, in every mode.
+    written = decryptor(with(both, {"--which-key", "--require", "E"}));
+    EXPECT_EQ(written.status, 1);
+    EXPECT_EQ(written.out, "");
+    expectFailureLine(written.err, "missing variables: E (required by --require)");
     // The other order: the base file wins.
     EXPECT_EQ(decryptor({"-i", "prod.cenv", "-i", "base.cenv", "-g", "B"}).out, "base2\n");
     // One file's origins: the last line of the name; standard input by its name.
