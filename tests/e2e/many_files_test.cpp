@@ -400,6 +400,11 @@ TEST_F(E2E, AFleetReKeyedInOneRun) {
     expectFailureLine(r.err, "several -i files need --rekey");
     r = editor({"-i", "d.cenv", "-i", "e.cenv"});
     expectFailureLine(r.err, "several -i files need --rekey");
+    // No file at all is no fleet.
+    r = editor({"--rekey"}, same);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expectFailureLine(r.err, "input filename not specified");
 }
 
 TEST_F(E2E, GitSetupWithoutGit) {
