@@ -7,7 +7,7 @@ set -euo pipefail
 files=()
 tool() { local p; p=$(command -v "$1") && files+=("$(realpath "$p")"); }
 for t in cmake make g++ gcc x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-windres \
-    x86_64-w64-mingw32-strip strip dpkg-deb gzip xz git /usr/bin/python3; do
+    x86_64-w64-mingw32-strip strip dpkg-deb gzip xz git /usr/bin/python3 wixl msibuild faketime; do
   tool "$t"
 done
 # What the compilers run (their compiler proper, assembler, linker) and link.
@@ -31,11 +31,13 @@ files+=("$(realpath /usr/include/nettle/aes.h)")
 # The Python modules that write the archives.
 while read -r f; do files+=("$(realpath "$f")"); done < <(/usr/bin/python3 -c \
   'import gzip, os, tarfile, zipfile; print("\n".join(m.__file__ for m in (gzip, os, tarfile, zipfile)))')
-# The shared libraries of the tools that write the archives and the package (zlib for
-# Python's gzip and zip, liblzma for dpkg-deb).
-for bin in /usr/bin/python3 "$(command -v dpkg-deb)"; do
+# The shared libraries of the tools that write the archives and the packages (zlib for
+# Python's gzip and zip, liblzma for dpkg-deb, libmsi and libgcab for wixl and msibuild),
+# and the library that freezes their clock.
+for bin in /usr/bin/python3 "$(command -v dpkg-deb)" "$(command -v wixl)" "$(command -v msibuild)"; do
   while read -r lib; do files+=("$(realpath "$lib")"); done < <(ldd "$(realpath "$bin")" | awk '$3 ~ /^\// {print $3}')
 done
+while read -r lib; do files+=("$(realpath "$lib")"); done < <(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so')
 declare -A seen=()
 for f in "${files[@]}"; do
   pkg=$(dpkg -S "$f" 2>/dev/null | head -n1 | cut -d: -f1) || true

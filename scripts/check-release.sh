@@ -4,8 +4,8 @@
 # programs, read back by openssl), the .exe files of the zip (the same, resources,
 # interop under wine), each archive's licence and notices against what its programs
 # contain, the Debian package (lintian without an error or a warning, its metadata and
-# contents), the man pages against the help screens, and a service's build against the
-# tarball's cipher package.
+# contents), the Windows installer's tables and files, the man pages against the help
+# screens, and a service's build against the tarball's cipher package.
 # Usage: scripts/check-release.sh [dist [build-release]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,16 +17,42 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(ls "$dist" | LC_ALL=C sort | tr '\n' ' ')" = "BUILDINFO SHA256SUMS env-encryptor-$version-linux-x86_64.tar.gz env-encryptor-$version-windows-x86_64.zip env-encryptor_${version}_amd64.deb " ] ||
+[ "$(ls "$dist" | LC_ALL=C sort | tr '\n' ' ')" = "BUILDINFO SHA256SUMS env-encryptor-$version-linux-x86_64.tar.gz env-encryptor-$version-windows-x86_64.zip env-encryptor-$version-x64.msi env-encryptor_${version}_amd64.deb " ] ||
   fail "dist holds: $(ls "$dist" | tr '\n' ' ')"
+# Every file but the sums themselves is summed.
+[ "$(cut -d' ' -f3 "$dist/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')" = "$(ls "$dist" | grep -vx SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')" ] ||
+  fail "SHA256SUMS does not cover every file: $(cut -d' ' -f3 "$dist/SHA256SUMS" | tr '\n' ' ')"
 commit=$(sed -n 's/^Commit: //p' "$dist/BUILDINFO")
 [ -n "$commit" ] && grep -q '^Source-Date: [0-9]' "$dist/BUILDINFO" && grep -q '^ nettle-dev ' "$dist/BUILDINFO" &&
-  grep -q '^ g++-mingw-w64-x86-64-posix ' "$dist/BUILDINFO" || fail "BUILDINFO is incomplete"
+  grep -q '^ g++-mingw-w64-x86-64-posix ' "$dist/BUILDINFO" && grep -q '^ wixl ' "$dist/BUILDINFO" &&
+  grep -q '^ msitools ' "$dist/BUILDINFO" && grep -q '^ faketime ' "$dist/BUILDINFO" || fail "BUILDINFO is incomplete"
+
+# The Windows installer's tables: the three programs (the zip's bytes), the version, the
+# PATH entry and its actions, the upgrade rows; a package code of its own.
+msi=$dist/env-encryptor-$version-x64.msi
+table() { msiinfo export "$msi" "$1" | tr -d '\r'; }
+for exe in env-encryptor.exe env-decryptor.exe env-editor.exe; do
+  table File | grep -q "	$exe	" || fail "the MSI lacks $exe"
+done
+table Property | grep -qx "ProductVersion	$version" || fail "the MSI's version is not $version"
+table Property | grep -qx 'UpgradeCode	{\?4CAF922F-CEDB-45D6-8CF2-8942CC865E17}\?' || fail "the MSI's UpgradeCode changed"
+table Environment | grep -qx 'ProgramsOnPath	=-\*PATH	\[~\];\[BINDIR\]	Programs' || fail "the MSI has no PATH entry"
+table InstallExecuteSequence | grep -qx 'WriteEnvironmentStrings		5200' &&
+  table InstallExecuteSequence | grep -qx 'RemoveEnvironmentStrings		3300' || fail "the MSI's PATH entry is never written"
+table Upgrade | grep -q '^{\?4CAF922F-CEDB-45D6-8CF2-8942CC865E17}\?	' || fail "the MSI has no upgrade rows"
+table Directory | grep -q '^BINDIR	INSTALLDIR	bin$' || fail "the MSI's programs are not in bin"
+msiinfo suminfo "$msi" | grep -q "^Subject: env-encryptor $version$" || fail "the MSI's summary"
+msiextract -C "$work/msi" "$msi" >/dev/null
 
 tar -xzf "$dist/env-encryptor-$version-linux-x86_64.tar.gz" -C "$work"
 python3 -m zipfile -e "$dist/env-encryptor-$version-windows-x86_64.zip" "$work"
 linux=$work/env-encryptor-$version-linux-x86_64
 windows=$work/env-encryptor-$version-windows-x86_64
+for f in bin/env-encryptor.exe bin/env-decryptor.exe bin/env-editor.exe README.md LICENSE NOTICES; do
+  cmp -s "$work/msi/env-encryptor/$f" "$windows/$f" || fail "the MSI's $f differs from the zip's"
+done
+cmp -s "$work/msi/env-encryptor/completions/env-tools.ps1" "$windows/share/powershell/env-tools.ps1" ||
+  fail "the MSI's PowerShell completer differs from the zip's"
 for tree in "$linux" "$windows"; do
   for f in README.md LICENSE NOTICES include/common/core/utils/cipher.hpp lib/libenv_cipher.a lib/libenv_text.a \
       lib/cmake/env_cipher/env_cipherConfig.cmake share/powershell/env-tools.ps1 \

@@ -4,9 +4,11 @@
 #   env-encryptor-VERSION-linux-x86_64.tar.gz  the same for Linux (a static-pie tool)
 #   env-encryptor_VERSION_amd64.deb            /usr/bin/env-encryptor, env-decryptor, env-editor, their man
 #                                              pages, NOTICES
+#   env-encryptor-VERSION-x64.msi              the Windows installer: the three programs on the system PATH,
+#                                              README.md, LICENSE, NOTICES, the PowerShell completer
 #   BUILDINFO                                  the commit, its date and the exact version of every
 #                                              Debian package the build used
-#   SHA256SUMS                                 sha256sum over the four
+#   SHA256SUMS                                 sha256sum over every file
 # The bytes depend only on the commit and the Debian packages it is built with: times
 # come from the commit (SOURCE_DATE_EPOCH), paths are mapped away, archive entries are
 # sorted with fixed owners, modes and times.
@@ -66,6 +68,19 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 jobs=$(nproc)
 out=build-release
+# The Windows installer's identity. The UpgradeCode is the product's for all its versions:
+# it never changes (Windows Installer finds the installed version by it). The product and
+# package codes are made from it, one per version and one per version and commit.
+msi_upgrade_code=4CAF922F-CEDB-45D6-8CF2-8942CC865E17
+publisher="env-encryptor developers"
+uuid5() { /usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+  "$msi_upgrade_code" "$1"; }
+# An MSI version is major.minor.build, at most 255.255.65535.
+if ! [[ $version =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || ((10#${BASH_REMATCH[1]} > 255 || 10#${BASH_REMATCH[2]} > 255 ||
+    10#${BASH_REMATCH[3]} > 65535)); then
+  echo "release: $version is not a version an MSI can carry (major and minor at most 255, build at most 65535)" >&2
+  exit 1
+fi
 rm -rf "$out" dist
 mkdir -p dist "$out/stage"
 
@@ -117,6 +132,23 @@ x86_64-w64-mingw32-strip --strip-all "$out/stage/env-encryptor-$version-windows-
   "$out/stage/env-encryptor-$version-windows-x86_64"
 /usr/bin/python3 scripts/deterministic_archive.py "dist/env-encryptor-$version-linux-x86_64.tar.gz" \
   "$out/stage/env-encryptor-$version-linux-x86_64"
+
+# The Windows installer: an MSI of the Windows install tree's programs, documents and
+# PowerShell completer. wixl stamps the clock into the MSI and reads no SOURCE_DATE_EPOCH,
+# so it runs (with msibuild) under a clock frozen at the commit's date, over files of that
+# date. msibuild adds what wixl cannot write: the PATH entry (the Environment table and its
+# two actions) and the package code.
+msi=dist/env-encryptor-$version-x64.msi
+frozen=(env TZ=UTC faketime -f "@$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
+windows=$out/stage/env-encryptor-$version-windows-x86_64
+find "$windows" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+"${frozen[@]}" wixl -a x64 -D Version="$version" -D ProductCode="$(uuid5 "product $version")" \
+  -D UpgradeCode="$msi_upgrade_code" -D Publisher="$publisher" -D Stage="$windows" -o "$msi" \
+  packaging/windows/env-encryptor.wxs
+"${frozen[@]}" msibuild "$msi" -i packaging/windows/Environment.idt \
+  -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)" \
+  -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)" \
+  -s "env-encryptor $version" "$publisher" "x64;1033" "{$(uuid5 "package $version $commit")}"
 
 # The Debian package: the static tool has no runtime dependency.
 linux=$out/stage/env-encryptor-$version-linux-x86_64
@@ -216,6 +248,6 @@ dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_a
   echo "Built-With:"
   bash scripts/build-record.sh | sed 's/^/ /'
 } > dist/BUILDINFO
-(cd dist && sha256sum -- *.zip *.tar.gz *.deb BUILDINFO > SHA256SUMS)
+(cd dist && sha256sum -- *.zip *.tar.gz *.deb *.msi BUILDINFO > SHA256SUMS)
 echo "release $version ($commit):"
 (cd dist && cat SHA256SUMS)

@@ -2,7 +2,8 @@
 # Builds everything warning-free and runs every test: the native build, a sanitizer
 # build of the whole suite, valgrind over the programs, the fuzz targets for a short time,
 # the Windows x64 build under wine, then the README's build and the release files
-# (checked, and rebuilt in two fresh clones to compare the bytes).
+# (checked, the Windows installer installed under wine, and rebuilt in two fresh clones to
+# compare the bytes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
@@ -58,6 +59,7 @@ bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor buil
 echo "== release files: made, checked, and made again elsewhere to the same bytes"
 bash scripts/release.sh
 bash scripts/check-release.sh dist
+bash scripts/check-msi.sh dist
 bash scripts/release.sh --check
 
 wineserver -k 2>/dev/null || true
