@@ -4,8 +4,9 @@
 # programs, read back by openssl), the .exe files of the zip (the same, resources,
 # interop under wine), each archive's licence and notices against what its programs
 # contain, the Debian package (lintian without an error or a warning, its metadata and
-# contents), the Windows installer's tables and files, the man pages against the help
-# screens, and a service's build against the tarball's cipher package.
+# contents), the Windows installer's tables and files, the package managers' manifests
+# (where there are some) against their schemas and the files, the man pages against the
+# help screens, and a service's build against the tarball's cipher package.
 # Usage: scripts/check-release.sh [dist [build-release]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,11 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(ls "$dist" | LC_ALL=C sort | tr '\n' ' ')" = "BUILDINFO SHA256SUMS env-encryptor-$version-linux-x86_64.tar.gz env-encryptor-$version-windows-x86_64.zip env-encryptor-$version-x64.msi env-encryptor_${version}_amd64.deb " ] ||
+# (The manifests are there where the release was made with RELEASE_URL_BASE.)
+manifests=""
+[ -f "$dist/env-encryptor.json" ] &&
+  manifests="EnvEncryptor.EnvEncryptor.installer.yaml EnvEncryptor.EnvEncryptor.locale.en-US.yaml EnvEncryptor.EnvEncryptor.yaml "
+[ "$(ls "$dist" | LC_ALL=C sort | tr '\n' ' ')" = "BUILDINFO ${manifests}SHA256SUMS env-encryptor-$version-linux-x86_64.tar.gz env-encryptor-$version-windows-x86_64.zip env-encryptor-$version-x64.msi ${manifests:+env-encryptor.json }env-encryptor_${version}_amd64.deb " ] ||
   fail "dist holds: $(ls "$dist" | tr '\n' ' ')"
 # Every file but the sums themselves is summed.
 [ "$(cut -d' ' -f3 "$dist/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')" = "$(ls "$dist" | grep -vx SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')" ] ||
@@ -43,6 +48,10 @@ table Upgrade | grep -q '^{\?4CAF922F-CEDB-45D6-8CF2-8942CC865E17}\?	' || fail "
 table Directory | grep -q '^BINDIR	INSTALLDIR	bin$' || fail "the MSI's programs are not in bin"
 msiinfo suminfo "$msi" | grep -q "^Subject: env-encryptor $version$" || fail "the MSI's summary"
 msiextract -C "$work/msi" "$msi" >/dev/null
+if [ -n "$manifests" ]; then
+  /usr/bin/python3 scripts/check_manifests.py "$dist" "$version" "$(table Property | sed -n 's/^ProductCode	//p')" \
+    "$(table Property | sed -n 's/^UpgradeCode	//p')"
+fi
 
 tar -xzf "$dist/env-encryptor-$version-linux-x86_64.tar.gz" -C "$work"
 python3 -m zipfile -e "$dist/env-encryptor-$version-windows-x86_64.zip" "$work"

@@ -16,7 +16,7 @@ case "$want" in
   # completions are driven; pass, gnupg and keyutils: a key setting given as a command reads
   # a real store.
   all) pkgs+=(g++-mingw-w64-x86-64 googletest wine wine64 clang-19 libclang-rt-19-dev valgrind git python3 groff-base
-    lintian wixl msitools faketime vim neovim nvi strace python3-dotenv python3-cryptography zsh jq fish bash-completion pass gnupg keyutils) ;;
+    lintian wixl msitools faketime python3-jsonschema python3-yaml vim neovim nvi strace python3-dotenv python3-cryptography zsh jq fish bash-completion pass gnupg keyutils) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -8,6 +8,8 @@
 #                                              README.md, LICENSE, NOTICES, the PowerShell completer
 #   BUILDINFO                                  the commit, its date and the exact version of every
 #                                              Debian package the build used
+#   env-encryptor.json, EnvEncryptor.EnvEncryptor{,.installer,.locale.en-US}.yaml
+#                                              with RELEASE_URL_BASE: the Scoop and winget manifests
 #   SHA256SUMS                                 sha256sum over every file
 # The bytes depend only on the commit and the Debian packages it is built with: times
 # come from the commit (SOURCE_DATE_EPOCH), paths are mapped away, archive entries are
@@ -40,6 +42,7 @@ if [ "${1:-}" = --check ]; then
   for d in "$one/src" "$two/a/longer/path/src"; do
     git clone -q . "$d" && git -C "$d" checkout -q "$commit"
   done
+  # (Both builds get the caller's RELEASE_URL_BASE, the manifests' address.)
   (cd "$one/src" && umask 022 && TZ=UTC bash scripts/release.sh) > "$one/log" 2>&1 ||
     { cat "$one/log"; exit 1; }
   (cd "$two/a/longer/path/src" && umask 077 && TZ=Pacific/Kiritimati bash scripts/release.sh) > "$two/log" 2>&1 ||
@@ -73,6 +76,8 @@ out=build-release
 # package codes are made from it, one per version and one per version and commit.
 msi_upgrade_code=4CAF922F-CEDB-45D6-8CF2-8942CC865E17
 publisher="env-encryptor developers"
+homepage=https://env-encryptor.invalid/
+package_identifier=EnvEncryptor.EnvEncryptor  # winget's name of the package
 uuid5() { /usr/bin/python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
   "$msi_upgrade_code" "$1"; }
 # An MSI version is major.minor.build, at most 255.255.65535.
@@ -150,6 +155,18 @@ find "$windows" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)" \
   -s "env-encryptor $version" "$publisher" "x64;1033" "{$(uuid5 "package $version $commit")}"
 
+# The package managers' manifests (Scoop's of the zip, winget's three of the MSI), where
+# the address that the files are published at is given: RELEASE_URL_BASE has no default,
+# so that no manifest names an address nobody chose.
+if [ -n "${RELEASE_URL_BASE:-}" ]; then
+  [[ $RELEASE_URL_BASE =~ ^https?://[^[:space:]]+$ ]] ||
+    { echo "release: RELEASE_URL_BASE is not an http or https address: $RELEASE_URL_BASE" >&2; exit 1; }
+  /usr/bin/python3 scripts/release_manifests.py dist "$version" "$RELEASE_URL_BASE" "$package_identifier" \
+    "$publisher" "$homepage" "{$(uuid5 "product $version")}" "{$msi_upgrade_code}"
+else
+  echo "release: RELEASE_URL_BASE is not set: no winget or Scoop manifest is written"
+fi
+
 # The Debian package: the static tool has no runtime dependency.
 linux=$out/stage/env-encryptor-$version-linux-x86_64
 deb=$out/deb
@@ -216,7 +233,7 @@ Maintainer: env-encryptor maintainers <maintainers@env-encryptor.invalid>
 Installed-Size: $installed
 Section: utils
 Priority: optional
-Homepage: https://env-encryptor.invalid/
+Homepage: $homepage
 Description: encrypt a service's env file for deployment, and read it back
  env-encryptor joins a plain env file (KEY=VALUE lines) and KEY=VALUE pairs
  from the command line into one text and writes it as an encrypted env file:
@@ -248,6 +265,8 @@ dpkg-deb --root-owner-group -Zxz --build "$deb" "dist/env-encryptor_${version}_a
   echo "Built-With:"
   bash scripts/build-record.sh | sed 's/^/ /'
 } > dist/BUILDINFO
-(cd dist && sha256sum -- *.zip *.tar.gz *.deb *.msi BUILDINFO > SHA256SUMS)
+summed=$(cd dist && ls)
+# shellcheck disable=SC2086  # (the release's names hold no blank)
+(cd dist && sha256sum -- $summed > SHA256SUMS)
 echo "release $version ($commit):"
 (cd dist && cat SHA256SUMS)

@@ -57,9 +57,10 @@ bash scripts/check-hardening.sh --release build/env-encryptor/env-encryptor buil
   build/env-editor/env-editor
 
 echo "== release files: made, checked, and made again elsewhere to the same bytes"
-bash scripts/release.sh
+# (An address for the manifests that names no real server.)
+RELEASE_URL_BASE=https://downloads.env-encryptor.invalid/releases bash scripts/release.sh
 bash scripts/check-release.sh dist
 bash scripts/check-msi.sh dist
-bash scripts/release.sh --check
+RELEASE_URL_BASE=https://downloads.env-encryptor.invalid/releases bash scripts/release.sh --check
 
 wineserver -k 2>/dev/null || true
