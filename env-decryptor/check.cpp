@@ -13,9 +13,6 @@
 namespace decryption {
 namespace {
 
-// Shorter format 1 texts cannot be told from a wrong key's output (any key reads some).
-constexpr std::size_t kShortestTold = 32;
-
 std::string counted(std::size_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -34,11 +31,8 @@ Verdict checkOne(std::string_view name, std::optional<utils::Keys>& keys, const 
         }
         std::string reason = file.error().Reason();
         // A merge's conflict: the names it stands around (the text read as a merge's).
-        if (const auto& conflicts = file.error().conflicts; !conflicts.empty()) {
-            reason = "holds merge conflict markers (";
-            for (std::size_t i = 0; i < conflicts.size(); ++i) reason.append(i ? ", " : "").append(conflicts[i]);
-            reason += ")";
-        }
+        if (const auto& conflicts = file.error().conflicts; !conflicts.empty())
+            reason = "holds merge conflict markers (" + envfile::Listed(conflicts) + ")";
         line = "fail " + file.error().shown + ": " + reason + "\n";
         return Verdict::Failed;
     }
@@ -46,7 +40,7 @@ Verdict checkOne(std::string_view name, std::optional<utils::Keys>& keys, const 
         line = "fail " + file->shown + ": " + r.error().message + "\n";
         return Verdict::Failed;
     }
-    if (file->format == utils::FileFormat::One && !file->text.empty() && file->text.size() < kShortestTold) {
+    if (file->format == utils::FileFormat::One && !file->text.empty() && file->text.size() < envfile::kShortestTold) {
         line = "warn " + file->shown + ": a text of " + std::to_string(file->text.size()) +
                " bytes cannot be told from a wrong key's output\n";
         return Verdict::Warned;

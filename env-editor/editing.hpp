@@ -9,6 +9,7 @@
 #include "common/cli/parser.hpp"
 #include "common/cli/run.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/envfile/encrypted_text.hpp"
 #include "common/outcome/outcome.hpp"
 
 namespace editing {
@@ -49,9 +50,7 @@ inline constexpr const cli::Flag& kForce = kAll[7];
 static_assert(kGitSetup.name == "git-setup" && kForce.name == "force" && std::size(kAll) == 8);
 }  // namespace flag
 
-// A decrypted text shorter than this may be a wrong key's output that passed the text rule
-// by chance (a random text of n bytes passes with a chance of about 0.82 x 0.464^n).
-inline constexpr std::size_t kShortestTold = 32;
+using envfile::kShortestTold;
 // The first line of a file that -s makes.
 inline constexpr std::string_view kNewFileFirstLine = "# env-editor: one NAME=VALUE a line\n";
 // The longest copy name before ".env": room is left for the files editors make beside it.

@@ -344,10 +344,5 @@ utils::Result<Merged> MergeTexts(std::string_view baseText, std::string_view our
         .Write();
 }
 
-std::string Listed(const std::vector<std::string>& conflicts) {
-    std::string all;
-    for (const std::string& c : conflicts) all += (all.empty() ? "" : ", ") + c;
-    return all;
-}
 
 }  // namespace editing

@@ -11,6 +11,7 @@
 
 #include "common/core/utils/error.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/envfile/env_file.hpp"
 
 namespace editing {
 
@@ -39,7 +40,6 @@ struct Merged {
 utils::Result<Merged> MergeTexts(std::string_view base, std::string_view ours, std::string_view theirs,
                                  std::size_t markerSize = kDefaultMarkerSize);
 
-// What conflicts, as a message lists it: "DB_HOST, API_TOKEN".
-std::string Listed(const std::vector<std::string>& conflicts);
+using envfile::Listed;
 
 }  // namespace editing

@@ -23,13 +23,7 @@ std::optional<std::string> in(const Values& values, const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    std::string_view all(reinterpret_cast<const char*>(data), size);
-    std::string_view parts[3];
-    for (auto& p : parts) {
-        const auto cut = all.find('\x01');
-        p = all.substr(0, cut);
-        all.remove_prefix(cut == std::string_view::npos ? all.size() : cut + 1);
-    }
+    const auto parts = fuzzing::partsOf<3>(data, size);
     const auto base = valuesOf(parts[0], envfile::Markers::AsLines);
     const auto ours = valuesOf(parts[1], envfile::Markers::Refused);
     const auto theirs = valuesOf(parts[2], envfile::Markers::Refused);

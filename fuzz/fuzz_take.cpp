@@ -19,13 +19,7 @@ using fuzzing::valuesOf;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    std::string_view all(reinterpret_cast<const char*>(data), size);
-    std::string_view parts[4];
-    for (auto& p : parts) {
-        const auto cut = all.find('\x01');
-        p = all.substr(0, cut);
-        all.remove_prefix(cut == std::string_view::npos ? all.size() : cut + 1);
-    }
+    const auto parts = fuzzing::partsOf<4>(data, size);
     if (auto take = editing::TakeOf(parts[3]);
         !take && !take.error().message.starts_with("unknown take: " + std::string(parts[3]) + " ("))
         std::abort();

@@ -77,6 +77,10 @@ Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureByte
 Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format, const utils::Keys& keys,
                                 TwoOnly twoOnly);
 
+// A decrypted format 1 text shorter than this may be a wrong key's output that passed the
+// text rule by chance (a random text of n bytes passes with a chance of about 0.82 x 0.464^n).
+inline constexpr std::size_t kShortestTold = 32;
+
 // Whether a decrypted text is an env text, its merge's marker lines read as lines: the
 // further rule by which a reader of its variables chooses the key it is read under.
 bool ReadsAsEnvText(std::string_view text);

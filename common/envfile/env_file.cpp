@@ -109,4 +109,10 @@ std::optional<std::vector<std::string>> ConflictsIn(std::string_view text) {
     return names;
 }
 
+std::string Listed(const std::vector<std::string>& conflicts) {
+    std::string all;
+    for (const std::string& c : conflicts) all += (all.empty() ? "" : ", ") + c;
+    return all;
+}
+
 }  // namespace envfile

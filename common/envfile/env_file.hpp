@@ -116,6 +116,9 @@ void ForEachLineOf(std::string_view text, std::span<const EnvLine> lines, Other 
 // read by the grammar).
 std::optional<std::vector<std::string>> ConflictsIn(std::string_view text);
 
+// What conflicts, as a message lists it: "DB_HOST, API_TOKEN".
+std::string Listed(const std::vector<std::string>& conflicts);
+
 // The line end that a text's lines mostly use: "\r\n" or "\n" (also for a text without one).
 std::string_view MostUsedLineEnd(std::string_view text);
 
