@@ -418,3 +418,15 @@ TEST_F(E2E, GitSetupWithoutGit) {
     r = editor({"--git-setup", "--rekey"}, o);
     expectFailureLine(r.err, "--git-setup and --rekey exclude each other");
 }
+
+// Where the check's warning ends: 31 bytes may be a wrong key's output, 32 are told.
+TEST_F(E2E, CheckWarnsOfTextsUnder32Bytes) {
+    encryptTo("31.cenv", "A=" + std::string(28, 'x') + "\n");
+    encryptTo("32.cenv", "A=" + std::string(29, 'x') + "\n");
+    auto r = decryptor({"--check", "31.cenv", "32.cenv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "warn 31.cenv: a text of 31 bytes cannot be told from a wrong key's output\n"
+              "ok 32.cenv: 1 variable, current key\n"
+              "2 files: 1 ok, 1 warned, 0 failed\n");
+}
