@@ -168,9 +168,12 @@ TEST_F(E2E, GitSetupLeavesWhatIsThereAndSaysWhere) {
     ASSERT_EQ(git(repo, {"config", "merge.cenv.driver", "my-driver %O %A %B"}).status, 0);
     WriteFile(fs::path(repo) / ".gitattributes", "*.cenv merge=cenv diff=cenv");  // no line end
     fs::create_directory(fs::path(repo) / "sub");
+    // A file called git that cannot be run, first on PATH, is passed over as a shell passes it.
+    fs::create_directory(dir / "notgit");
+    WriteFile(dir / "notgit/git", "#!/bin/sh\nexit 9\n");
     ProcessOptions o;
     o.cwd = fs::path(repo) / "sub";
-    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.env = {{"PATH", dir / "notgit" + ":/usr/bin:/bin"}};
     auto r = editor({"--git-setup"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
