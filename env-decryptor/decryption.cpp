@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/bulk/ahead.hpp"
+#include "common/bulk/decoding.hpp"
 #include "common/bulk/reading.hpp"
+#include "common/bulk/workers.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/envfile/encrypted_text.hpp"
@@ -160,13 +162,58 @@ outcome::Result<int> writeFormat(const cli::Context& ctx, const Vars& vars, envf
 
 namespace {
 
-// The one place that chooses the road: a large text's variables are read as it is
-// decrypted, beside its decryption; a small one's once it is (a program run starts sooner).
-utils::Result<envfile::EnvVars> readVariables(std::string_view shown, utils::SecureBytes& buffer,
-                                              std::optional<utils::Keys>& keys, bool ignoreCase) {
-    if (bulk::FollowsDecryption(buffer.size())) return bulk::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
-    return envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
-}
+// The one place that chooses the road. A large file is read, decoded and decrypted in
+// parts at once on the machine's cores (then its variables read with the large text's
+// helpers); a large text from standard input has its variables read as it is decrypted,
+// beside its decryption; a small one is read whole and decrypted on one thread (a
+// program run starts sooner).
+class Road {
+public:
+    explicit Road(utils::SecureBytes& buffer) : buffer_(buffer) {}
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+    // A large text's buffer is wiped on the cores that filled it.
+    ~Road() {
+        if (jobs_) bulk::WipeAndRelease(buffer_, *jobs_);
+    }
+    // Reads the encrypted text (ReadEncrypted's).
+    Result<void> Read(std::string_view inputName, utils::SecureBytes& buffer, std::string_view& shown) {
+        if (inputName != "-" && !inputName.empty()) {
+            jobs_ = bulk::OnCores(bulk::Workers());
+            decoded_ = bulk::ReadDecoded(std::string(inputName), buffer, *jobs_);
+            if (decoded_) return shown = inputName, Result<void>();
+            jobs_.reset();
+        }
+        return ReadEncrypted(inputName, buffer, shown);
+    }
+    // envfile::DecryptEncryptedText's.
+    Result<envfile::Decrypted> Decrypt(std::string_view shown, utils::SecureBytes& buffer,
+                                       std::optional<utils::Keys>& keys, envfile::Reading reading) const {
+        if (!decoded_) return envfile::DecryptEncryptedText(shown, buffer, keys, reading);
+        if (!keys) {
+            auto made = keyring::ProgramKeys();
+            if (!made) return std::unexpected(made.error());
+            keys.emplace(std::move(*made));
+        }
+        return envfile::DecryptDecoded(shown, buffer, *decoded_, *keys, reading, envfile::TwoOnly::Obeyed, &*jobs_);
+    }
+    // envfile::DecryptEnvVariables's.
+    Result<envfile::EnvVars> Variables(std::string_view shown, utils::SecureBytes& buffer,
+                                       std::optional<utils::Keys>& keys, bool ignoreCase) const {
+        if (decoded_) {
+            auto text = Decrypt(shown, buffer, keys, envfile::Reading::Variables);
+            if (!text) return std::unexpected(text.error());
+            return bulk::ParseEnvText(text->text, ignoreCase);
+        }
+        if (bulk::FollowsDecryption(buffer.size())) return bulk::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+        return envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+    }
+
+private:
+    utils::SecureBytes& buffer_;
+    std::optional<utils::Jobs> jobs_;
+    std::optional<utils::FileFormat> decoded_;
+};
 
 }  // namespace
 
@@ -187,7 +234,8 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
         if (auto r = sys::CheckKeyFilesAreNotStandardInput("-i -"); !r) return std::unexpected(r.error());
     utils::SecureBytes buffer;
     std::string_view shown;
-    if (auto r = ReadEncrypted(inputName, buffer, shown); !r) return std::unexpected(r.error());
+    Road road(buffer);
+    if (auto r = road.Read(inputName, buffer, shown); !r) return std::unexpected(r.error());
     const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env);
     // "-o -" is standard output, as "-i -" is standard input.
     const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
@@ -198,7 +246,7 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
     if (format != envfile::Format::Env || get || list || !program.empty()) {
         // Names with their case for a form another tool reads, on every platform too.
         const bool ignoreCase = format == envfile::Format::Env && namesIgnoreCase;
-        auto vars = readVariables(shown, buffer, keys, ignoreCase);
+        auto vars = road.Variables(shown, buffer, keys, ignoreCase);
         if (!vars) return std::unexpected(vars.error());
         keys.reset();  // not needed past the decryption
         if (auto r = required.Check(*vars, namesIgnoreCase); !r) return std::unexpected(r.error());
@@ -214,8 +262,8 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
     // required); the fingerprints, the key used and the format read the variables.
     const bool fingerprints = ctx.Bool(flag::kFingerprints), whichFormat = ctx.Bool(flag::kWhichFormat);
     const bool asItIs = !fingerprints && !ctx.Bool(flag::kWhichKey) && !whichFormat;
-    auto decrypted = envfile::DecryptEncryptedText(
-        shown, buffer, keys, asItIs && required.empty() ? envfile::Reading::Text : envfile::Reading::Variables);
+    auto decrypted = road.Decrypt(shown, buffer, keys,
+                                  asItIs && required.empty() ? envfile::Reading::Text : envfile::Reading::Variables);
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = decrypted->text;
     if (!required.empty()) {

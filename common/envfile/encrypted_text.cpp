@@ -109,7 +109,7 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
 }
 
 Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buffer, utils::FileFormat format,
-                                 const utils::Keys& keys, Reading reading, TwoOnly twoOnly) {
+                                 const utils::Keys& keys, Reading reading, TwoOnly twoOnly, const utils::Jobs* jobs) {
     if (auto r = CheckFormatAllowed(name, format, keys, twoOnly); !r) return std::unexpected(r.error());
     Decrypted out;
     out.format = format;
@@ -121,7 +121,7 @@ Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buff
     }
     // A wrong key gives random bytes, which reach no reader: nothing is written before
     // the whole text is known to be text.
-    auto key = keys.DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr);
+    auto key = keys.DecryptRawInPlace(buffer, name, reading == Reading::Variables ? ReadsAsEnvText : nullptr, {}, jobs);
     if (!key) return std::unexpected(key.error());
     out.key = *key;
     out.text = utils::AsText(buffer).substr(utils::kIvSize);

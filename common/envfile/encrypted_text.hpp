@@ -54,10 +54,10 @@ Result<Decrypted> DecryptEncryptedText(std::string_view name, utils::SecureBytes
                                        TwoOnly twoOnly = TwoOnly::Obeyed);
 
 // DecryptEncryptedText's steps after the decoding (DecodeWithKeys): the text of a decoded
-// file of that format, under keys.
+// file of that format, under keys (a format 1 text in parts at once where jobs are given).
 Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buffer, utils::FileFormat format,
                                  const utils::Keys& keys, Reading reading = Reading::Variables,
-                                 TwoOnly twoOnly = TwoOnly::Obeyed);
+                                 TwoOnly twoOnly = TwoOnly::Obeyed, const utils::Jobs* jobs = nullptr);
 
 // The same for an action that reads the variables: the text's variables as ParseEnvText
 // reads them (its message after the decryption's). The text stays in buffer, as above.

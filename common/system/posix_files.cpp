@@ -46,6 +46,30 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return readToEnd(fd.get(), name, out, capacityFor, identity);
 }
 
+std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {
+    Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileAtOffsets(fd.release(), static_cast<unsigned long long>(st.st_size));
+}
+
+FileAtOffsets::FileAtOffsets(FileAtOffsets&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+FileAtOffsets::~FileAtOffsets() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool FileAtOffsets::ReadAt(unsigned long long offset, unsigned char* p, std::size_t n) const noexcept {
+    while (n > 0) {
+        const ssize_t r = ::pread(static_cast<int>(handle_), p, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r, n -= static_cast<std::size_t>(r), offset += static_cast<unsigned long long>(r);
+    }
+    return true;
+}
+
 Result<void> CheckKeyFilesAreNotStandardInput(std::string_view reader) {
     struct stat in {};
     if (::fstat(STDIN_FILENO, &in) != 0) return {};

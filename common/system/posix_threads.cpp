@@ -1,5 +1,7 @@
 // The POSIX side of a second thread and of a count that threads wait on.
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +61,17 @@ std::uint64_t Progress::WaitFor(std::uint64_t n) {
     const std::uint64_t count = state_->count;
     ::pthread_mutex_unlock(&state_->lock);
     return count;
+}
+
+std::size_t Cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
 }  // namespace sys

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -56,6 +57,25 @@ struct FileIdentity {
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
                            const std::function<std::size_t(std::size_t)>& capacityFor = {},
                            FileIdentity* identity = nullptr);
+
+// A regular file read at offsets, from several threads at once (a large text's parts):
+// nothing where name does not open as one (the whole read then gives the message).
+class FileAtOffsets {
+public:
+    static std::optional<FileAtOffsets> Open(const std::string& name);
+    FileAtOffsets(FileAtOffsets&& other) noexcept;
+    FileAtOffsets& operator=(FileAtOffsets&&) = delete;
+    ~FileAtOffsets();
+    // The size it had when it was opened.
+    unsigned long long Size() const noexcept { return size_; }
+    // Reads n bytes at offset to p: false where the file holds fewer there, or the read fails.
+    bool ReadAt(unsigned long long offset, unsigned char* p, std::size_t n) const noexcept;
+
+private:
+    FileAtOffsets(std::intptr_t handle, unsigned long long size) noexcept : handle_(handle), size_(size) {}
+    std::intptr_t handle_;
+    unsigned long long size_;
+};
 
 // Fails where a key setting's file is this run's standard input (by any name), which
 // reader (an action that reads standard input, "-i -") would also read. Nothing is read.

@@ -42,6 +42,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The processors that this process may run on (at least 1).
+std::size_t Cores() noexcept;
+
 // Maps the pages of fresh memory (p, n bytes: a table about to be filled from its start)
 // as writing them would, without writing them; false where the system cannot (then they
 // are mapped as they are first written). Only whole pages inside the range.

@@ -52,6 +52,37 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return readToEnd(h.get(), name, out, capacityFor);
 }
 
+std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {
+    const std::wstring wname = openName(name);
+    Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!h || GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size)) return std::nullopt;
+    return FileAtOffsets(reinterpret_cast<std::intptr_t>(h.release()), static_cast<unsigned long long>(size.QuadPart));
+}
+
+FileAtOffsets::FileAtOffsets(FileAtOffsets&& other) noexcept
+    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))),
+      size_(other.size_) {}
+
+FileAtOffsets::~FileAtOffsets() {
+    if (reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool FileAtOffsets::ReadAt(unsigned long long offset, unsigned char* p, std::size_t n) const noexcept {
+    // Each read names its offset: reads on several threads at once do not meet.
+    while (n > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), p, want, &got, &at) || got == 0) return false;
+        p += got, n -= got, offset += got;
+    }
+    return true;
+}
+
 // No name of a Windows file system opens standard input (CONIN$ is a console, which a key
 // file may not be).
 Result<void> CheckKeyFilesAreNotStandardInput(std::string_view) { return {}; }

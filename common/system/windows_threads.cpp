@@ -65,4 +65,12 @@ std::uint64_t Progress::WaitFor(std::uint64_t n) {
 // writing it.
 bool MapPages(void*, std::size_t) noexcept { return false; }
 
+std::size_t Cores() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    std::size_t n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+}
+
 }  // namespace sys

@@ -102,6 +102,34 @@ std::size_t FirstNotPrintable(std::string_view s) {
     return s.size();
 }
 
+PartScan ScanPart(std::string_view text, std::size_t from, std::size_t to) {
+    PartScan p{from, to, from, to, false};
+    // A character that starts before the part is the part before's to judge.
+    while (p.start < to && p.start < from + 4 && (static_cast<unsigned char>(text[p.start]) & 0xC0) == 0x80) ++p.start;
+    const std::string_view part = text.substr(p.start, to - p.start);
+    const std::size_t bad = FirstNotPrintable(part);
+    p.stop = p.start + bad;
+    // Within the last three bytes it may be a character that the part's end cuts in two.
+    p.found = bad < part.size() && (bad + 4 <= part.size() || to == text.size());
+    return p;
+}
+
+std::size_t JoinScans(std::string_view text, const PartScan* parts, std::size_t count) {
+    // The scan of the whole text enters each part at the character boundary where the one
+    // before stopped; from there the part's own scan holds if the seam's bytes are whole
+    // characters that end exactly at the part's start.
+    std::size_t at = 0, end = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const PartScan& p = parts[k];
+        if (p.found || p.from != end || at > p.start) return FirstNotPrintable(text);
+        end = p.to;
+        const std::string_view seam = text.substr(at, p.start - at);
+        if (FirstNotPrintable(seam) != seam.size()) return FirstNotPrintable(text);
+        at = p.stop;
+    }
+    return at == text.size() ? at : FirstNotPrintable(text);
+}
+
 bool EqualWithoutAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

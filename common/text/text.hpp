@@ -66,6 +66,19 @@ bool EqualWithoutAsciiCase(std::string_view a, std::string_view b);
 // printable ASCII are checked sixteen bytes at a time.
 std::size_t FirstNotPrintable(std::string_view s);
 
+// The same for a text scanned in parts at once (on several threads): each part's scan
+// (ScanPart of text[from, to)) reads only its own bytes, and JoinScans, given them all in
+// order (the parts of the whole text, end to end), gives FirstNotPrintable(text) exactly,
+// reading a few bytes at each seam (and the whole text again where a part found a byte).
+struct PartScan {
+    std::size_t from = 0, to = 0;
+    std::size_t start = 0;  // the first byte that is not a UTF-8 continuation (within 4)
+    std::size_t stop = 0;   // where the scan from start stopped: to, or a character the end cut
+    bool found = false;     // a byte that breaks the rule before that
+};
+PartScan ScanPart(std::string_view text, std::size_t from, std::size_t to);
+std::size_t JoinScans(std::string_view text, const PartScan* parts, std::size_t count);
+
 // s between double quotes with escapes for '"', '\\', control and non-printable
 // characters and invalid bytes; printable characters stay as they are.
 std::string Quote(std::string_view s);

@@ -603,3 +603,64 @@ TEST_F(E2E, DecryptorPrintsFingerprintsNotValues) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(" decrypted text is not printable at byte "), std::string::npos) << r.err;
 }
+
+// A file large enough to be read and decrypted in parts at once, on all cores: the text of
+// standard input's one-thread road, byte for byte, in every mode; under the previous key;
+// and each refusal with the one-thread road's message, at an offset past the first part.
+TEST_F(E2E, ALargeFileReadsInPartsAsOnOneThread) {
+    std::string text;
+    for (int i = 0; text.size() < 3 * (std::size_t{1} << 20); ++i)
+        text += "NAME_" + std::to_string(i) + "='caf\xC3\xA9 \xE6\x97\xA5 " + std::string(i % 97, 'v') + "'\n";
+    encryptTo("big.cenv", text);
+    const std::string encrypted = ReadFile(dir / "big.cenv");
+    ProcessOptions piped;
+    piped.stdinData = encrypted;
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {}, {"-g", "NAME_5000"}, {"-l"}, {"--format", "json"}, {"--which-key"}}) {
+        std::vector<std::string> fromFile = {"-i", "big.cenv"}, fromPipe = {"-i", "-"};
+        fromFile.insert(fromFile.end(), mode.begin(), mode.end());
+        fromPipe.insert(fromPipe.end(), mode.begin(), mode.end());
+        const auto inParts = decryptor(fromFile), whole = decryptor(fromPipe, piped);
+        ASSERT_EQ(inParts.status, 0) << label(mode) << inParts.err;
+        EXPECT_TRUE(inParts.out == whole.out) << label(mode);
+        EXPECT_EQ(inParts.err, "");
+    }
+    EXPECT_TRUE(decryptor({"-i", "big.cenv"}).out == text);
+    // Under the previous key.
+    ProcessOptions rotated;
+    rotated.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(64, 'e')},
+                   {"ENV_ENCRYPTOR_PREVIOUS_KEY_MATERIAL", std::string(kMaterial)},
+                   {"ENV_ENCRYPTOR_PREVIOUS_KEY_MASK", "00"}};
+    EXPECT_EQ(decryptor({"-i", "big.cenv", "--which-key"}, rotated).out, "previous\n");
+    EXPECT_TRUE(decryptor({"-i", "big.cenv"}, rotated).out == text);
+    // Refusals past the first part, each as the one-thread road gives it; nothing written.
+    const std::size_t far = encrypted.size() - 5000;
+    std::string foreign = encrypted, padded = encrypted, cut = encrypted.substr(0, encrypted.size() - 2);
+    foreign[far] = '*';
+    padded.replace(far, 4, "AA==");
+    const std::string changed = [&] {
+        // A byte of the text changed: a character that is no longer text, past the parts' edges.
+        auto raw = *utils::Base64Decode(encrypted.substr(0, encrypted.find_last_not_of("\r\n") + 1));
+        raw[raw.size() - 3000] ^= 0x80;
+        return utils::Base64Encode(utils::AsText(raw));
+    }();
+    for (const auto& [bad, message] : std::vector<std::pair<std::string, std::string>>{
+             {foreign, "not an encrypted env file: bad.cenv: not base64 at offset " + std::to_string(far)},
+             {padded, "not an encrypted env file: bad.cenv: not base64 at offset " + std::to_string(far + 2)},
+             {cut, "not an encrypted env file: bad.cenv: length not a multiple of 4"},
+         }) {
+        WriteFile(dir / "bad.cenv", bad);
+        auto r = decryptor({"-i", "bad.cenv"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        expectFailureLine(r.err, message);
+    }
+    WriteFile(dir / "bad.cenv", changed);
+    ProcessOptions badPiped;
+    badPiped.stdinData = changed;
+    const auto inParts = decryptor({"-i", "bad.cenv"}), whole = decryptor({"-i", "-"}, badPiped);
+    EXPECT_EQ(inParts.status, 1);
+    EXPECT_EQ(inParts.out, "");
+    EXPECT_NE(inParts.err.find("decrypted text is not printable at byte"), std::string::npos) << inParts.err;
+    EXPECT_EQ(inParts.err, whole.err);
+}

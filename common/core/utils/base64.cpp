@@ -3,6 +3,7 @@
 // group (below 3i).
 #include "common/core/utils/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -157,10 +158,9 @@ std::string Base64Encode(std::string_view bytes) {
 }
 namespace {
 
-// The text at buf + skip, the bytes written from buf on.
-std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n, Base64Error* error,
-                                         bool vector) noexcept {
-    const unsigned char* text = buf + skip;
+// The text at text, the bytes written from buf on (text is buf + skip, or a text apart).
+std::optional<std::size_t> decodeTo(const unsigned char* text, unsigned char* buf, std::size_t n, Base64Error* error,
+                                    bool vector) noexcept {
     auto fail = [&](std::size_t offset) -> std::optional<std::size_t> {
         if (error) error->offset = offset;
         return std::nullopt;
@@ -172,7 +172,10 @@ std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t skip, s
     // output never reaches text that is still to be read.
     std::size_t first = 0;
 #if defined(__x86_64__)
-    if (vector && hasSsse3()) first = decodeSsse3(text, buf, 4 * (groups - 1)) / 4;
+    // (Its stores reach four bytes past what a step decodes: a text apart stops one group
+    // earlier, so that they stay within its own bytes.)
+    const std::size_t vectorGroups = text == buf ? groups - 1 : groups - std::min<std::size_t>(groups, 2);
+    if (vector && hasSsse3()) first = decodeSsse3(text, buf, 4 * vectorGroups) / 4;
 #else
     (void)vector;
 #endif
@@ -219,16 +222,21 @@ std::optional<std::size_t> decodeInPlace(unsigned char* buf, std::size_t skip, s
 }  // namespace
 
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
-    return decodeInPlace(buf, 0, n, error, true);
+    return decodeTo(buf, buf, n, error, true);
 }
 
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n,
                                                Base64Error* error) noexcept {
-    return decodeInPlace(buf, skip, n, error, true);
+    return decodeTo(buf + skip, buf, n, error, true);
+}
+
+std::optional<std::size_t> Base64DecodeTo(const unsigned char* text, std::size_t n, unsigned char* out,
+                                          Base64Error* error) noexcept {
+    return decodeTo(text, out, n, error, true);
 }
 
 std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n, Base64Error* error) noexcept {
-    return decodeInPlace(buf, 0, n, error, false);
+    return decodeTo(buf, buf, n, error, false);
 }
 
 std::size_t Base64FirstForeign(std::string_view text) noexcept {

@@ -36,6 +36,10 @@ std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t n
 // and afterwards buf[0, ...) the bytes (offsets of errors count from the text's start).
 std::optional<std::size_t> Base64DecodeInPlace(unsigned char* buf, std::size_t skip, std::size_t n,
                                                Base64Error* error) noexcept;
+// The same from text[0, n) to out, which has room for n / 4 * 3 bytes (a part of a longer
+// text on its own: a multiple of 4 characters, padding only where it is the text's end).
+std::optional<std::size_t> Base64DecodeTo(const unsigned char* text, std::size_t n, unsigned char* out,
+                                          Base64Error* error = nullptr) noexcept;
 // The same, byte by byte only: what the vector steps of the one above must agree with.
 std::optional<std::size_t> Base64DecodeInPlaceScalar(unsigned char* buf, std::size_t n,
                                                      Base64Error* error = nullptr) noexcept;

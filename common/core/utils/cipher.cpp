@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/core/utils/aes.hpp"
 #include "common/core/utils/base64.hpp"
@@ -14,6 +15,7 @@
 #include "common/core/utils/hmac.hpp"
 #include "common/core/utils/os.hpp"
 #include "common/core/utils/settings.hpp"
+#include "common/text/text.hpp"
 
 namespace utils {
 
@@ -190,6 +192,37 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const std::function<
         if (step == kDecryptionStep) std::memcpy(iv, next, kIvSize);
         decrypted(done);
     }
+    return {};
+}
+
+Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, std::size_t& firstNotPrintable) const {
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
+    unsigned char* const text = buffer.data() + kIvSize;
+    const std::size_t size = buffer.size() - kIvSize;
+    // Parts of at least 64 KiB, as many as there are workers.
+    constexpr std::size_t kFewestBlocks = 4096;
+    const std::size_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    const std::size_t wanted =
+        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, std::max<std::size_t>(jobs.workers, 1));
+    const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlockSize;
+    const std::size_t parts = std::max<std::size_t>((size + per - 1) / per, 1);
+    // Each part's feedback, kept before the part before it is decrypted over it.
+    std::vector<std::array<unsigned char, kIvSize>> feedback(parts);
+    std::vector<text::PartScan> scans(parts);
+    for (std::size_t k = 0; k < parts; ++k)
+        std::memcpy(feedback[k].data(), k == 0 ? buffer.data() : text + k * per - kIvSize, kIvSize);
+    const std::string_view plain(reinterpret_cast<const char*>(text), size);
+    const std::function<void(std::size_t)> part = [&](std::size_t k) {
+        const std::size_t from = std::min(size, k * per), to = std::min(size, from + per);
+        CfbDecrypt(*block, feedback[k].data(), text + from, to - from);
+        scans[k] = text::ScanPart(plain, from, to);
+    };
+    if (parts == 1 || !jobs.run)
+        for (std::size_t k = 0; k < parts; ++k) part(k);
+    else
+        jobs.run(parts, part);
+    firstNotPrintable = text::JoinScans(plain, scans.data(), parts);
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/core/utils/error.hpp"
+#include "common/core/utils/jobs.hpp"
 #include "common/core/utils/secure_bytes.hpp"
 #include "common/core/utils/settings.hpp"
 
@@ -103,6 +104,12 @@ public:
     // how many bytes of the text (after the IV) are plaintext so far: for a reader of the
     // text that follows its decryption on another thread.
     Result<void> DecryptRawInPlace(SecureBytes& buffer, const std::function<void(std::size_t)>& decrypted) const;
+    // The same for a large text in parts of whole blocks that jobs runs at once (a part's
+    // feedback is the last ciphertext block before it), each part checked against the
+    // printable rule by the job that decrypted it: firstNotPrintable receives the offset
+    // of the text's first byte that breaks it (text::FirstNotPrintable's), or its size.
+    // The bytes are those of the call above.
+    Result<void> DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, std::size_t& firstNotPrintable) const;
 
     // The fingerprint of a value: the first 12 lower-case hexadecimal digits of
     // HMAC-SHA-256(K_fp, value), where K_fp = HMAC-SHA-256(the AES key, the ASCII bytes

@@ -62,13 +62,27 @@ Result<void> CheckDecryptedText(std::string_view plain) {
 
 Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
                                         const std::function<bool(std::string_view)>& readable,
-                                        const std::function<void(std::size_t)>& decrypted) const {
+                                        const std::function<void(std::size_t)>& decrypted, const Jobs* jobs) const {
     if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
     auto textOf = [](const SecureBytes& b) { return AsText(b).substr(kIvSize); };
+    // The whole text decrypted under one key: in parts at once where jobs are given (then
+    // checked by them: checked tells whether the text passed the printable rule).
+    std::optional<bool> checked;
+    auto whole = [&](const Cipher& cipher) -> Result<void> {
+        if (!jobs) return cipher.DecryptRawInPlace(buffer, decrypted);
+        std::size_t bad = 0;
+        auto r = cipher.DecryptRawInPlace(buffer, *jobs, bad);
+        checked = bad == buffer.size() - kIvSize;
+        return r;
+    };
+    auto isText = [&](std::string_view t) -> Result<void> {
+        if (checked && *checked) return {};
+        return CheckDecryptedText(t);
+    };
     auto passes = [&](std::string_view t) { return CheckDecryptedText(t) && (!readable || readable(t)); };
     auto underCurrent = [&]() -> Result<KeyUsed> {
-        if (auto r = current_.DecryptRawInPlace(buffer, decrypted); !r) return std::unexpected(r.error());
-        if (auto r = CheckDecryptedText(textOf(buffer)); !r) return std::unexpected(r.error());
+        if (auto r = whole(current_); !r) return std::unexpected(r.error());
+        if (auto r = isText(textOf(buffer)); !r) return std::unexpected(r.error());
         return KeyUsed::Current;
     };
     if (!previous_ || tryKey(*previous_, buffer) == Trial::NotText) return underCurrent();
@@ -80,8 +94,8 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
                          buffer.begin() + static_cast<std::ptrdiff_t>(std::min(buffer.size(), kIvSize + kTrialBytes)));
         if (auto r = current_.DecryptRawInPlace(part); !r) return std::unexpected(r.error());
         const auto currentFails = CheckDecryptedText(textOf(part));
-        if (auto r = previous_->DecryptRawInPlace(buffer, decrypted); !r) return std::unexpected(r.error());
-        if (passes(textOf(buffer))) return KeyUsed::Previous;
+        if (auto r = whole(*previous_); !r) return std::unexpected(r.error());
+        if (isText(textOf(buffer)) && (!readable || readable(textOf(buffer)))) return KeyUsed::Previous;
         return std::unexpected(currentFails.error());
     }
 

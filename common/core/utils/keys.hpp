@@ -60,10 +60,13 @@ public:
     // further rule of the text (a program's grammar) that the choice of key obeys too.
     // decrypted, where given, is told how far the decryption of the key tried on the whole
     // text first has come (Cipher's stepwise form); the text so far may then still be
-    // found not to be text, and the other key's text is then not told about.
+    // found not to be text, and the other key's text is then not told about. jobs, where
+    // given (for a large text), decrypts and checks the text whole in parts at once
+    // (Cipher's form with jobs) in place of decrypted's steps: the same result.
     Result<KeyUsed> DecryptRawInPlace(SecureBytes& buffer, std::string_view name,
                                       const std::function<bool(std::string_view)>& readable = {},
-                                      const std::function<void(std::size_t)>& decrypted = {}) const;
+                                      const std::function<void(std::size_t)>& decrypted = {},
+                                      const Jobs* jobs = nullptr) const;
 
 private:
     friend Result<Keys> NewKeysFromFound(const KeySettingsFound&, const KeyCommandRunner*);

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/core/utils/descriptor.hpp"
@@ -229,10 +231,36 @@ void Wipe(void* p, std::size_t n) noexcept {
 #endif
 }
 
+namespace {
+thread_local bool largePagesAsked = false;
+}  // namespace
+
+LargePages::LargePages() noexcept : was_(std::exchange(largePagesAsked, true)) {}
+LargePages::~LargePages() { largePagesAsked = was_; }
+
 void* AllocateLarge(std::size_t n, bool mapNow) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+    if (largePagesAsked) {
+        // Whole large pages (2 MiB) where the system makes them for the asking: the mapping
+        // cut to start at one (a fault and a clearing of 2 MiB where small pages take 512).
+        constexpr std::size_t kLarge = std::size_t{2} << 20;
+        const std::size_t length = (n + 4095) & ~std::size_t{4095};
+        void* whole = ::mmap(nullptr, length + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (whole == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(whole);
+        const auto aligned = (start + kLarge - 1) & ~std::uintptr_t{kLarge - 1};
+        if (aligned > start) ::munmap(whole, aligned - start);
+        if (const std::size_t after = start + length + kLarge - (aligned + length); after > 0)
+            ::munmap(reinterpret_cast<void*>(aligned + length), after);
+        void* p = reinterpret_cast<void*>(aligned);
+        ::madvise(p, length, MADV_HUGEPAGE);
+        (void)mapNow;  // (each is mapped where it is first written: by the threads that fill it, at once)
+        return p;
+    }
+#endif
     // Populated at once: the whole buffer is about to be filled, and one call costs
-    // less than a page fault per page. (Large pages were measured too: compaction
-    // stalls made them slower on average.)
+    // less than a page fault per page. (Large pages are asked for only where they were
+    // measured to help: compaction stalls made them slower for the writers' buffers.)
     void* p =
         ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (mapNow ? MAP_POPULATE : 0), -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

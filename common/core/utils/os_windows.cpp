@@ -265,6 +265,10 @@ void Wipe(void* p, std::size_t n) noexcept {
 }
 
 // Committed pages are mapped as they are first written, whatever mapNow says.
+// One committed allocation: large pages need a right that accounts rarely hold.
+LargePages::LargePages() noexcept : was_(false) {}
+LargePages::~LargePages() = default;
+
 void* AllocateLarge(std::size_t n, bool) {
     void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!p) throw std::bad_alloc();

@@ -25,6 +25,23 @@ void Wipe(void* p, std::size_t n) noexcept;
 void* AllocateLarge(std::size_t n, bool mapNow = true);
 void FreeLarge(void* p, std::size_t n) noexcept;
 inline constexpr std::size_t kLargeAllocation = std::size_t{4} << 20;
+// The large block that ReleaseWiped lets go, its bytes wiped already: marked on the thread
+// that lets it go, and taken (once) by its deallocation.
+void MarkWiped(const void* p) noexcept;
+bool TakenAsWiped(const void* p) noexcept;
+
+// While one lives, its thread's large allocations are made of the system's large pages
+// where it offers them (for a large text's buffer, which is written whole at once).
+class LargePages {
+public:
+    LargePages() noexcept;
+    LargePages(const LargePages&) = delete;
+    LargePages& operator=(const LargePages&) = delete;
+    ~LargePages();
+
+private:
+    bool was_;
+};
 
 // The allocator of large tables that hold no secret (views into a text, indices): a
 // large one mapped at once, not page by page as it is first touched.
@@ -60,7 +77,7 @@ struct WipingAllocator : LargeAllocator<T> {
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
     void deallocate(T* p, std::size_t n) noexcept {
-        Wipe(p, n * sizeof(T));
+        if (n * sizeof(T) < kLargeAllocation || !TakenAsWiped(p)) Wipe(p, n * sizeof(T));
         LargeAllocator<T>::deallocate(p, n);
     }
     // Default-initialise on resize(): bytes are written before they are read.
@@ -79,6 +96,16 @@ struct WipingAllocator : LargeAllocator<T> {
 };
 
 using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+// Lets a large buffer's storage go once wipe (the caller's, on several threads at once,
+// say) has wiped all of it with Wipe, without the allocator's wipe after it.
+template <class WipeAll>
+void ReleaseWiped(SecureBytes& buffer, WipeAll wipe) {
+    if (buffer.capacity() * sizeof(unsigned char) < kLargeAllocation) return SecureBytes().swap(buffer);
+    wipe(buffer.data(), buffer.capacity());
+    MarkWiped(buffer.data());
+    SecureBytes().swap(buffer);
+}
 
 inline std::string_view AsText(std::span<const unsigned char> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

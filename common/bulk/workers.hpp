@@ -1,0 +1,27 @@
+// The machine's cores for the package's jobs (utils::Jobs): the threads that decrypt a
+// large text in parts at once.
+#pragma once
+
+#include <cstddef>
+
+#include "common/core/utils/jobs.hpp"
+#include "common/core/utils/secure_bytes.hpp"
+
+namespace bulk {
+
+// The most threads a large text's jobs take: past these its reading from memory is the
+// limit (measured on the bench's 64 MiB text).
+inline constexpr std::size_t kMostWorkers = 8;
+
+// Jobs run on up to workers threads at once, the caller's among them, each started for
+// the run and ended by its end. Where a thread does not start, the others (the caller at
+// least) run its jobs: the result is the same.
+utils::Jobs OnCores(std::size_t workers);
+
+// As many as the process may run on, at most kMostWorkers.
+std::size_t Workers();
+
+// A large text's buffer wiped in parts at once by jobs, then let go.
+void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs);
+
+}  // namespace bulk
