@@ -190,11 +190,7 @@ public:
     Result<envfile::Decrypted> Decrypt(std::string_view shown, utils::SecureBytes& buffer,
                                        std::optional<utils::Keys>& keys, envfile::Reading reading) const {
         if (!decoded_) return envfile::DecryptEncryptedText(shown, buffer, keys, reading);
-        if (!keys) {
-            auto made = keyring::ProgramKeys();
-            if (!made) return std::unexpected(made.error());
-            keys.emplace(std::move(*made));
-        }
+        if (auto r = envfile::MakeKeys(keys); !r) return std::unexpected(r.error());
         return envfile::DecryptDecoded(shown, buffer, *decoded_, *keys, reading, envfile::TwoOnly::Obeyed, &*jobs_);
     }
     // envfile::DecryptEnvVariables's.

@@ -34,11 +34,7 @@ std::expected<FileRead, FileFailure> ReadVariablesOf(std::string_view name, std:
     file.shown = shown;
     auto format = envfile::DecodeEncryptedText(shown, file.buffer);
     if (!format) return failed(FileFailure::In::File, format.error());
-    if (!keys) {
-        auto made = keyring::ProgramKeys();
-        if (!made) return failed(FileFailure::In::Run, made.error());
-        keys.emplace(std::move(*made));
-    }
+    if (auto r = envfile::MakeKeys(keys); !r) return failed(FileFailure::In::Run, r.error());
     auto decrypted = envfile::DecryptDecoded(shown, file.buffer, *format, *keys);
     if (!decrypted) return failed(FileFailure::In::Decryption, decrypted.error());
     file.text = decrypted->text;

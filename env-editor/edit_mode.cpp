@@ -84,7 +84,7 @@ outcome::Result<int> editInFolder(const std::string& name, Read& read, const Edi
                 read.encrypted.reset();
                 continue;
             }
-            std::string encrypted(utils::AsText(now));
+            utils::SecureBytes encrypted(now);
             auto theirs =
                 envfile::DecryptEncryptedText(name, now, read.keys, envfile::Reading::Text, envfile::TwoOnly::Ignored);
             if (!theirs) return std::unexpected(outcome::Failure(ChangedMessage(name)));

@@ -24,9 +24,9 @@ utils::Result<UnderTheNewKey> underTheNewKey(const std::string& name, const util
     if (!plain || !utils::CheckDecryptedText(utils::AsText(*plain)) || !envfile::ReadsAsEnvText(utils::AsText(*plain)))
         return UnderTheNewKey::No;
     Read read;
-    read.encrypted.emplace(utils::AsText(content));
     read.format =
         utils::AsText(content).starts_with(utils::kFormat2Prefix) ? utils::FileFormat::Two : utils::FileFormat::One;
+    read.encrypted.emplace(std::move(content));
     if (FormatToWrite(read.format, keys->Format(), true) == read.format) return UnderTheNewKey::Unchanged;
     read.text = std::move(*plain);
     read.keys = std::move(keys);

@@ -71,12 +71,14 @@ Result<utils::SecureBytes> Rewrite(std::string_view text, std::span<const Change
         if (text::FirstNotPrintable(value) != value.size())
             return utils::Fail("value of " + c.name + " is not printable");
     }
-    utils::SecureBytes current(text.begin(), text.end());
-    for (const Change& c : changes) {
-        auto next = applyOne(utils::AsText(current), c, ignoreCase, markers);
+    // The first change reads the text where it is (a large text is not copied first).
+    utils::SecureBytes current;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto next = applyOne(i == 0 ? text : utils::AsText(current), changes[i], ignoreCase, markers);
         if (!next) return std::unexpected(next.error());
         current = std::move(*next);
     }
+    if (changes.empty()) current.assign(text.begin(), text.end());
     // Read back: the whole text by the grammar, and every name asked for has the value
     // asked for (its last line, read alone), or is gone.
     const std::string_view result = utils::AsText(current);

@@ -85,6 +85,13 @@ utils::Result<std::optional<utils::SecureBytes>> rewritten(std::string_view text
     }
     const std::string_view base = resolved ? utils::AsText(*resolved) : text;
     const bool markersLeft = resolved && envfile::ConflictsIn(base);
+    // Nothing to change (a re-keying): the text as it is, read by the grammar as a change's
+    // result is, without a copy (empty).
+    if (!resolved && request.changes.empty()) {
+        if (auto lines = envfile::ScanEnvText(text, envfile::Markers::Refused); !lines)
+            return std::unexpected(lines.error());
+        return std::optional<utils::SecureBytes>(utils::SecureBytes());
+    }
     auto out =
         Rewrite(base, request.changes, ignoreCase, markersLeft ? envfile::Markers::AsLines : envfile::Markers::Refused);
     if (!out) return std::unexpected(out.error());
@@ -139,18 +146,22 @@ outcome::Result<int> RewriteOne(const std::string& name, const RewriteRequest& r
                 return std::unexpected(outcome::Failure(r.error()));
             return outcome::Code(outcome::Status::Success);
         }
+        const bool same = (*text)->empty() && !read->text.empty();
+        if (same) (*text)->swap(read->text);
+        const std::string_view newText = utils::AsText(**text);
         // A rotation always writes: the same text under the new key and a fresh IV.
-        if (!rekey && **text == read->text)
-            return conflicted ? conflictsEnd(name, utils::AsText(**text), false)
-                              : outcome::Code(outcome::Status::Success);
+        if (!rekey && (same || **text == read->text))
+            return conflicted ? conflictsEnd(name, newText, false) : outcome::Code(outcome::Status::Success);
+        // The text as read goes before the write (a turn lost reads the file again): a large
+        // one is held once beside its new encryption.
+        utils::SecureBytes().swap(read->text);
         read->keys = std::move(keys);
         utils::SecureBytes now;
-        auto found = TryWriteBack(name, *read, utils::AsText(**text), now, request.newKey, rekey);
+        auto found = TryWriteBack(name, *read, newText, now, request.newKey, rekey);
         keys = std::move(read->keys);
         if (!found) return std::unexpected(outcome::Failure(found.error()));
         if (*found == Found::Same)
-            return conflicted ? conflictsEnd(name, utils::AsText(**text), true)
-                              : outcome::Code(outcome::Status::Success);
+            return conflicted ? conflictsEnd(name, newText, true) : outcome::Code(outcome::Status::Success);
         if (*found == Found::Busy) return std::unexpected(outcome::Failure(BusyMessage(name)));
     }
 }

@@ -19,7 +19,7 @@ namespace editing {
 // and the keys of the run, made once; every write is under the current one (a file read
 // under the previous key is re-keyed by its first change).
 struct Read {
-    std::optional<std::string> encrypted;
+    std::optional<utils::SecureBytes> encrypted;
     utils::SecureBytes text;
     std::optional<utils::Keys> keys;
     utils::FileFormat format = utils::FileFormat::One;

@@ -21,47 +21,80 @@ std::unexpected<utils::Error> notEncrypted(std::string_view name, std::string_vi
 
 bool ReadsAsEnvText(std::string_view text) { return ScanEnvText(text, Markers::AsLines).has_value(); }
 
-Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+namespace {
+
+// Where the base64 of an encrypted file's text lies (after format 2's prefix, before the
+// blanks at its end), or why it is not one.
+struct Bounds {
+    bool two = false;
+    std::size_t start = 0, n = 0;
+};
+Result<Bounds> boundsOf(std::string_view name, std::string_view text) {
     // A clone without the merge driver: git's line merge put its markers around the two
     // sides' base64 lines.
-    const std::string_view text = utils::AsText(buffer);
     if (text.starts_with("<<<<<<<") && (text.find("\n=======") != std::string_view::npos) &&
         text.find("\n>>>>>>>") != std::string_view::npos)
         return utils::Fail(std::string(name) + ": " + std::string(kMarkersAroundTheText));
-    std::size_t n = buffer.size();
-    while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t' || buffer[n - 1] == '\r' || buffer[n - 1] == '\n'))
-        --n;
-    const bool two = utils::AsText(buffer).substr(0, n).starts_with(utils::kFormat2Prefix);
-    const std::size_t start = two ? utils::kFormat2Prefix.size() : 0;
-    if ((n - start) % 4 != 0) {
-        const std::size_t foreign = utils::Base64FirstForeign(utils::AsText(buffer).substr(start, n - start));
-        if (foreign < n - start) return notEncrypted(name, "not base64 at offset " + std::to_string(start + foreign));
+    std::size_t n = text.size();
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
+    Bounds b;
+    b.two = text.substr(0, n).starts_with(utils::kFormat2Prefix);
+    b.start = b.two ? utils::kFormat2Prefix.size() : 0;
+    b.n = n;
+    if ((n - b.start) % 4 != 0) {
+        const std::size_t foreign = utils::Base64FirstForeign(text.substr(b.start, n - b.start));
+        if (foreign < n - b.start)
+            return notEncrypted(name, "not base64 at offset " + std::to_string(b.start + foreign));
         return notEncrypted(name, "length not a multiple of 4");
     }
+    return b;
+}
+
+// The decoded bytes' count checked for the format.
+Result<utils::FileFormat> decodedAs(std::string_view name, bool two, std::optional<std::size_t> decoded,
+                                    const utils::Base64Error& where, std::size_t start, utils::SecureBytes& buffer) {
+    if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(start + where.offset));
+    if (!two && *decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
+    if (two && *decoded < utils::kFormat2Overhead) return notEncrypted(name, "shorter than the nonce and tag");
+    buffer.resize(*decoded);
+    return two ? utils::FileFormat::Two : utils::FileFormat::One;
+}
+
+}  // namespace
+
+Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer) {
+    auto b = boundsOf(name, utils::AsText(buffer));
+    if (!b) return std::unexpected(b.error());
     utils::Base64Error where{};
     // (Format 2's bytes are written from the buffer's start, over the prefix.)
-    auto decoded = utils::Base64DecodeInPlace(buffer.data(), start, n - start, &where);
-    if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(start + where.offset));
-    if (!two) {
-        if (*decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
-        buffer.resize(*decoded);
-        return utils::FileFormat::One;
-    }
-    if (*decoded < utils::kFormat2Overhead) return notEncrypted(name, "shorter than the nonce and tag");
-    buffer.resize(*decoded);
-    return utils::FileFormat::Two;
+    auto decoded = utils::Base64DecodeInPlace(buffer.data(), b->start, b->n - b->start, &where);
+    return decodedAs(name, b->two, decoded, where, b->start, buffer);
+}
+
+Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, std::string_view text, utils::SecureBytes& out) {
+    auto b = boundsOf(name, text);
+    if (!b) return std::unexpected(b.error());
+    out.resize((b->n - b->start) / 4 * 3);
+    utils::Base64Error where{};
+    auto decoded = utils::Base64DecodeTo(reinterpret_cast<const unsigned char*>(text.data()) + b->start,
+                                         b->n - b->start, out.data(), &where);
+    return decodedAs(name, b->two, decoded, where, b->start, out);
 }
 
 Result<utils::FileFormat> DecodeWithKeys(std::string_view name, utils::SecureBytes& buffer,
                                          std::optional<utils::Keys>& keys) {
     auto format = DecodeEncryptedText(name, buffer);
     if (!format) return std::unexpected(format.error());
-    if (!keys) {
-        auto made = keyring::ProgramKeys();
-        if (!made) return std::unexpected(made.error());
-        keys.emplace(std::move(*made));
-    }
+    if (auto r = MakeKeys(keys); !r) return std::unexpected(r.error());
     return *format;
+}
+
+Result<void> MakeKeys(std::optional<utils::Keys>& keys) {
+    if (keys) return {};
+    auto made = keyring::ProgramKeys();
+    if (!made) return std::unexpected(made.error());
+    keys.emplace(std::move(*made));
+    return {};
 }
 
 Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format, const utils::Keys& keys,

@@ -23,6 +23,8 @@ using utils::Result;
 // file's start), and git's conflict markers around base64 lines (a line merge's) with
 // "NAME: " and kMarkersAroundTheText.
 Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, utils::SecureBytes& buffer);
+// The same from text (left as it is) into out, which holds the decoded bytes afterwards.
+Result<utils::FileFormat> DecodeEncryptedText(std::string_view name, std::string_view text, utils::SecureBytes& out);
 inline constexpr std::string_view kMarkersAroundTheText =
     "git's merge markers around the encrypted text: merge with the merge driver (env-editor --git-setup)";
 
@@ -63,6 +65,9 @@ Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buff
 // reads them (its message after the decryption's). The text stays in buffer, as above.
 Result<EnvVars> DecryptEnvVariables(std::string_view name, utils::SecureBytes& buffer, std::optional<utils::Keys>& keys,
                                     bool ignoreCase);
+
+// The keys made from the key settings (as the programs make them) where keys holds none.
+Result<void> MakeKeys(std::optional<utils::Keys>& keys);
 
 // The first steps of both: the text decoded (DecodeEncryptedText), then the keys made
 // from the key settings where keys holds none yet.
