@@ -106,7 +106,18 @@ Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format,
 }
 
 Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureBytes& buffer, const utils::Keys& keys,
-                                        utils::KeyUsed* used) {
+                                        utils::KeyUsed* used, const utils::Jobs* jobs) {
+    if (jobs) {
+        // In parts at once, each part's printable rule its job's (joined once the tag holds).
+        std::size_t bad = 0;
+        auto key = keys.DecryptFormat2InPlace(buffer, name, {}, jobs, &bad);
+        if (!key) return std::unexpected(key.error());
+        if (used) *used = *key;
+        const std::string_view text = utils::AsText(buffer).substr(utils::kFormat2NonceSize);
+        if (bad != text.size())
+            if (auto r = CheckDecryptedText(text); !r) return std::unexpected(r.error());
+        return text;
+    }
     // The printable rule runs behind the decryption, over each step while it is in the
     // cache; what it finds is held until the tag is verified, and dropped if it fails.
     // (The buffer is read where it is at each step: the second key's try is on a copy.)
@@ -147,7 +158,7 @@ Result<Decrypted> DecryptDecoded(std::string_view name, utils::SecureBytes& buff
     Decrypted out;
     out.format = format;
     if (format == utils::FileFormat::Two) {
-        auto text = DecryptFormat2(name, buffer, keys, &out.key);
+        auto text = DecryptFormat2(name, buffer, keys, &out.key, jobs);
         if (!text) return std::unexpected(text.error());
         out.text = *text;
         return out;

@@ -78,7 +78,7 @@ Result<utils::FileFormat> DecodeWithKeys(std::string_view name, utils::SecureByt
 // the refusal, or the text decrypted under the key whose tag it carries and checked to
 // be text. (Format 1's decryption is Keys::DecryptRawInPlace's, with its key rule.)
 Result<std::string_view> DecryptFormat2(std::string_view name, utils::SecureBytes& buffer, const utils::Keys& keys,
-                                        utils::KeyUsed* used = nullptr);
+                                        utils::KeyUsed* used = nullptr, const utils::Jobs* jobs = nullptr);
 Result<void> CheckFormatAllowed(std::string_view name, utils::FileFormat format, const utils::Keys& keys,
                                 TwoOnly twoOnly);
 

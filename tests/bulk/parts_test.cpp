@@ -112,6 +112,43 @@ TEST(Parts, DecryptionInPartsIsTheOneThreadDecryption) {
               "encrypted text shorter than its IV");
 }
 
+TEST(Parts, Format2InPartsIsTheOneThreadDecryption) {
+    // Counter mode's parts around their edges, the tag first: the same text and offset as
+    // one thread; a changed byte anywhere (or the tag) opens nothing, and the text is wiped.
+    auto cipher = testCipher();
+    const std::size_t part = 4096 * utils::kBlockSize;
+    const utils::Jobs threads = bulk::OnCores(4);
+    Bytes r;
+    for (std::size_t n : {std::size_t{0}, std::size_t{17}, part - 1, part, 2 * part + 1, 5 * part + 31}) {
+        for (bool printable : {true, false}) {
+            std::string plain = mixedText(r, n, false).substr(0, n);
+            if (!printable && n > 0) plain[n / 2] = '\x01';
+            const std::string encrypted = *cipher.EncryptFormat2(utils::AsBytes(plain));
+            const SecureBytes raw = *utils::Base64Decode(encrypted.substr(utils::kFormat2Prefix.size()));
+            for (const utils::Jobs& jobs : {inTurn(1), inTurn(3), threads}) {
+                SecureBytes parts = raw;
+                std::size_t bad = 7654321;
+                auto opened = cipher.DecryptFormat2InPlace(parts, jobs, bad);
+                ASSERT_TRUE(opened.has_value() && *opened) << n;
+                EXPECT_TRUE(utils::AsText(parts).substr(utils::kFormat2NonceSize) == plain) << n;
+                EXPECT_EQ(bad, text::FirstNotPrintable(plain)) << n;
+            }
+            for (std::size_t at : {std::size_t{0}, raw.size() / 2, raw.size() - 1}) {
+                SecureBytes changed = raw;
+                changed[at] ^= 0x04;
+                std::size_t bad = 0;
+                auto opened = cipher.DecryptFormat2InPlace(changed, threads, bad);
+                ASSERT_TRUE(opened.has_value());
+                EXPECT_FALSE(*opened) << n << " at " << at;
+                EXPECT_TRUE(std::all_of(changed.begin() + utils::kFormat2NonceSize,
+                                        changed.begin() + static_cast<std::ptrdiff_t>(utils::kFormat2NonceSize + n),
+                                        [](unsigned char c) { return c == 0; }))
+                    << n;
+            }
+        }
+    }
+}
+
 TEST(Parts, KeysReadATextInPartsUnderTheKeyTheyReadItWhole) {
     // The key rule with a previous key: the text of either key, in parts as whole.
     auto current = testCipher();

@@ -626,6 +626,19 @@ TEST_F(E2E, ALargeFileReadsInPartsAsOnOneThread) {
         EXPECT_EQ(inParts.err, "");
     }
     EXPECT_TRUE(decryptor({"-i", "big.cenv"}).out == text);
+    // In format 2 too, the tag known before any part is decrypted.
+    encryptFormat2To("big2.cenv", text);
+    EXPECT_TRUE(decryptor({"-i", "big2.cenv"}).out == text);
+    EXPECT_EQ(decryptor({"-i", "big2.cenv", "--which-format"}).out, "2\n");
+    std::string forged = ReadFile(dir / "big2.cenv");
+    forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+    WriteFile(dir / "forged.cenv", forged);
+    auto refused = decryptor({"-i", "forged.cenv"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    expectFailureLine(refused.err,
+                      "forged.cenv: the file was changed or cut short after it was written, or the key is "
+                      "wrong: nothing read");
     // Under the previous key.
     ProcessOptions rotated;
     rotated.env = {{"ENV_ENCRYPTOR_KEY_MATERIAL", std::string(64, 'e')},

@@ -311,6 +311,25 @@ Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer,
     return *opened;
 }
 
+Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer, const Jobs& jobs,
+                                           std::size_t& firstNotPrintable) const {
+    if (!block) return Fail(std::string(kNoKey));
+    if (buffer.size() < kFormat2Overhead) return Fail("encrypted text shorter than its nonce and tag");
+    HmacDigest gcmKey{};
+    auto keyed = gcmKeyOf(key, gcmKey);
+    const std::size_t n = buffer.size() - kFormat2Overhead;
+    std::array<unsigned char, kGcmTagSize> tag{};
+    std::copy(buffer.end() - kGcmTagSize, buffer.end(), tag.begin());
+    auto opened = keyed ? GcmDecryptInParts(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
+                                            std::span(buffer).subspan(kGcmNonceSize, n), tag, jobs, firstNotPrintable)
+                        : Result<bool>(std::unexpected(keyed.error()));
+    Wipe(gcmKey.data(), gcmKey.size());
+    if (!opened || !*opened) Wipe(buffer.data() + kGcmNonceSize, n);
+    if (!opened) return std::unexpected(opened.error());
+    buffer.resize(kGcmNonceSize + n);
+    return *opened;
+}
+
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {
     if (!block) return Fail(std::string(kNoKey));
     if (content.starts_with(kFormat2Prefix)) {

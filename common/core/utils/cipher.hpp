@@ -94,6 +94,9 @@ public:
     // the call returns true.
     Result<bool> DecryptFormat2InPlace(SecureBytes& buffer,
                                        const std::function<void(std::size_t)>& decrypted = {}) const;
+    // The same for a large text in parts at once (jobs), checked against the printable rule
+    // by the jobs as the format 1 form with jobs is (firstNotPrintable, where the tag holds).
+    Result<bool> DecryptFormat2InPlace(SecureBytes& buffer, const Jobs& jobs, std::size_t& firstNotPrintable) const;
 
     // The same without a copy, from the decoded content: buffer holds the IV and the
     // ciphertext, and on success the plaintext after the IV (the first kIvSize bytes

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/core/utils/error.hpp"
+#include "common/core/utils/jobs.hpp"
 
 namespace utils {
 
@@ -27,5 +28,16 @@ Result<bool> GcmDecrypt(std::span<const unsigned char, kGcmKeySize> key,
                         std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
                         std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
                         const std::function<void(std::size_t)>& decrypted = {});
+
+// The same for a large text in parts at once (jobs), each part checked against the
+// printable rule by the job that decrypted it: firstNotPrintable receives the offset of the
+// text's first byte that breaks it (text::FirstNotPrintable's), or its size. Where the
+// library lets the tag be computed first (Nettle), it is, on one thread, and only a text
+// whose tag holds is decrypted (in counter mode's parts); else the whole text is decrypted
+// as above.
+Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
+                               std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
+                               std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
+                               const Jobs& jobs, std::size_t& firstNotPrintable);
 
 }  // namespace utils

@@ -10,6 +10,7 @@
 #include "common/core/utils/error_text.hpp"
 #include "common/core/utils/gcm.hpp"
 #include "common/core/utils/secure_bytes.hpp"
+#include "common/text/text.hpp"
 
 namespace utils {
 namespace {
@@ -95,6 +96,18 @@ Result<bool> GcmDecrypt(std::span<const unsigned char, kGcmKeySize> key,
     // One call, which checks the tag (chained calls fail under wine): told once, verified.
     if (decrypted) decrypted(text.size());
     return true;
+}
+
+// CNG computes the tag only with the decryption: one call over the whole text, then the
+// printable rule over it.
+Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
+                               std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
+                               std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
+                               const Jobs&, std::size_t& firstNotPrintable) {
+    auto opened = GcmDecrypt(key, nonce, ad, text, tag);
+    if (opened && *opened)
+        firstNotPrintable = text::FirstNotPrintable({reinterpret_cast<const char*>(text.data()), text.size()});
+    return opened;
 }
 
 }  // namespace utils

@@ -119,19 +119,25 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
 }
 
 Result<KeyUsed> Keys::DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name,
-                                            const std::function<void(std::size_t)>& decrypted) const {
+                                            const std::function<void(std::size_t)>& decrypted, const Jobs* jobs,
+                                            std::size_t* firstNotPrintable) const {
     // The tag tells the key: no trial, and no text that two keys read. The first key's
     // try decrypts the text in place (and wipes it where its tag fails), so the second key
     // is tried on a copy of the ciphertext kept for it.
     std::optional<SecureBytes> kept;
     if (previous_) kept.emplace(buffer);
-    auto opened = current_.DecryptFormat2InPlace(buffer, decrypted);
+    std::size_t bad = 0;
+    auto open = [&](const Cipher& cipher) {
+        return jobs ? cipher.DecryptFormat2InPlace(buffer, *jobs, firstNotPrintable ? *firstNotPrintable : bad)
+                    : cipher.DecryptFormat2InPlace(buffer, decrypted);
+    };
+    auto opened = open(current_);
     if (!opened) return std::unexpected(opened.error());
     if (*opened) return KeyUsed::Current;
     if (kept) {
         buffer.swap(*kept);
         if (decrypted) decrypted(0);
-        opened = previous_->DecryptFormat2InPlace(buffer, decrypted);
+        opened = open(*previous_);
         if (!opened) return std::unexpected(opened.error());
         if (*opened) return KeyUsed::Previous;
     }

@@ -51,9 +51,11 @@ public:
     // file was changed or cut short after it was written, or the key is wrong: nothing
     // read" (the buffer's text wiped). The text is not checked against the printable rule.
     // decrypted, where given, is told as Cipher's is, for each key tried (from 0 again for
-    // the second).
+    // the second). jobs, where given, decrypts in parts at once (Cipher's form with jobs),
+    // and firstNotPrintable then receives its offset for the text read.
     Result<KeyUsed> DecryptFormat2InPlace(SecureBytes& buffer, std::string_view name,
-                                          const std::function<void(std::size_t)>& decrypted = {}) const;
+                                          const std::function<void(std::size_t)>& decrypted = {},
+                                          const Jobs* jobs = nullptr, std::size_t* firstNotPrintable = nullptr) const;
 
     // The same in place, as Cipher::DecryptRawInPlace: buffer holds the IV and the
     // ciphertext, and on success the text after the IV. readable, where given, is a
