@@ -178,13 +178,16 @@ public:
     }
     // Reads the encrypted text (ReadEncrypted's).
     Result<void> Read(std::string_view inputName, utils::SecureBytes& buffer, std::string_view& shown) {
-        if (inputName != "-" && !inputName.empty()) {
-            jobs_ = bulk::OnCores(bulk::Workers());
-            decoded_ = bulk::ReadDecoded(std::string(inputName), buffer, *jobs_);
-            if (decoded_) return shown = inputName, Result<void>();
-            jobs_.reset();
-        }
-        return ReadEncrypted(inputName, buffer, shown);
+        if (inputName == "-") return ReadEncrypted(inputName, buffer, shown);
+        shown = inputName;
+        const std::string name(inputName);
+        std::optional<sys::FileAtOffsets> large;
+        if (auto r = sys::ReadWholeFile(name, buffer, bulk::kPartsFrom, large); !r || !large) return r;
+        decoded_ = bulk::ReadDecoded(*large, buffer, jobs_);
+        if (decoded_) return {};
+        // Read whole after all: the whole decoding gives the message.
+        jobs_.reset();
+        return sys::ReadWholeFile(name, buffer);
     }
     // envfile::DecryptEncryptedText's.
     Result<envfile::Decrypted> Decrypt(std::string_view shown, utils::SecureBytes& buffer,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bulk/workers.hpp"
 #include "common/core/utils/base64.hpp"
 #include "common/system/system.hpp"
 
@@ -20,16 +21,17 @@ bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 
 }  // namespace
 
-std::optional<utils::FileFormat> ReadDecoded(const std::string& name, utils::SecureBytes& buffer,
-                                             const utils::Jobs& jobs) {
-    auto file = sys::FileAtOffsets::Open(name);
-    if (!file || file->Size() < kPartsFrom || file->Size() > (std::size_t{1} << 40)) return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(file->Size());
+std::optional<utils::FileFormat> ReadDecoded(const sys::FileAtOffsets& file, utils::SecureBytes& buffer,
+                                             std::optional<utils::Jobs>& madeJobs) {
+    if (file.Size() < kPartsFrom || file.Size() > (std::size_t{1} << 40)) return std::nullopt;
+    if (!madeJobs) madeJobs = OnCores(Workers());
+    const utils::Jobs& jobs = *madeJobs;
+    const std::size_t size = static_cast<std::size_t>(file.Size());
     // Its start (format 2's prefix, or git's markers: the whole read's message) and its
     // end (the blanks after the text).
     unsigned char head[8], tail[4096];
     const std::size_t tailSize = std::min(sizeof tail, size);
-    if (!file->ReadAt(0, head, sizeof head) || !file->ReadAt(size - tailSize, tail, tailSize)) return std::nullopt;
+    if (!file.ReadAt(0, head, sizeof head) || !file.ReadAt(size - tailSize, tail, tailSize)) return std::nullopt;
     const std::string_view start(reinterpret_cast<const char*>(head), sizeof head);
     if (start.starts_with("<<<<<<<")) return std::nullopt;
     std::size_t blanks = 0;
@@ -55,7 +57,7 @@ std::optional<utils::FileFormat> ReadDecoded(const std::string& name, utils::Sec
         for (std::size_t p = k * perPart; p < std::min(pieces, (k + 1) * perPart); ++p) {
             if (failed.load(std::memory_order_relaxed)) return;
             const std::size_t at = p * kPiece, n = std::min(kPiece, length - at);
-            const auto decoded = file->ReadAt(from + at, piece, n)
+            const auto decoded = file.ReadAt(from + at, piece, n)
                                      ? utils::Base64DecodeTo(piece, n, buffer.data() + at / 4 * 3)
                                      : std::nullopt;
             // (Padding before the text's end is the whole decoding's error to give.)
@@ -70,7 +72,7 @@ std::optional<utils::FileFormat> ReadDecoded(const std::string& name, utils::Sec
         jobs.run(parts, part);
     // A file that grew while it was read is read whole again.
     unsigned char more;
-    if (failed || file->ReadAt(size, &more, 1) || lastDecoded < (two ? utils::kFormat2Overhead : utils::kIvSize)) {
+    if (failed || file.ReadAt(size, &more, 1) || lastDecoded < (two ? utils::kFormat2Overhead : utils::kIvSize)) {
         utils::SecureBytes().swap(buffer);
         return std::nullopt;
     }

@@ -46,6 +46,18 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return readToEnd(fd.get(), name, out, capacityFor, identity);
 }
 
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out, std::size_t largeFrom,
+                           std::optional<FileAtOffsets>& large) {
+    Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fileError("open", name, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= largeFrom) {
+        large.emplace(FileAtOffsets(fd.release(), static_cast<unsigned long long>(st.st_size)));
+        return {};
+    }
+    return readToEnd(fd.get(), name, out, {}, nullptr);
+}
+
 std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {
     Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};

@@ -72,10 +72,17 @@ public:
     bool ReadAt(unsigned long long offset, unsigned char* p, std::size_t n) const noexcept;
 
 private:
+    friend Result<void> ReadWholeFile(const std::string&, utils::SecureBytes&, std::size_t,
+                                      std::optional<FileAtOffsets>&);
     FileAtOffsets(std::intptr_t handle, unsigned long long size) noexcept : handle_(handle), size_(size) {}
     std::intptr_t handle_;
     unsigned long long size_;
 };
+
+// ReadWholeFile's, except that a regular file of at least largeFrom bytes is not read: it
+// is handed over open in large (out left as it was), for a reading in parts.
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out, std::size_t largeFrom,
+                           std::optional<FileAtOffsets>& large);
 
 // Fails where a key setting's file is this run's standard input (by any name), which
 // reader (an action that reads standard input, "-i -") would also read. Nothing is read.

@@ -52,6 +52,17 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
     return readToEnd(h.get(), name, out, capacityFor);
 }
 
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out, std::size_t largeFrom,
+                           std::optional<FileAtOffsets>& large) {
+    auto file = FileAtOffsets::Open(name);
+    if (file && file->Size() >= largeFrom) {
+        large.emplace(std::move(*file));
+        return {};
+    }
+    file.reset();
+    return ReadWholeFile(name, out);
+}
+
 std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {
     const std::wstring wname = openName(name);
     Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

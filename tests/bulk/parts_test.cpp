@@ -210,7 +210,7 @@ TEST(Parts, AFileReadInPartsIsDecodedAsTheWholeRead) {
     const TempDir dir;
     const std::string name = dir / "big.cenv";
     Bytes r;
-    const utils::Jobs jobs = bulk::OnCores(4);
+    std::optional<utils::Jobs> jobs = bulk::OnCores(4);
     for (std::size_t n : {bulk::kPartsFrom, bulk::kPartsFrom + 1, bulk::kPartsFrom + 2, 3 * bulk::kPartsFrom + 5}) {
         std::string raw(n / 4 * 3, '\0');
         for (auto& c : raw) c = static_cast<char>(r.Next() >> 24);
@@ -222,7 +222,7 @@ TEST(Parts, AFileReadInPartsIsDecodedAsTheWholeRead) {
             auto wholeFormat = envfile::DecodeEncryptedText(name, whole);
             ASSERT_TRUE(wholeFormat.has_value());
             SecureBytes parts;
-            auto format = bulk::ReadDecoded(name, parts, jobs);
+            auto format = bulk::ReadDecoded(*sys::FileAtOffsets::Open(name), parts, jobs);
             ASSERT_EQ(format, *wholeFormat) << n;
             EXPECT_TRUE(parts == whole) << n;
         }
@@ -235,13 +235,27 @@ TEST(Parts, AFileReadInPartsIsDecodedAsTheWholeRead) {
              {foreign, padded, good + "A", "<<<<<<< ours\n" + good, std::string(n, ' '), good.substr(0, 1000)}) {
             WriteFile(name, text);
             SecureBytes parts;
-            EXPECT_EQ(bulk::ReadDecoded(name, parts, jobs), std::nullopt) << text.substr(0, 20);
+            EXPECT_EQ(bulk::ReadDecoded(*sys::FileAtOffsets::Open(name), parts, jobs), std::nullopt)
+                << text.substr(0, 20);
             EXPECT_TRUE(parts.empty());
         }
     }
+    // What is handed over for it: a regular file of that size, and nothing else.
+    std::optional<sys::FileAtOffsets> large;
     SecureBytes none;
-    EXPECT_EQ(bulk::ReadDecoded(dir / "missing.cenv", none, jobs), std::nullopt);
-    EXPECT_EQ(bulk::ReadDecoded(dir.path().string(), none, jobs), std::nullopt);
+    EXPECT_FALSE(sys::ReadWholeFile(dir / "missing.cenv", none, bulk::kPartsFrom, large).has_value());
+    EXPECT_FALSE(sys::ReadWholeFile(dir.path().string(), none, bulk::kPartsFrom, large).has_value());
+    EXPECT_FALSE(large.has_value());
+    WriteFile(name, std::string(bulk::kPartsFrom - 1, 'A'));
+    ASSERT_TRUE(sys::ReadWholeFile(name, none, bulk::kPartsFrom, large).has_value());
+    EXPECT_FALSE(large.has_value());
+    EXPECT_EQ(none.size(), bulk::kPartsFrom - 1);
+    WriteFile(name, std::string(bulk::kPartsFrom, 'A'));
+    SecureBytes untouched;
+    ASSERT_TRUE(sys::ReadWholeFile(name, untouched, bulk::kPartsFrom, large).has_value());
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->Size(), bulk::kPartsFrom);
+    EXPECT_TRUE(untouched.empty());
 }
 
 TEST(Parts, ALargeBufferIsWipedOnceInPartsBeforeItGoes) {
