@@ -209,20 +209,34 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, st
     const std::size_t parts = std::max<std::size_t>((size + per - 1) / per, 1);
     // Each part's feedback, kept before the part before it is decrypted over it.
     std::vector<std::array<unsigned char, kIvSize>> feedback(parts);
-    std::vector<text::PartScan> scans(parts);
+    // Each part decrypted and checked a piece at a time, the piece checked while it is in
+    // the cache (each piece's scan one of those joined).
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    const std::size_t piecesPer = (per + kPiece - 1) / kPiece;
+    std::vector<text::PartScan> scans(parts * piecesPer);
     for (std::size_t k = 0; k < parts; ++k)
         std::memcpy(feedback[k].data(), k == 0 ? buffer.data() : text + k * per - kIvSize, kIvSize);
     const std::string_view plain(reinterpret_cast<const char*>(text), size);
     const std::function<void(std::size_t)> part = [&](std::size_t k) {
         const std::size_t from = std::min(size, k * per), to = std::min(size, from + per);
-        CfbDecrypt(*block, feedback[k].data(), text + from, to - from);
-        scans[k] = text::ScanPart(plain, from, to);
+        unsigned char* fb = feedback[k].data();
+        std::size_t p = k * piecesPer;
+        for (std::size_t at = from; at < to; at += kPiece, ++p) {
+            const std::size_t n = std::min(kPiece, to - at);
+            unsigned char next[kIvSize];
+            if (n == kPiece) std::memcpy(next, text + at + n - kIvSize, kIvSize);
+            CfbDecrypt(*block, fb, text + at, n);
+            if (n == kPiece) std::memcpy(fb, next, kIvSize);
+            scans[p] = text::ScanPart(plain, at, at + n);
+        }
+        // (A part's pieces that its end leaves out are empty.)
+        for (; p < (k + 1) * piecesPer; ++p) scans[p] = text::ScanPart(plain, to, to);
     };
     if (parts == 1 || !jobs.run)
         for (std::size_t k = 0; k < parts; ++k) part(k);
     else
         jobs.run(parts, part);
-    firstNotPrintable = text::JoinScans(plain, scans.data(), parts);
+    firstNotPrintable = text::JoinScans(plain, scans.data(), scans.size());
     return {};
 }
 

@@ -122,7 +122,9 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
         std::clamp<std::size_t>(blocks / kFewestBlocks, 1, std::max<std::size_t>(jobs.workers, 1));
     const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlock;
     const std::size_t parts = std::max<std::size_t>((text.size() + per - 1) / per, 1);
-    std::vector<text::PartScan> scans(parts);
+    // (Each piece checked while it is in the cache: its scan one of those joined.)
+    const std::size_t piecesPer = (per + kPiece - 1) / kPiece;
+    std::vector<text::PartScan> scans(parts * piecesPer);
     const std::string_view plain(reinterpret_cast<const char*>(text.data()), text.size());
     const std::function<void(std::size_t)> part = [&](std::size_t p) {
         const std::size_t from = std::min(text.size(), p * per), to = std::min(text.size(), from + per);
@@ -131,20 +133,22 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
         const std::uint32_t first = static_cast<std::uint32_t>(2 + from / kBlock);
         for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<unsigned char>(first >> (24 - 8 * i));
         alignas(64) unsigned char piece[kPiece];
-        for (std::size_t done = from; done < to;) {
+        std::size_t s = p * piecesPer;
+        for (std::size_t done = from; done < to; ++s) {
             const std::size_t n = std::min(kPiece, to - done);
             ctr_crypt(&k.aes, encrypt, kBlock, counter, n, piece, text.data() + done);
             std::memcpy(text.data() + done, piece, n);
+            scans[s] = text::ScanPart(plain, done, done + n);
             done += n;
         }
         Wipe(piece, sizeof piece);
-        scans[p] = text::ScanPart(plain, from, to);
+        for (; s < (p + 1) * piecesPer; ++s) scans[s] = text::ScanPart(plain, to, to);
     };
     if (parts == 1 || !jobs.run)
         for (std::size_t p = 0; p < parts; ++p) part(p);
     else
         jobs.run(parts, part);
-    firstNotPrintable = text::JoinScans(plain, scans.data(), parts);
+    firstNotPrintable = text::JoinScans(plain, scans.data(), scans.size());
     return true;
 }
 
