@@ -10,7 +10,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build build-fuzz -j "$(nproc)"
 work=build-fuzz/runs
 status=0
-for target in cli_run windows_split parse_envs quote base64 cfb env_file encrypted_file format2 program_environment settings rewrite formats merge take; do
+for target in cli_run windows_split parse_envs quote base64 cfb env_file encrypted_file format2 program_environment settings rewrite formats merge take parts; do
   # New inputs go to a working copy; the committed seeds stay as they are.
   rm -rf "$work/$target" && mkdir -p "$work/$target" "$work/crashes"
   cp fuzz/corpus/$target/* "$work/$target/"
