@@ -8,6 +8,9 @@
 # (its instructions up to the exec). Runs alternate between the two sides; figures are
 # medians.
 # Format 2 (ENV_ENCRYPTOR_FORMAT=2) against format 1, both ways, on the same 256 MiB text.
+# A 64 MiB file of four long values decrypted on all cores against age -d (installed from
+# Debian's package; its rows are left out, with a line, where it cannot be), against one
+# core, and the peak memory of the decryptor and the editor on it; the threads started.
 # With BASELINE=FOLDER (the README's build of another commit, the one before a change) the
 # start-up counts are compared with that build's too, in the same run.
 # Usage: bench/compare.sh [build folder]   (default: build, the README's build)
@@ -24,8 +27,13 @@ command -v valgrind >/dev/null || need+=(valgrind)
 [ -x /usr/bin/time ] || need+=(time)
 command -v g++ >/dev/null || need+=(g++)
 dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok installed" || need+=(nettle-dev)
+command -v age >/dev/null || need+=(age)
+command -v strace >/dev/null || need+=(strace)
+command -v taskset >/dev/null || need+=(util-linux)
 if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+  # (One package missing from the mirror must not stop the others: age's rows say so.)
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq && { apt-get install -y -qq "${need[@]}" >/dev/null ||
+    for p in "${need[@]}"; do apt-get install -y -qq "$p" >/dev/null || true; done; }
 fi
 
 runs=${RUNS:-9}
@@ -206,6 +214,59 @@ t_fsh=$(median < "$work/fmt_sh.times")
 t_fjson=$(median < "$work/fmt_json.times")
 i_ossl=$(count openssl enc -aes-256-cfb -K $key -iv $iv -a -A -in "$work/small.env" -out "$work/small.out")
 
+# A 64 MiB env file of four long values, decrypted on all cores: against age -d of the same
+# text (encrypted to an X25519 key), against the same program on one core, and against
+# the BASELINE build; to /dev/null and to a file.
+for v in 1 2 3 4; do
+  printf 'VALUE_%d=' "$v"
+  (set +o pipefail; head -c $((12 << 20)) /dev/urandom | base64 -w 0 | head -c $(((16 << 20) - 9)))
+  echo
+done > "$work/huge.env"
+"$tool" -i "$work/huge.env" -o "$work/huge.cenv"
+huge_size=$(stat -c %s "$work/huge.cenv")
+to_null=(sh -c '"$0" -i "$1" > /dev/null' "$reader" "$work/huge.cenv")
+to_file=(sh -c '"$0" -i "$1" > "$2"' "$reader" "$work/huge.cenv" "$work/huge.out")
+one_core=(taskset -c "$(taskset -pc $$ | awk -F': ' '{split($2, c, "[,-]"); print c[1]}')" "${to_null[@]}")
+have_age=$(command -v age >/dev/null && echo yes || true)
+if [ -n "$have_age" ]; then
+  age-keygen -o "$work/age.key" 2>/dev/null
+  age -r "$(age-keygen -y "$work/age.key")" -o "$work/huge.age" "$work/huge.env"
+  age_null=(sh -c 'age -d -i "$0" "$1" > /dev/null' "$work/age.key" "$work/huge.age")
+  age_file=(sh -c 'age -d -i "$0" "$1" > "$2"' "$work/age.key" "$work/huge.age" "$work/huge.out")
+fi
+if [ -n "$baseline" ]; then base_null=(sh -c '"$0" -i "$1" > /dev/null' "$baseline/env-decryptor/env-decryptor" "$work/huge.cenv"); fi
+cat "$work/huge.cenv" "$work/huge.env" > /dev/null
+sync
+for i in $(seq "$runs"); do
+  wall "${to_null[@]}" >> "$work/huge_null.times"
+  wall "${one_core[@]}" >> "$work/huge_one.times"
+  if [ -n "$have_age" ]; then wall "${age_null[@]}" >> "$work/age_null.times"; fi
+  if [ -n "$baseline" ]; then wall "${base_null[@]}" >> "$work/huge_base.times"; fi
+done
+sync
+for i in $(seq "$runs"); do
+  wall "${to_file[@]}" >> "$work/huge_file.times"
+  if [ -n "$have_age" ]; then wall "${age_file[@]}" >> "$work/age_file.times"; fi
+done
+"${to_file[@]}" && cmp -s "$work/huge.out" <({ cat "$work/huge.env"; echo; }) ||
+  { echo "the 64 MiB text did not come back"; exit 1; }
+t_hnull=$(median < "$work/huge_null.times")
+t_hone=$(median < "$work/huge_one.times")
+t_hfile=$(median < "$work/huge_file.times")
+if [ -n "$have_age" ]; then t_anull=$(median < "$work/age_null.times") t_afile=$(median < "$work/age_file.times"); fi
+if [ -n "$baseline" ]; then t_hbase=$(median < "$work/huge_base.times"); fi
+peak_huge=$(peak "$reader" -i "$work/huge.cenv")
+# The editor on it: a re-keying and one -s, each on a copy.
+cp "$work/huge.cenv" "$work/huge-edit.cenv"
+peak_rekey=$(ENV_ENCRYPTOR_NEW_KEY_MATERIAL=$key ENV_ENCRYPTOR_NEW_KEY_MASK=01 peak "$editor" -i "$work/huge-edit.cenv" --rekey)
+cp "$work/huge.cenv" "$work/huge-edit.cenv"
+peak_set=$(peak "$editor" -i "$work/huge-edit.cenv" -s NEW=1)
+rm -f "$work/huge-edit.cenv" "$work/huge.out"
+# The threads a run starts: none for a small file, the cores' (at most 8) for a large one.
+threads() { strace -f -qq -e trace=clone,clone3 -o "$work/st" "$@" >/dev/null 2>&1; grep -c 'clone' "$work/st" || true; }
+n_small=$(threads "$reader" -i "$work/small.cenv")
+n_huge=$(threads "$reader" -i "$work/huge.cenv")
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 # The verdict on the exact ratio, not on its rounded figure.
 verdict() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN {print a / b <= g ? "met" : "NOT met"}'; }
@@ -239,7 +300,7 @@ row "256 MiB: env-decryptor vs openssl enc -d" "${t_reader} s vs ${t_ossld} s" "
 row "256 MiB: env-decryptor, previous key set vs not" "${t_reader_prev} s vs ${t_reader} s" \
   "$(ratio "$t_reader_prev" "$t_reader")" "<= 1.05" "$(verdict "$t_reader_prev" "$t_reader" 1.05)"
 row "256 MiB: env-decryptor vs a floor that checks nothing" "${t_reader} s vs ${t_floor} s" \
-  "$(ratio "$t_reader" "$t_floor")" "<= 1.00" "$(verdict "$t_reader" "$t_floor" 1.0)"
+  "$(ratio "$t_reader" "$t_floor")" "<= 0.40" "$(verdict "$t_reader" "$t_floor" 0.4)"
 row "peak memory: env-decryptor / encrypted file" "$peak_reader KB" "$(ratio "$((peak_reader * 1024))" "$cenv_size")" \
   "<= 1.50" "$(verdict "$((peak_reader * 1024))" "$cenv_size" 1.5)"
 row "256 MiB: env-encryptor vs openssl enc" "${t_tool} s vs ${t_ossl} s" "$(ratio "$t_tool" "$t_ossl")" "0.64-0.70" \
@@ -257,6 +318,32 @@ if [ -n "$baseline" ]; then
   row "start-up: env-decryptor to the exec vs BASELINE" "$i_run vs $i_run_base instr." "$(printf %+d $((i_run - i_run_base)))" \
     "<= +500" "$(more "$i_run" "$i_run_base")"
 fi
+if [ -n "$have_age" ]; then
+  row "64 MiB to /dev/null: env-decryptor vs age -d" "${t_hnull} s vs ${t_anull} s" "$(ratio "$t_hnull" "$t_anull")" \
+    "<= 1.00" "$(verdict "$t_hnull" "$t_anull" 1.0)"
+  row "64 MiB to a file: env-decryptor vs age -d" "${t_hfile} s vs ${t_afile} s" "$(ratio "$t_hfile" "$t_afile")" \
+    "<= 1.00" "$(verdict "$t_hfile" "$t_afile" 1.0)"
+else
+  echo "(age is not installed and its package could not be: the two rows against age -d are left out)"
+fi
+if [ "$(nproc)" -ge 4 ]; then
+  row "64 MiB to /dev/null: all cores vs one core" "${t_hnull} s vs ${t_hone} s" "$(ratio "$t_hnull" "$t_hone")" \
+    "<= 0.50" "$(verdict "$t_hnull" "$t_hone" 0.5)"
+  if [ -n "$baseline" ]; then
+    row "64 MiB to /dev/null: vs BASELINE (one thread)" "${t_hnull} s vs ${t_hbase} s" \
+      "$(ratio "$t_hnull" "$t_hbase")" "<= 0.50" "$(verdict "$t_hnull" "$t_hbase" 0.5)"
+  fi
+else
+  echo "(fewer than 4 cores: the rows against one thread have no goal here)"
+fi
+row "peak memory: env-decryptor / 64 MiB's file" "$peak_huge KB" "$(ratio "$((peak_huge * 1024))" "$huge_size")" \
+  "<= 1.50" "$(verdict "$((peak_huge * 1024))" "$huge_size" 1.5)"
+row "peak memory: env-editor --rekey / its file" "$peak_rekey KB" "$(ratio "$((peak_rekey * 1024))" "$huge_size")" \
+  "<= 3.00" "$(verdict "$((peak_rekey * 1024))" "$huge_size" 3.0)"
+row "peak memory: env-editor -s / its file" "$peak_set KB" "$(ratio "$((peak_set * 1024))" "$huge_size")" \
+  "<= 3.00" "$(verdict "$((peak_set * 1024))" "$huge_size" 3.0)"
+row "threads started: 9-byte file / 64 MiB file" "$n_small / $n_huge" "-" "0 / -" \
+  "$([ "$n_small" = 0 ] && echo met || echo NOT met)"
 row "MB/s: encryptor / decryptor / openssl speed CFB" "$(rate "$t_tool") / $(rate "$t_reader") / $rate_cfb" "-" "-" "-"
 row "start-up: env-encryptor vs openssl enc" "$i_tool vs $i_ossl instr." "$(ratio "$i_tool" "$i_ossl")" "-" "-"
 [ -n "$baseline" ] || echo "(no BASELINE build given: the start-up rows against the commit before are left out)"
