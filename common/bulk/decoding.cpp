@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -45,13 +46,18 @@ std::optional<utils::FileFormat> ReadDecoded(const sys::FileAtOffsets& file, uti
     const std::size_t pieces = (length + kPiece - 1) / kPiece;
     const std::size_t parts = std::clamp<std::size_t>(jobs.workers, 1, pieces);
     const std::size_t perPart = (pieces + parts - 1) / parts;
-    std::vector<unsigned char> storage(parts * kPiece);
-    std::atomic<bool> failed{false};
-    std::size_t lastDecoded = 0;
-    {
+    std::vector<unsigned char> storage;
+    try {
+        storage.resize(parts * kPiece);
         const utils::LargePages large;
         buffer.resize(length / 4 * 3);
+    } catch (const std::bad_alloc&) {
+        // (No memory for it: the whole read says so, as it says it of any file.)
+        utils::SecureBytes().swap(buffer);
+        return std::nullopt;
     }
+    std::atomic<bool> failed{false};
+    std::size_t lastDecoded = 0;
     const std::function<void(std::size_t)> part = [&](std::size_t k) {
         unsigned char* const piece = storage.data() + k * kPiece;
         for (std::size_t p = k * perPart; p < std::min(pieces, (k + 1) * perPart); ++p) {

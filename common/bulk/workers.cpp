@@ -32,17 +32,19 @@ utils::Jobs OnCores(std::size_t workers) {
     return jobs;
 }
 
-void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs) {
+void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs) noexcept {
     utils::ReleaseWiped(buffer, [&jobs](unsigned char* p, std::size_t n) {
         const std::size_t parts = std::max<std::size_t>(jobs.workers, 1), per = (n + parts - 1) / parts;
         const std::function<void(std::size_t)> part = [&](std::size_t k) {
             const std::size_t from = std::min(n, k * per);
             utils::Wipe(p + from, std::min(n, from + per) - from);
         };
-        if (jobs.run)
-            jobs.run(parts, part);
-        else
-            for (std::size_t k = 0; k < parts; ++k) part(k);
+        try {
+            if (jobs.run) return jobs.run(parts, part);
+        } catch (...) {
+            // (No thread for it: no memory. The threads started have ended; this one wipes.)
+        }
+        utils::Wipe(p, n);
     });
 }
 

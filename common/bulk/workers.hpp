@@ -22,6 +22,6 @@ utils::Jobs OnCores(std::size_t workers);
 std::size_t Workers();
 
 // A large text's buffer wiped in parts at once by jobs, then let go.
-void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs);
+void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs) noexcept;
 
 }  // namespace bulk

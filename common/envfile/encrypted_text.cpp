@@ -29,7 +29,8 @@ struct Bounds {
     bool two = false;
     std::size_t start = 0, n = 0;
 };
-Result<Bounds> boundsOf(std::string_view name, std::string_view text) {
+// (Inlined: both decodings are on a small file's way at every start.)
+[[gnu::always_inline]] inline Result<Bounds> boundsOf(std::string_view name, std::string_view text) {
     // A clone without the merge driver: git's line merge put its markers around the two
     // sides' base64 lines.
     if (text.starts_with("<<<<<<<") && (text.find("\n=======") != std::string_view::npos) &&
@@ -51,8 +52,10 @@ Result<Bounds> boundsOf(std::string_view name, std::string_view text) {
 }
 
 // The decoded bytes' count checked for the format.
-Result<utils::FileFormat> decodedAs(std::string_view name, bool two, std::optional<std::size_t> decoded,
-                                    const utils::Base64Error& where, std::size_t start, utils::SecureBytes& buffer) {
+[[gnu::always_inline]] inline Result<utils::FileFormat> decodedAs(std::string_view name, bool two,
+                                                                  std::optional<std::size_t> decoded,
+                                                                  const utils::Base64Error& where, std::size_t start,
+                                                                  utils::SecureBytes& buffer) {
     if (!decoded) return notEncrypted(name, "not base64 at offset " + std::to_string(start + where.offset));
     if (!two && *decoded < utils::kIvSize) return notEncrypted(name, "shorter than the IV");
     if (two && *decoded < utils::kFormat2Overhead) return notEncrypted(name, "shorter than the nonce and tag");
