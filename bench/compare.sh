@@ -262,7 +262,7 @@ peak_rekey=$(ENV_ENCRYPTOR_NEW_KEY_MATERIAL=$key ENV_ENCRYPTOR_NEW_KEY_MASK=01 p
 cp "$work/huge.cenv" "$work/huge-edit.cenv"
 peak_set=$(peak "$editor" -i "$work/huge-edit.cenv" -s NEW=1)
 rm -f "$work/huge-edit.cenv" "$work/huge.out"
-# The threads a run starts: none for a small file, the cores' (at most 8) for a large one.
+# The threads a run starts: none for a small file, the cores' (at most 16) for a large one.
 threads() { strace -f -qq -e trace=clone,clone3 -o "$work/st" "$@" >/dev/null 2>&1; grep -c 'clone' "$work/st" || true; }
 n_small=$(threads "$reader" -i "$work/small.cenv")
 n_huge=$(threads "$reader" -i "$work/huge.cenv")

@@ -42,13 +42,12 @@ std::optional<utils::FileFormat> ReadDecoded(const sys::FileAtOffsets& file, uti
     const std::size_t from = two ? utils::kFormat2Prefix.size() : 0, length = size - blanks - from;
     if (length % 4 != 0) return std::nullopt;
 
-    // Parts of whole pieces, one for each worker; only the last may end in padding.
+    // Parts of whole pieces, four for each worker (taken in turn, so that a worker slowed
+    // by the system takes fewer); only the last may end in padding.
     const std::size_t pieces = (length + kPiece - 1) / kPiece;
-    const std::size_t parts = std::clamp<std::size_t>(jobs.workers, 1, pieces);
+    const std::size_t parts = std::clamp<std::size_t>(4 * jobs.workers, 1, pieces);
     const std::size_t perPart = (pieces + parts - 1) / parts;
-    std::vector<unsigned char> storage;
     try {
-        storage.resize(parts * kPiece);
         const utils::LargePages large;
         buffer.resize(length / 4 * 3);
     } catch (const std::bad_alloc&) {
@@ -59,7 +58,8 @@ std::optional<utils::FileFormat> ReadDecoded(const sys::FileAtOffsets& file, uti
     std::atomic<bool> failed{false};
     std::size_t lastDecoded = 0;
     const std::function<void(std::size_t)> part = [&](std::size_t k) {
-        unsigned char* const piece = storage.data() + k * kPiece;
+        // (The ciphertext's base64: nothing to wipe.)
+        alignas(64) unsigned char piece[kPiece];
         for (std::size_t p = k * perPart; p < std::min(pieces, (k + 1) * perPart); ++p) {
             if (failed.load(std::memory_order_relaxed)) return;
             const std::size_t at = p * kPiece, n = std::min(kPiece, length - at);

@@ -9,9 +9,9 @@
 
 namespace bulk {
 
-// The most threads a large text's jobs take: past these its reading from memory is the
-// limit (measured on the bench's 64 MiB text).
-inline constexpr std::size_t kMostWorkers = 8;
+// The most threads a large text's jobs take: the bench's 64 MiB text took 26, 16, 13 and
+// 12 ms on 4, 8, 12 and 15 cores, its reading from memory the limit by then.
+inline constexpr std::size_t kMostWorkers = 16;
 
 // Jobs run on up to workers threads at once, the caller's among them, each started for
 // the run and ended by its end. Where a thread does not start, the others (the caller at

@@ -200,11 +200,12 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, st
     if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
     unsigned char* const text = buffer.data() + kIvSize;
     const std::size_t size = buffer.size() - kIvSize;
-    // Parts of at least 64 KiB, as many as there are workers.
+    // Parts of at least 64 KiB, four for each worker (taken in turn, so that a worker slowed
+    // by the system takes fewer).
     constexpr std::size_t kFewestBlocks = 4096;
     const std::size_t blocks = (size + kBlockSize - 1) / kBlockSize;
     const std::size_t wanted =
-        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, std::max<std::size_t>(jobs.workers, 1));
+        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, 4 * std::max<std::size_t>(jobs.workers, 1));
     const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlockSize;
     const std::size_t parts = std::max<std::size_t>((size + per - 1) / per, 1);
     // Each part's feedback, kept before the part before it is decrypted over it.

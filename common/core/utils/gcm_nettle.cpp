@@ -119,7 +119,7 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
     // Then counter mode in parts at once: block i's key stream is the encryption of the
     // nonce and the 32-bit counter 2 + i.
     const std::size_t wanted =
-        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, std::max<std::size_t>(jobs.workers, 1));
+        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, 4 * std::max<std::size_t>(jobs.workers, 1));
     const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlock;
     const std::size_t parts = std::max<std::size_t>((text.size() + per - 1) / per, 1);
     // (Each piece checked while it is in the cache: its scan one of those joined.)
