@@ -13,9 +13,10 @@ namespace bulk {
 // 12 ms on 4, 8, 12 and 15 cores, its reading from memory the limit by then.
 inline constexpr std::size_t kMostWorkers = 16;
 
-// Jobs run on up to workers threads at once, the caller's among them, each started for
-// the run and ended by its end. Where a thread does not start, the others (the caller at
-// least) run its jobs: the result is the same.
+// Jobs run on up to workers threads at once, the caller's among them: threads started on
+// the first run that has work for them, kept for the next runs, and ended with the last
+// copy of the jobs. Where a thread does not start, the others (the caller at least) run
+// its jobs: the result is the same. One run at a time.
 utils::Jobs OnCores(std::size_t workers);
 
 // As many as the process may run on, at most kMostWorkers.

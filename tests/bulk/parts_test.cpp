@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bulk/decoding.hpp"
@@ -256,6 +259,21 @@ TEST(Parts, AFileReadInPartsIsDecodedAsTheWholeRead) {
     ASSERT_TRUE(large.has_value());
     EXPECT_EQ(large->Size(), bulk::kPartsFrom);
     EXPECT_TRUE(untouched.empty());
+}
+
+TEST(Parts, TheCoresRunEachJobOnceInEveryRun) {
+    // One set of threads over many runs of every size, some jobs slow (a thread late from
+    // a run must take none of the next): each job of each run once, all before it returns.
+    const utils::Jobs jobs = bulk::OnCores(6);
+    for (std::size_t run = 0; run < 300; ++run) {
+        const std::size_t n = run % 37;
+        std::vector<std::atomic<int>> ran(n);
+        jobs.run(n, [&](std::size_t k) {
+            if (k % 7 == run % 7) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ran[k].fetch_add(1);
+        });
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(ran[k].load(), 1) << "run " << run << " job " << k;
+    }
 }
 
 TEST(Parts, ALargeBufferIsWipedOnceInPartsBeforeItGoes) {
