@@ -72,10 +72,7 @@ std::optional<utils::FileFormat> ReadDecoded(const sys::FileAtOffsets& file, uti
             if (last) lastDecoded = at / 4 * 3 + *decoded;
         }
     };
-    if (parts == 1 || !jobs.run)
-        for (std::size_t k = 0; k < parts; ++k) part(k);
-    else
-        jobs.run(parts, part);
+    utils::RunAll(jobs, parts, part);
     // A file that grew while it was read is read whole again.
     unsigned char more;
     if (failed || file.ReadAt(size, &more, 1) || lastDecoded < (two ? utils::kFormat2Overhead : utils::kIvSize)) {

@@ -200,14 +200,7 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, st
     if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
     unsigned char* const text = buffer.data() + kIvSize;
     const std::size_t size = buffer.size() - kIvSize;
-    // Parts of at least 64 KiB, four for each worker (taken in turn, so that a worker slowed
-    // by the system takes fewer).
-    constexpr std::size_t kFewestBlocks = 4096;
-    const std::size_t blocks = (size + kBlockSize - 1) / kBlockSize;
-    const std::size_t wanted =
-        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, 4 * std::max<std::size_t>(jobs.workers, 1));
-    const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlockSize;
-    const std::size_t parts = std::max<std::size_t>((size + per - 1) / per, 1);
+    const auto [per, parts] = PartsOf(size, jobs);
     // Each part's feedback, kept before the part before it is decrypted over it.
     std::vector<std::array<unsigned char, kIvSize>> feedback(parts);
     // Each part decrypted and checked a piece at a time, the piece checked while it is in
@@ -233,10 +226,7 @@ Result<void> Cipher::DecryptRawInPlace(SecureBytes& buffer, const Jobs& jobs, st
         // (A part's pieces that its end leaves out are empty.)
         for (; p < (k + 1) * piecesPer; ++p) scans[p] = text::ScanPart(plain, to, to);
     };
-    if (parts == 1 || !jobs.run)
-        for (std::size_t k = 0; k < parts; ++k) part(k);
-    else
-        jobs.run(parts, part);
+    RunAll(jobs, parts, part);
     firstNotPrintable = text::JoinScans(plain, scans.data(), scans.size());
     return {};
 }
@@ -307,17 +297,23 @@ Result<std::string> Cipher::EncryptFormat2(std::span<const unsigned char> plaint
     return std::string(kFormat2Prefix) + Base64Encode(AsText(raw));
 }
 
-Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer,
-                                           const std::function<void(std::size_t)>& decrypted) const {
-    if (!block) return Fail(std::string(kNoKey));
+namespace {
+
+// Format 2's text opened in buffer (the nonce, the ciphertext, the tag) by open, given K_gcm
+// of key, the nonce, the additional data, the text and the tag; the text wiped where it
+// fails, the tag cut off where it holds.
+template <class Open>
+Result<bool> openFormat2(const SecureBytes& key, SecureBytes& buffer, Open open) {
     if (buffer.size() < kFormat2Overhead) return Fail("encrypted text shorter than its nonce and tag");
     HmacDigest gcmKey{};
     auto keyed = gcmKeyOf(key, gcmKey);
     const std::size_t n = buffer.size() - kFormat2Overhead;
     std::array<unsigned char, kGcmTagSize> tag{};
     std::copy(buffer.end() - kGcmTagSize, buffer.end(), tag.begin());
-    auto opened = keyed ? GcmDecrypt(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
-                                     std::span(buffer).subspan(kGcmNonceSize, n), tag, decrypted)
+    auto opened = keyed ? open(std::span<const unsigned char, kGcmKeySize>(gcmKey),
+                               std::span<const unsigned char, kGcmNonceSize>(buffer.data(), kGcmNonceSize),
+                               AsBytes(kFormat2Prefix), std::span(buffer).subspan(kGcmNonceSize, n),
+                               std::span<const unsigned char, kGcmTagSize>(tag))
                         : Result<bool>(std::unexpected(keyed.error()));
     Wipe(gcmKey.data(), gcmKey.size());
     if (!opened || !*opened) Wipe(buffer.data() + kGcmNonceSize, n);
@@ -326,23 +322,22 @@ Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer,
     return *opened;
 }
 
+}  // namespace
+
+Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer,
+                                           const std::function<void(std::size_t)>& decrypted) const {
+    if (!block) return Fail(std::string(kNoKey));
+    return openFormat2(key, buffer, [&](auto gcmKey, auto nonce, auto ad, auto text, auto tag) {
+        return GcmDecrypt(gcmKey, nonce, ad, text, tag, decrypted);
+    });
+}
+
 Result<bool> Cipher::DecryptFormat2InPlace(SecureBytes& buffer, const Jobs& jobs,
                                            std::size_t& firstNotPrintable) const {
     if (!block) return Fail(std::string(kNoKey));
-    if (buffer.size() < kFormat2Overhead) return Fail("encrypted text shorter than its nonce and tag");
-    HmacDigest gcmKey{};
-    auto keyed = gcmKeyOf(key, gcmKey);
-    const std::size_t n = buffer.size() - kFormat2Overhead;
-    std::array<unsigned char, kGcmTagSize> tag{};
-    std::copy(buffer.end() - kGcmTagSize, buffer.end(), tag.begin());
-    auto opened = keyed ? GcmDecryptInParts(gcmKey, std::span(buffer).first<kGcmNonceSize>(), AsBytes(kFormat2Prefix),
-                                            std::span(buffer).subspan(kGcmNonceSize, n), tag, jobs, firstNotPrintable)
-                        : Result<bool>(std::unexpected(keyed.error()));
-    Wipe(gcmKey.data(), gcmKey.size());
-    if (!opened || !*opened) Wipe(buffer.data() + kGcmNonceSize, n);
-    if (!opened) return std::unexpected(opened.error());
-    buffer.resize(kGcmNonceSize + n);
-    return *opened;
+    return openFormat2(key, buffer, [&](auto gcmKey, auto nonce, auto ad, auto text, auto tag) {
+        return GcmDecryptInParts(gcmKey, nonce, ad, text, tag, jobs, firstNotPrintable);
+    });
 }
 
 Result<SecureBytes> Cipher::DecryptAES(std::string_view content) const {

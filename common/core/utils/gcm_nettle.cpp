@@ -81,7 +81,7 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
                                std::span<const unsigned char, kGcmNonceSize> nonce, std::span<const unsigned char> ad,
                                std::span<unsigned char> text, std::span<const unsigned char, kGcmTagSize> tag,
                                const Jobs& jobs, std::size_t& firstNotPrintable) {
-    constexpr std::size_t kPiece = 16 << 10, kBlock = 16, kFewestBlocks = 4096;
+    constexpr std::size_t kPiece = 16 << 10, kBlock = 16;
     const std::size_t blocks = (text.size() + kBlock - 1) / kBlock;
     // (The counter of the text's last block stays within its 32 bits.)
     if (blocks > 0xFFFFFFF0u) {
@@ -118,10 +118,7 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
     if (!same) return false;
     // Then counter mode in parts at once: block i's key stream is the encryption of the
     // nonce and the 32-bit counter 2 + i.
-    const std::size_t wanted =
-        std::clamp<std::size_t>(blocks / kFewestBlocks, 1, 4 * std::max<std::size_t>(jobs.workers, 1));
-    const std::size_t per = std::max<std::size_t>((blocks + wanted - 1) / wanted, 1) * kBlock;
-    const std::size_t parts = std::max<std::size_t>((text.size() + per - 1) / per, 1);
+    const auto [per, parts] = PartsOf(text.size(), jobs);
     // (Each piece checked while it is in the cache: its scan one of those joined.)
     const std::size_t piecesPer = (per + kPiece - 1) / kPiece;
     std::vector<text::PartScan> scans(parts * piecesPer);
@@ -144,10 +141,7 @@ Result<bool> GcmDecryptInParts(std::span<const unsigned char, kGcmKeySize> key,
         Wipe(piece, sizeof piece);
         for (; s < (p + 1) * piecesPer; ++s) scans[s] = text::ScanPart(plain, to, to);
     };
-    if (parts == 1 || !jobs.run)
-        for (std::size_t p = 0; p < parts; ++p) part(p);
-    else
-        jobs.run(parts, part);
+    RunAll(jobs, parts, part);
     firstNotPrintable = text::JoinScans(plain, scans.data(), scans.size());
     return true;
 }
