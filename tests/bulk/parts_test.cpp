@@ -298,4 +298,19 @@ TEST(Parts, ALargeBufferIsWipedOnceInPartsBeforeItGoes) {
     }
     EXPECT_EQ(covered, size);
     EXPECT_EQ(parts.size(), wiped.size()) << "a byte wiped twice";
+    // Any other large buffer is still wiped as it goes, by the allocator.
+    utils::wipeObserver = [](const void* p, std::size_t n) {
+        const std::lock_guard lock(seen);
+        wiped.emplace_back(static_cast<const unsigned char*>(p), n);
+    };
+    wiped.clear();
+    const unsigned char* other = nullptr;
+    std::size_t otherSize = 0;
+    {
+        SecureBytes secret(utils::kLargeAllocation + 1, 's');
+        other = secret.data();
+        otherSize = secret.capacity();
+    }
+    utils::wipeObserver = nullptr;
+    EXPECT_EQ(wiped, (std::vector<std::pair<const unsigned char*, std::size_t>>{{other, otherSize}}));
 }
