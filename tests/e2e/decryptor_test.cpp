@@ -675,5 +675,6 @@ TEST_F(E2E, ALargeFileReadsInPartsAsOnOneThread) {
     EXPECT_EQ(inParts.status, 1);
     EXPECT_EQ(inParts.out, "");
     EXPECT_NE(inParts.err.find("decrypted text is not printable at byte"), std::string::npos) << inParts.err;
-    EXPECT_EQ(inParts.err, whole.err);
+    ASSERT_GT(whole.err.size(), 20u);
+    expectFailureLine(inParts.err, whole.err.substr(20));  // (after the time of each)
 }
