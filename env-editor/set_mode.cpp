@@ -72,7 +72,13 @@ utils::Result<std::vector<Take>> takesOf(const cli::Context& ctx) {
 
 // The text a rewrite writes: the conflicts that the takes and the changes concern
 // resolved, then the changes made. Nothing where it has no conflict and takes are asked for.
-utils::Result<std::optional<utils::SecureBytes>> rewritten(std::string_view text, const RewriteRequest& request) {
+// With nothing to change (a re-keying) it is the text as read, checked by the grammar as a
+// change's result is, and not copied: asRead.
+struct Rewritten {
+    utils::SecureBytes text;
+    bool asRead = false;
+};
+utils::Result<std::optional<Rewritten>> rewritten(std::string_view text, const RewriteRequest& request) {
     const bool ignoreCase = sys::EnvironmentNamesIgnoreCase();
     std::vector<std::string> changed;
     for (const Change& c : request.changes) changed.push_back(c.name);
@@ -85,17 +91,15 @@ utils::Result<std::optional<utils::SecureBytes>> rewritten(std::string_view text
     }
     const std::string_view base = resolved ? utils::AsText(*resolved) : text;
     const bool markersLeft = resolved && envfile::ConflictsIn(base);
-    // Nothing to change (a re-keying): the text as it is, read by the grammar as a change's
-    // result is, without a copy (empty).
     if (!resolved && request.changes.empty()) {
         if (auto lines = envfile::ScanEnvText(text, envfile::Markers::Refused); !lines)
             return std::unexpected(lines.error());
-        return std::optional<utils::SecureBytes>(utils::SecureBytes());
+        return Rewritten{{}, true};
     }
     auto out =
         Rewrite(base, request.changes, ignoreCase, markersLeft ? envfile::Markers::AsLines : envfile::Markers::Refused);
     if (!out) return std::unexpected(out.error());
-    return std::optional<utils::SecureBytes>(std::move(*out));
+    return Rewritten{std::move(*out)};
 }
 
 // How a rewrite of a text that held conflicts ends: those left, or none.
@@ -146,11 +150,11 @@ outcome::Result<int> RewriteOne(const std::string& name, const RewriteRequest& r
                 return std::unexpected(outcome::Failure(r.error()));
             return outcome::Code(outcome::Status::Success);
         }
-        const bool same = (*text)->empty() && !read->text.empty();
-        if (same) (*text)->swap(read->text);
-        const std::string_view newText = utils::AsText(**text);
+        const bool asRead = (*text)->asRead;
+        if (asRead) (*text)->text.swap(read->text);
+        const std::string_view newText = utils::AsText((*text)->text);
         // A rotation always writes: the same text under the new key and a fresh IV.
-        if (!rekey && (same || **text == read->text))
+        if (!rekey && (asRead || (*text)->text == read->text))
             return conflicted ? conflictsEnd(name, newText, false) : outcome::Code(outcome::Status::Success);
         // The text as read goes before the write (a turn lost reads the file again): a large
         // one is held once beside its new encryption.

@@ -36,6 +36,10 @@ TEST_F(E2E, EditorSetsAndRemovesValuesFromAScript) {
     const std::string before = ReadFile(dir / "prod.cenv");
     ASSERT_EQ(editor({"-i", "prod.cenv", "-s", "TOKEN=new token"}).status, 0);
     EXPECT_EQ(ReadFile(dir / "prod.cenv"), before);
+    // The last variable removed leaves an empty text, which is written.
+    encryptTo("one.cenv", "A_LONG_ENOUGH_NAME=" + std::string(40, 'v') + "\n");
+    ASSERT_EQ(editor({"-i", "one.cenv", "-u", "A_LONG_ENOUGH_NAME"}).status, 0);
+    EXPECT_EQ(decrypt("one.cenv"), "");
 }
 
 TEST_F(E2E, EditorFailuresLeaveTheFileAsItWas) {
