@@ -177,35 +177,35 @@ public:
         if (jobs_) bulk::WipeAndRelease(buffer_, *jobs_);
     }
     // Reads the encrypted text (ReadEncrypted's).
-    Result<void> Read(std::string_view inputName, utils::SecureBytes& buffer, std::string_view& shown) {
-        if (inputName == "-") return ReadEncrypted(inputName, buffer, shown);
+    Result<void> Read(std::string_view inputName, std::string_view& shown) {
+        if (inputName == "-") return ReadEncrypted(inputName, buffer_, shown);
         shown = inputName;
         const std::string name(inputName);
         std::optional<sys::FileAtOffsets> large;
-        if (auto r = sys::ReadWholeFile(name, buffer, bulk::kPartsFrom, large); !r || !large) return r;
-        decoded_ = bulk::ReadDecoded(*large, buffer, jobs_);
+        if (auto r = sys::ReadWholeFile(name, buffer_, bulk::kPartsFrom, large); !r || !large) return r;
+        decoded_ = bulk::ReadDecoded(*large, buffer_, jobs_);
         if (decoded_) return {};
         // Read whole after all: the whole decoding gives the message.
         jobs_.reset();
-        return sys::ReadWholeFile(name, buffer);
+        return sys::ReadWholeFile(name, buffer_);
     }
     // envfile::DecryptEncryptedText's.
-    Result<envfile::Decrypted> Decrypt(std::string_view shown, utils::SecureBytes& buffer,
-                                       std::optional<utils::Keys>& keys, envfile::Reading reading) const {
-        if (!decoded_) return envfile::DecryptEncryptedText(shown, buffer, keys, reading);
+    Result<envfile::Decrypted> Decrypt(std::string_view shown, std::optional<utils::Keys>& keys,
+                                       envfile::Reading reading) const {
+        if (!decoded_) return envfile::DecryptEncryptedText(shown, buffer_, keys, reading);
         if (auto r = envfile::MakeKeys(keys); !r) return std::unexpected(r.error());
-        return envfile::DecryptDecoded(shown, buffer, *decoded_, *keys, reading, envfile::TwoOnly::Obeyed, &*jobs_);
+        return envfile::DecryptDecoded(shown, buffer_, *decoded_, *keys, reading, envfile::TwoOnly::Obeyed, &*jobs_);
     }
     // envfile::DecryptEnvVariables's.
-    Result<envfile::EnvVars> Variables(std::string_view shown, utils::SecureBytes& buffer,
-                                       std::optional<utils::Keys>& keys, bool ignoreCase) const {
+    Result<envfile::EnvVars> Variables(std::string_view shown, std::optional<utils::Keys>& keys,
+                                       bool ignoreCase) const {
         if (decoded_) {
-            auto text = Decrypt(shown, buffer, keys, envfile::Reading::Variables);
+            auto text = Decrypt(shown, keys, envfile::Reading::Variables);
             if (!text) return std::unexpected(text.error());
             return bulk::ParseEnvText(text->text, ignoreCase);
         }
-        if (bulk::FollowsDecryption(buffer.size())) return bulk::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
-        return envfile::DecryptEnvVariables(shown, buffer, keys, ignoreCase);
+        if (bulk::FollowsDecryption(buffer_.size())) return bulk::DecryptEnvVariables(shown, buffer_, keys, ignoreCase);
+        return envfile::DecryptEnvVariables(shown, buffer_, keys, ignoreCase);
     }
 
 private:
@@ -234,7 +234,7 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
     utils::SecureBytes buffer;
     std::string_view shown;
     Road road(buffer);
-    if (auto r = road.Read(inputName, buffer, shown); !r) return std::unexpected(r.error());
+    if (auto r = road.Read(inputName, shown); !r) return std::unexpected(r.error());
     const auto format = envfile::FormatNamed(ctx.Text(flag::kFormat)).value_or(envfile::Format::Env);
     // "-o -" is standard output, as "-i -" is standard input.
     const bool toNamedFile = toFile && ctx.Text(flag::kOutputFile) != "-";
@@ -245,7 +245,7 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
     if (format != envfile::Format::Env || get || list || !program.empty()) {
         // Names with their case for a form another tool reads, on every platform too.
         const bool ignoreCase = format == envfile::Format::Env && namesIgnoreCase;
-        auto vars = road.Variables(shown, buffer, keys, ignoreCase);
+        auto vars = road.Variables(shown, keys, ignoreCase);
         if (!vars) return std::unexpected(vars.error());
         keys.reset();  // not needed past the decryption
         if (auto r = required.Check(*vars, namesIgnoreCase); !r) return std::unexpected(r.error());
@@ -261,8 +261,8 @@ outcome::Result<int> decryptOne(const cli::Context& ctx, std::string_view inputN
     // required); the fingerprints, the key used and the format read the variables.
     const bool fingerprints = ctx.Bool(flag::kFingerprints), whichFormat = ctx.Bool(flag::kWhichFormat);
     const bool asItIs = !fingerprints && !ctx.Bool(flag::kWhichKey) && !whichFormat;
-    auto decrypted = road.Decrypt(shown, buffer, keys,
-                                  asItIs && required.empty() ? envfile::Reading::Text : envfile::Reading::Variables);
+    auto decrypted =
+        road.Decrypt(shown, keys, asItIs && required.empty() ? envfile::Reading::Text : envfile::Reading::Variables);
     if (!decrypted) return std::unexpected(decrypted.error());
     const std::string_view plain = decrypted->text;
     if (!required.empty()) {

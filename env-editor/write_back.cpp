@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/core/utils/base64.hpp"
-#include "common/keys/program_keys.hpp"
 #include "editing.hpp"
 
 namespace editing {
@@ -34,11 +33,7 @@ utils::Result<void> readInto(Read& read, const std::string& name, bool mustExist
         // A file that is not there yet is edited from an empty text (and then made); the
         // key that will encrypt it is known to be good before anything else happens.
         if (!absent) return std::unexpected(r.error());
-        if (read.keys) return {};
-        auto made = keyring::ProgramKeys();
-        if (!made) return std::unexpected(made.error());
-        read.keys.emplace(std::move(*made));
-        return {};
+        return envfile::MakeKeys(read.keys);
     }
     // The file's bytes are kept as they were read (to compare with the file before the
     // write), and decoded from there into the text's buffer, where it is decrypted: no

@@ -1,4 +1,4 @@
-// Jobs taken in turn from one count by threads started for the run.
+// Jobs taken in turn from one count by threads kept for a large text's steps.
 #include "common/bulk/workers.hpp"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ void WipeAndRelease(utils::SecureBytes& buffer, const utils::Jobs& jobs) noexcep
             utils::Wipe(p + from, std::min(n, from + per) - from);
         };
         try {
-            if (jobs.run) return jobs.run(parts, part);
+            return utils::RunAll(jobs, parts, part);
         } catch (...) {
             // (No thread for it: no memory. The threads started have ended; this one wipes.)
         }

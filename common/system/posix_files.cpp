@@ -17,11 +17,13 @@ using namespace posix;
 namespace {
 
 // Reads fd to its end into out (see ReadWholeFile); read failures name the file name.
+// stated, where given, is the file's fstat already made.
 Result<void> readToEnd(int fd, const std::string& name, utils::SecureBytes& out,
-                       const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
+                       const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity,
+                       const struct stat* stated = nullptr) {
     struct stat st {};
     std::size_t reported = 0;
-    const bool known = ::fstat(fd, &st) == 0;
+    const bool known = stated ? (st = *stated, true) : ::fstat(fd, &st) == 0;
     if (known && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
     if (identity && known) *identity = identityOf(st);
     int err = 0;
@@ -51,11 +53,12 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out, std
     Fd fd(openRetrying(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fileError("open", name, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= largeFrom) {
+    if (::fstat(fd.get(), &st) != 0) return readToEnd(fd.get(), name, out, {}, nullptr);
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= largeFrom) {
         large.emplace(FileAtOffsets(fd.release(), static_cast<unsigned long long>(st.st_size)));
         return {};
     }
-    return readToEnd(fd.get(), name, out, {}, nullptr);
+    return readToEnd(fd.get(), name, out, {}, nullptr, &st);
 }
 
 std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {

@@ -32,14 +32,14 @@ Result<void> readToEnd(HANDLE h, const std::string& name, utils::SecureBytes& ou
 
 }  // namespace
 
-Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
-                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
-    std::wstring wname = openName(name);
-    // While another writer's ReplaceFileW runs, the name reaches nothing for a moment (the
-    // replaced file is moved out of the way first): a file not found is looked for again a
-    // few times before that is the answer.
+namespace {
+
+// The named file opened for reading, or the open's error code. While another writer's
+// ReplaceFileW runs, the name reaches nothing for a moment (the replaced file is moved out
+// of the way first): a file not found is looked for again a few times before that is the
+// answer.
+Handle openForReading(const std::wstring& wname, DWORD& code) {
     Handle h;
-    DWORD code = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) Sleep(10);
         h = Handle(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -47,6 +47,23 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
         code = h ? 0 : GetLastError();
         if (code != ERROR_FILE_NOT_FOUND) break;
     }
+    return h;
+}
+
+// The size of a file on a disk (not a pipe or a console), where h is one.
+std::optional<unsigned long long> diskFileSize(HANDLE h) {
+    LARGE_INTEGER size{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) return std::nullopt;
+    return static_cast<unsigned long long>(size.QuadPart);
+}
+
+}  // namespace
+
+Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
+                           const std::function<std::size_t(std::size_t)>& capacityFor, FileIdentity* identity) {
+    const std::wstring wname = openName(name);
+    DWORD code = 0;
+    Handle h = openForReading(wname, code);
     if (!h) return openError(name, wname, code);
     if (identity) identityOf(h.get(), *identity);
     return readToEnd(h.get(), name, out, capacityFor);
@@ -54,22 +71,23 @@ Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out,
 
 Result<void> ReadWholeFile(const std::string& name, utils::SecureBytes& out, std::size_t largeFrom,
                            std::optional<FileAtOffsets>& large) {
-    auto file = FileAtOffsets::Open(name);
-    if (file && file->Size() >= largeFrom) {
-        large.emplace(std::move(*file));
+    const std::wstring wname = openName(name);
+    DWORD code = 0;
+    Handle h = openForReading(wname, code);
+    if (!h) return openError(name, wname, code);
+    if (const auto size = diskFileSize(h.get()); size && *size >= largeFrom) {
+        large.emplace(FileAtOffsets(reinterpret_cast<std::intptr_t>(h.release()), *size));
         return {};
     }
-    file.reset();
-    return ReadWholeFile(name, out);
+    return readToEnd(h.get(), name, out, {});
 }
 
 std::optional<FileAtOffsets> FileAtOffsets::Open(const std::string& name) {
-    const std::wstring wname = openName(name);
-    Handle h(CreateFileW(wname.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    if (!h || GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size)) return std::nullopt;
-    return FileAtOffsets(reinterpret_cast<std::intptr_t>(h.release()), static_cast<unsigned long long>(size.QuadPart));
+    DWORD code = 0;
+    Handle h = openForReading(openName(name), code);
+    const auto size = h ? diskFileSize(h.get()) : std::nullopt;
+    if (!size) return std::nullopt;
+    return FileAtOffsets(reinterpret_cast<std::intptr_t>(h.release()), *size);
 }
 
 FileAtOffsets::FileAtOffsets(FileAtOffsets&& other) noexcept

@@ -66,8 +66,8 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
     if (buffer.size() < kIvSize) return Fail("encrypted text shorter than its IV");
     auto textOf = [](const SecureBytes& b) { return AsText(b).substr(kIvSize); };
     // The whole text decrypted under one key: in parts at once where jobs are given (then
-    // checked by them: checked tells whether the text passed the printable rule).
-    std::optional<bool> checked;
+    // checked by them: checked is whether the text passed the printable rule).
+    bool checked = false;
     auto whole = [&](const Cipher& cipher) -> Result<void> {
         if (!jobs) return cipher.DecryptRawInPlace(buffer, decrypted);
         std::size_t bad = 0;
@@ -76,7 +76,7 @@ Result<KeyUsed> Keys::DecryptRawInPlace(SecureBytes& buffer, std::string_view na
         return r;
     };
     auto isText = [&](std::string_view t) -> Result<void> {
-        if (checked && *checked) return {};
+        if (checked) return {};
         return CheckDecryptedText(t);
     };
     auto passes = [&](std::string_view t) { return CheckDecryptedText(t) && (!readable || readable(t)); };

@@ -239,7 +239,7 @@ LargePages::LargePages() noexcept : was_(std::exchange(largePagesAsked, true)) {
 LargePages::~LargePages() { largePagesAsked = was_; }
 
 void* AllocateLarge(std::size_t n, bool mapNow) {
-#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+#if defined(MADV_HUGEPAGE)
     if (largePagesAsked) {
         // Whole large pages (2 MiB) where the system makes them for the asking: the mapping
         // cut to start at one (a fault and a clearing of 2 MiB where small pages take 512).

@@ -101,7 +101,7 @@ using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 // say) has wiped all of it with Wipe, without the allocator's wipe after it.
 template <class WipeAll>
 void ReleaseWiped(SecureBytes& buffer, WipeAll wipe) {
-    if (buffer.capacity() * sizeof(unsigned char) < kLargeAllocation) return SecureBytes().swap(buffer);
+    if (buffer.capacity() < kLargeAllocation) return SecureBytes().swap(buffer);
     wipe(buffer.data(), buffer.capacity());
     MarkWiped(buffer.data());
     SecureBytes().swap(buffer);
